@@ -1,0 +1,119 @@
+#include "ComPort/ComPort.h"
+
+#include <algorithm>
+
+namespace tarnwick {
+
+std::chrono::milliseconds write_budget(std::int32_t byte_count) {
+  return std::chrono::milliseconds(
+      std::int64_t{port_timeouts.WriteTotalTimeoutMultiplier} * std::max(byte_count, 0) +
+      port_timeouts.WriteTotalTimeoutConstant);
+}
+
+TComPort::TComPort() : TComPort(make_native_backend()) {}
+
+TComPort::TComPort(std::unique_ptr<PortBackend> backend) : backend_(std::move(backend)) {}
+
+TComPort::~TComPort() { Close(); }
+
+bool TComPort::Open() {
+  if (FConnected) return false;
+  FFilePort = backend_->device_path(FPort);
+  FLastError.clear();
+  if (!backend_->open(FFilePort, FBaudRate, FByteSize & 0xFF, FLastError)) return false;
+  FConnected = true;
+  ClearBuffer(true, true);
+  return FConnected;
+}
+
+bool TComPort::Close() {
+  if (FConnected) {
+    backend_->close();
+    FConnected = false;
+  }
+  return true;
+}
+
+void TComPort::lose_line(std::string error) {
+  FLastError = std::move(error);
+  Close();
+}
+
+void TComPort::ClearBuffer(bool RX, bool TX) {
+  if (!FConnected || (!RX && !TX)) return;
+  if (IoResult purged = backend_->purge(RX, TX); purged.fault) lose_line(std::move(purged.error));
+}
+
+bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
+  if (!FConnected) return false;
+  for (IoResult step : {backend_->purge(false, true), backend_->assert_rts()}) {
+    if (step.fault) {
+      lose_line(std::move(step.error));
+      return false;
+    }
+  }
+  if (Count <= 0) return Count == 0;
+  IoResult written = backend_->write(static_cast<const std::uint8_t*>(Arr), Count);
+  if (written.fault) {
+    lose_line(std::move(written.error));
+    return false;
+  }
+  if (written.count != Count) {
+    FLastError = "write timed out after " + std::to_string(written.count) + " of " +
+                 std::to_string(Count) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool TComPort::ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead) {
+  BytesRead = 0;
+  if (!FConnected) return false;
+  if (Count <= 0) return Count == 0;
+  IoResult got = backend_->read(static_cast<std::uint8_t*>(Arr), Count);
+  BytesRead = got.count;
+  if (got.fault) {
+    lose_line(std::move(got.error));
+    return false;
+  }
+  return got.count == Count;
+}
+
+bool TComPort::ReadData(void* Arr, std::int32_t Count) {
+  std::int32_t ignored = 0;
+  return ReadData(Arr, Count, ignored);
+}
+
+std::string TComPort::ReadStr(std::int32_t Len) {
+  Data.assign(static_cast<std::size_t>(std::max(Len, 0)), 0);
+  ReadData(Data.data(), static_cast<std::int32_t>(Data.size()));
+  return {Data.begin(), Data.end()};
+}
+
+bool TComPort::WriteStr(const std::string& S) {
+  Data.assign(S.begin(), S.end());
+  return WriteData(Data.data(), static_cast<std::int32_t>(Data.size()));
+}
+
+std::int32_t TComPort::InputBuffer() {
+  if (!FConnected) return -1;
+  std::string error;
+  const std::int32_t queued = backend_->queued_input(error);
+  if (queued < 0) lose_line(std::move(error));
+  return queued;
+}
+
+std::int32_t TComPort::OutputBuffer() {
+  if (!FConnected) return -1;
+  std::string error;
+  const std::int32_t queued = backend_->queued_output(error);
+  if (queued < 0) lose_line(std::move(error));
+  return queued;
+}
+
+void list_baud_rates(TStrings& target) {
+  target.clear();
+  for (std::int32_t rate : baud_rates) target.push_back(std::to_string(rate));
+}
+
+}  // namespace tarnwick

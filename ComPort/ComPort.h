@@ -1,0 +1,131 @@
+#pragma once
+// The serial unit: the one way the program reaches a serial line, plus the
+// lists of ports and rates that the window offers.
+//
+// TComPort holds the behaviour every platform shares (when a call is allowed,
+// when the port closes itself, what the results mean); a PortBackend does the
+// operating-system calls. Exactly one backend file is compiled per platform,
+// and make_native_backend() returns it, so nothing above this folder knows
+// which one runs.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ByteArray.h"
+
+namespace tarnwick {
+
+using TStrings = std::vector<std::string>;
+
+// Timeouts in milliseconds, with the meaning of the Windows communications API:
+// a read ends when its bytes are in, ReadTotalTimeoutConstant after it began,
+// or ReadIntervalTimeout after the last byte once one arrived; a write of n
+// bytes may take WriteTotalTimeoutMultiplier * n + WriteTotalTimeoutConstant.
+struct PortTimeouts {
+  std::uint32_t ReadIntervalTimeout;
+  std::uint32_t ReadTotalTimeoutMultiplier;
+  std::uint32_t ReadTotalTimeoutConstant;
+  std::uint32_t WriteTotalTimeoutMultiplier;
+  std::uint32_t WriteTotalTimeoutConstant;
+};
+inline constexpr PortTimeouts port_timeouts{15, 0, 70, 15, 60};
+
+inline constexpr std::array<std::int32_t, 10> baud_rates{300,  600,   1200,  2400,  4800,
+                                                         9600, 19200, 38400, 57600, 115200};
+
+std::chrono::milliseconds write_budget(std::int32_t byte_count);
+
+// What one operating-system read or write achieved.
+struct IoResult {
+  std::int32_t count = 0;  // bytes moved
+  bool fault = false;      // the line is unusable (device gone, hang-up, I/O error)
+  std::string error;       // the operating system's message when fault is set
+};
+
+class PortBackend {
+ public:
+  virtual ~PortBackend() = default;
+  // The path the platform opens for a listed port name.
+  [[nodiscard]] virtual std::string device_path(const std::string& port) const = 0;
+  // Opens exclusively and applies 8N1-style settings with `byte_size` data
+  // bits, no flow control, DTR and RTS low. On failure nothing stays open
+  // and `error` holds the operating system's message.
+  virtual bool open(const std::string& path, std::uint32_t baud_rate, int byte_size,
+                    std::string& error) = 0;
+  virtual void close() = 0;
+  virtual IoResult purge(bool rx, bool tx) = 0;
+  virtual IoResult assert_rts() = 0;
+  // Writes within write_budget(count); fewer bytes on timeout.
+  virtual IoResult write(const std::uint8_t* bytes, std::int32_t count) = 0;
+  // Reads with the limits of port_timeouts.
+  virtual IoResult read(std::uint8_t* bytes, std::int32_t count) = 0;
+  // Bytes waiting in the driver's queue, or -1 when the query fails, which
+  // includes a line that has hung up.
+  virtual std::int32_t queued_input(std::string& error) = 0;
+  virtual std::int32_t queued_output(std::string& error) = 0;
+};
+
+std::unique_ptr<PortBackend> make_native_backend();
+
+class TComPort {
+ public:
+  TComPort();
+  explicit TComPort(std::unique_ptr<PortBackend> backend);
+  ~TComPort();
+  TComPort(const TComPort&) = delete;
+  TComPort& operator=(const TComPort&) = delete;
+
+  [[nodiscard]] std::uint32_t BaudRate() const { return FBaudRate; }
+  void SetBaudRate(std::uint32_t rate) { FBaudRate = rate; }
+  [[nodiscard]] const std::string& Port() const { return FPort; }
+  void SetPort(std::string port) { FPort = std::move(port); }
+  [[nodiscard]] std::int32_t ByteSize() const { return FByteSize; }
+  void SetByteSize(std::int32_t size) { FByteSize = size; }
+  [[nodiscard]] bool Connected() const { return FConnected; }
+  // The device path the last Open used.
+  [[nodiscard]] const std::string& FilePort() const { return FFilePort; }
+  // Why the last failed operation failed, in the operating system's words.
+  [[nodiscard]] const std::string& LastError() const { return FLastError; }
+
+  // True when this call opened the port; false when it was open already or
+  // could not be opened with our settings (then nothing stays open).
+  bool Open();
+  // Closing a port that is not open does nothing.
+  bool Close();
+  // Drops output still pending, raises RTS, writes. True only when every
+  // byte was taken; a fault closes the port.
+  bool WriteData(const void* Arr, std::int32_t Count);
+  // True only when Count bytes arrived; BytesRead says how many did.
+  bool ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead);
+  bool ReadData(void* Arr, std::int32_t Count);
+  void ClearBuffer(bool RX, bool TX);
+  std::string ReadStr(std::int32_t Len);
+  bool WriteStr(const std::string& S);
+  // Bytes received and not yet read, or -1 when the port is not open or the
+  // status query failed; a failed query closes the port.
+  std::int32_t InputBuffer();
+  std::int32_t OutputBuffer();
+
+ private:
+  void lose_line(std::string error);
+
+  std::uint32_t FBaudRate = 9600;
+  std::string FPort;
+  std::string FFilePort;
+  std::int32_t FByteSize = 8;
+  bool FConnected = false;
+  ByteArray Data;
+  std::string FLastError;
+  std::unique_ptr<PortBackend> backend_;
+};
+
+// Replaces `target` with the machine's serial ports, sorted case-insensitively,
+// and returns how many there are; returns 0 and leaves `target` alone when the
+// ports cannot be listed.
+std::int32_t list_com_ports(TStrings& target);
+void list_baud_rates(TStrings& target);
+
+}  // namespace tarnwick

@@ -1,0 +1,239 @@
+// The serial unit on Linux: termios on a terminal device.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ComPort/ComPort.h"
+#include "ComPort/custom_baud.h"
+#include "ComPort/posix_fd.h"
+#include "ComPort/sysfs_port_list.h"
+
+namespace tarnwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string os_error(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+speed_t standard_speed(std::uint32_t rate) {
+  switch (rate) {
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B0;
+  }
+}
+
+tcflag_t character_size(int byte_size) {
+  switch (byte_size) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    case 8: return CS8;
+    default: return 0;
+  }
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+}
+
+// A pseudo-terminal whose other end closed keeps reading 0 bytes and keeps
+// polling readable: that is a hang-up, never a quiet line.
+bool hung_up(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+class PosixBackend final : public PortBackend {
+ public:
+  [[nodiscard]] std::string device_path(const std::string& port) const override {
+    if (port.find('/') != std::string::npos) return port;
+    return "/dev/" + port;
+  }
+
+  bool open(const std::string& path, std::uint32_t baud_rate, int byte_size,
+            std::string& error) override {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+      error = os_error("cannot open " + path, errno);
+      return false;
+    }
+    termios settings{};
+    if (tcgetattr(fd.get(), &settings) != 0) {
+      error = os_error(path + " is not a serial port", errno);
+      return false;
+    }
+    // No sharing, as on Windows: a port that another program holds stays its.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      error = errno == EWOULDBLOCK ? path + " is in use by another program"
+                                   : os_error("cannot lock " + path, errno);
+      return false;
+    }
+    ioctl(fd.get(), TIOCEXCL);
+
+    const tcflag_t size_bits = character_size(byte_size);
+    if (size_bits == 0 || baud_rate == 0) {
+      error = "unsupported line settings: " + std::to_string(byte_size) + " data bits at " +
+              std::to_string(baud_rate) + " baud";
+      return false;
+    }
+    cfmakeraw(&settings);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+    settings.c_cflag |= size_bits | CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    const speed_t speed = standard_speed(baud_rate);
+    if (speed != B0) {
+      cfsetispeed(&settings, speed);
+      cfsetospeed(&settings, speed);
+    }
+    if (tcsetattr(fd.get(), TCSANOW, &settings) != 0) {
+      error = os_error("cannot configure " + path, errno);
+      return false;
+    }
+    if (speed == B0) {
+      if (int failure = set_custom_baud(fd.get(), baud_rate); failure != 0) {
+        error = os_error("cannot set " + std::to_string(baud_rate) + " baud on " + path, failure);
+        return false;
+      }
+    }
+    // tcsetattr succeeds when any part of the request took; check the parts we rely on.
+    termios applied{};
+    std::uint32_t applied_rate = 0;
+    if (tcgetattr(fd.get(), &applied) != 0 || (applied.c_cflag & CSIZE) != size_bits ||
+        (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0 ||
+        (speed != B0 ? cfgetospeed(&applied) != speed
+                     : get_custom_baud(fd.get(), applied_rate) != 0 || applied_rate != baud_rate)) {
+      error = "the driver of " + path + " refused " + std::to_string(baud_rate) + " baud, " +
+              std::to_string(byte_size) + " data bits, no parity, one stop bit";
+      return false;
+    }
+    // The unit never asserts DTR, and RTS stays low until the first write.
+    // Lines without modem control (a pseudo-terminal) refuse this; that is fine.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd.get(), TIOCMBIC, &lines);
+
+    fd_ = std::move(fd);
+    return true;
+  }
+
+  void close() override { fd_.reset(); }
+
+  IoResult purge(bool rx, bool tx) override {
+    const int queues = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
+    if (tcflush(fd_.get(), queues) != 0) return fault("cannot purge the port");
+    return {};
+  }
+
+  IoResult assert_rts() override {
+    int lines = TIOCM_RTS;
+    if (ioctl(fd_.get(), TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+      return fault("cannot raise RTS");
+    }
+    return {};
+  }
+
+  IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
+    const auto deadline = Clock::now() + write_budget(count);
+    IoResult result;
+    while (result.count < count) {
+      const ssize_t written = ::write(fd_.get(), bytes + result.count,
+                                      static_cast<std::size_t>(count - result.count));
+      if (written > 0) {
+        result.count += static_cast<std::int32_t>(written);
+        continue;
+      }
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && errno != EAGAIN) return fault("cannot write to the port", result.count);
+      const int wait = milliseconds_until(deadline);
+      if (wait == 0) break;
+      pollfd watch{fd_.get(), POLLOUT, 0};
+      if (::poll(&watch, 1, wait) < 0 && errno != EINTR) return fault("cannot wait for the port", result.count);
+      if (hung_up(watch.revents)) return hang_up(result.count);
+    }
+    return result;
+  }
+
+  IoResult read(std::uint8_t* bytes, std::int32_t count) override {
+    const auto total_deadline = Clock::now() + std::chrono::milliseconds(port_timeouts.ReadTotalTimeoutConstant);
+    const auto gap = std::chrono::milliseconds(port_timeouts.ReadIntervalTimeout);
+    Clock::time_point last_byte{};
+    IoResult result;
+    while (result.count < count) {
+      const ssize_t got = ::read(fd_.get(), bytes + result.count,
+                                 static_cast<std::size_t>(count - result.count));
+      if (got > 0) {
+        result.count += static_cast<std::int32_t>(got);
+        last_byte = Clock::now();
+        continue;
+      }
+      if (got == 0) return hang_up(result.count);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fault("cannot read from the port", result.count);
+      const auto deadline = result.count > 0 ? std::min(total_deadline, last_byte + gap) : total_deadline;
+      const int wait = milliseconds_until(deadline);
+      if (wait == 0) break;
+      pollfd watch{fd_.get(), POLLIN, 0};
+      if (::poll(&watch, 1, wait) < 0 && errno != EINTR) return fault("cannot wait for the port", result.count);
+      if (hung_up(watch.revents) && (watch.revents & POLLIN) == 0) return hang_up(result.count);
+    }
+    return result;
+  }
+
+  std::int32_t queued_input(std::string& error) override { return queued(FIONREAD, error); }
+  std::int32_t queued_output(std::string& error) override { return queued(TIOCOUTQ, error); }
+
+ private:
+  static IoResult fault(const std::string& what, std::int32_t count = 0) {
+    return {count, true, os_error(what, errno)};
+  }
+  static IoResult hang_up(std::int32_t count) {
+    return {count, true, "the serial line hung up (device removed or closed)"};
+  }
+
+  std::int32_t queued(unsigned long request, std::string& error) {
+    pollfd watch{fd_.get(), 0, 0};
+    if (::poll(&watch, 1, 0) < 0) {
+      error = os_error("cannot query the port", errno);
+      return -1;
+    }
+    if (hung_up(watch.revents)) {
+      error = hang_up(0).error;
+      return -1;
+    }
+    int bytes = 0;
+    if (ioctl(fd_.get(), request, &bytes) != 0) {
+      error = os_error("cannot query the port", errno);
+      return -1;
+    }
+    return bytes;
+  }
+
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<PortBackend> make_native_backend() { return std::make_unique<PosixBackend>(); }
+
+std::int32_t list_com_ports(TStrings& target) { return list_com_ports_in(target, SysfsPortScan{}); }
+
+}  // namespace tarnwick

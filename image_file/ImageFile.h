@@ -1,0 +1,41 @@
+#pragma once
+// Reading a firmware image from disk. The image is opened for reading only
+// (a read-only file is as good an image as any), and anything that is not a
+// regular file is refused before a byte is read, so a FIFO or a device node
+// chosen by mistake can never block the program.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick {
+
+// A failed file operation; the text names the file and carries the
+// operating system's own message.
+class EInOutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Follows links; a folder is not a file.
+bool names_a_file(const std::filesystem::path& path);
+
+class ImageFile {
+ public:
+  explicit ImageFile(const std::filesystem::path& path);  // throws EInOutError
+  ~ImageFile();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  [[nodiscard]] std::int64_t size() const;  // throws EInOutError
+  // Fills `buffer` from the start of the file; fewer bytes is a failure.
+  void read_exact(std::span<std::uint8_t> buffer);  // throws EInOutError
+  void close();                                      // throws EInOutError
+
+ private:
+  std::string name_;
+  std::intptr_t handle_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,82 @@
+#include <windows.h>
+
+#include "image_file/ImageFile.h"
+
+namespace tarnwick {
+namespace {
+
+std::string system_message(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (length > 0) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    message.resize(static_cast<std::size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(), bytes, nullptr, nullptr);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
+  } else {
+    message = "system error " + std::to_string(error);
+  }
+  LocalFree(text);
+  return message;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& name) {
+  throw EInOutError(what + " \"" + name + "\": " + system_message(GetLastError()));
+}
+
+HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
+
+bool names_a_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+ImageFile::ImageFile(const std::filesystem::path& path)
+    : name_(path.string()), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail("Cannot open file", name_);
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+    throw EInOutError("Cannot open file \"" + name_ + "\": not a regular file");
+  }
+}
+
+ImageFile::~ImageFile() {
+  if (as_handle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(as_handle(handle_));
+}
+
+std::int64_t ImageFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(as_handle(handle_), &size)) fail("Cannot get the size of", name_);
+  return size.QuadPart;
+}
+
+void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, 1u << 20));
+    if (!ReadFile(as_handle(handle_), buffer.data() + filled, want, &got, nullptr)) fail("Cannot read file", name_);
+    if (got == 0) {
+      throw EInOutError("Cannot read file \"" + name_ + "\": it ended after " +
+                        std::to_string(filled) + " of " + std::to_string(buffer.size()) + " bytes");
+    }
+    filled += got;
+  }
+}
+
+void ImageFile::close() {
+  HANDLE file = as_handle(handle_);
+  handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  if (!CloseHandle(file)) fail("Cannot close file", name_);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,68 @@
+#pragma once
+// The window's controls as plain data: exactly the state the window's
+// behaviour reads and writes. A face (the Qt window, the Win32 window) builds
+// real widgets from form_layout.h, feeds user input into these models before
+// each handler and shows them again after it.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ComPort/ComPort.h"
+
+namespace tarnwick {
+
+struct TLabel {
+  std::string Caption;
+};
+
+struct TButton {
+  std::string Caption;
+  bool Enabled = true;
+};
+
+// An editable drop-down: the text may be a listed item or typed by the user.
+struct TComboBox {
+  TStrings Items;
+  std::string Text;
+  bool Enabled = true;
+
+  // Selecting an item makes the box show its text; refilling Items does not
+  // change the text.
+  void select(int index) { Text = Items.at(static_cast<std::size_t>(index)); }
+  // The listed item the box shows, or -1 for a typed text.
+  [[nodiscard]] int ItemIndex() const;
+};
+
+struct TProgressBar {
+  std::int32_t Min = 0;
+  std::int32_t Max = 100;
+  std::int32_t Position = 0;
+};
+
+struct TTimer {
+  bool Enabled = false;
+  std::uint32_t Interval = 50;
+};
+
+// The open-file dialog. A face installs `run`, which shows the real dialog
+// modally, and on success stores the chosen path in FileName.
+struct TOpenDialog {
+  std::string Filter = "*.bin|*.bin|*.*|*.*";
+  int FilterIndex = 1;
+  std::string FileName;
+  std::function<bool(TOpenDialog&)> run;
+
+  bool Execute() { return run && run(*this); }
+
+  struct Entry {
+    std::string label;
+    std::string pattern;
+  };
+  // Filter split into its "label|pattern" pairs, in order.
+  [[nodiscard]] std::vector<Entry> entries() const;
+};
+
+struct TImage {};
+
+}  // namespace tarnwick

@@ -1,0 +1,31 @@
+#pragma once
+// Every text the window shows, in one place.
+#include <string_view>
+
+namespace tarnwick::texts {
+
+inline constexpr std::string_view description =
+    "该程序旨在通过COM端口对PIC18单片机进行编程。 注意。 在微控制器中需要引导加载程序。"
+    "Tarnwick 开源项目 ";
+inline constexpr std::string_view version = "v1.00";
+inline constexpr std::string_view title = "Tarnwick";
+
+inline constexpr std::string_view program_button = "需要刷新";
+inline constexpr std::string_view open_button = "需要打开";
+inline constexpr std::string_view connect = "连接";
+inline constexpr std::string_view disconnect = "断开";
+
+inline constexpr std::string_view disconnected = "断线";
+inline constexpr std::string_view connecting = "正在进行连接";
+inline constexpr std::string_view port_busy = "该端口现在很忙";
+inline constexpr std::string_view choose_firmware = "设备已连接请选择固件文件";
+inline constexpr std::string_view encrypted_bootloader = "加密的引导程序";
+inline constexpr std::string_view plain_bootloader = "未加密的引导程序";
+
+inline constexpr std::string_view file_too_large = "档案大小超";
+inline constexpr std::string_view ready_to_program = "该设备已准备好进行编程";
+inline constexpr std::string_view size_refused = "文件大小不适合";
+inline constexpr std::string_view upgrading = "固件升级";
+inline constexpr std::string_view complete = "固件完成";
+
+}  // namespace tarnwick::texts
