@@ -111,6 +111,14 @@ std::int32_t TComPort::OutputBuffer() {
   return queued;
 }
 
+std::int32_t TComPort::WaitForInput(std::chrono::milliseconds timeout) {
+  if (!FConnected) return -1;
+  std::string error;
+  const std::int32_t queued = backend_->wait_for_input(timeout, error);
+  if (queued < 0) lose_line(std::move(error));
+  return queued;
+}
+
 void list_baud_rates(TStrings& target) {
   target.clear();
   for (std::int32_t rate : baud_rates) target.push_back(std::to_string(rate));

@@ -66,6 +66,9 @@ class PortBackend {
   // includes a line that has hung up.
   virtual std::int32_t queued_input(std::string& error) = 0;
   virtual std::int32_t queued_output(std::string& error) = 0;
+  // Waits until input is queued, the line hangs up, or `timeout` passes;
+  // returns the queued count as queued_input does (0 after a quiet timeout).
+  virtual std::int32_t wait_for_input(std::chrono::milliseconds timeout, std::string& error) = 0;
 };
 
 std::unique_ptr<PortBackend> make_native_backend();
@@ -108,6 +111,9 @@ class TComPort {
   // status query failed; a failed query closes the port.
   std::int32_t InputBuffer();
   std::int32_t OutputBuffer();
+  // Like InputBuffer, but waits up to `timeout` for the first byte, so a
+  // tool can answer a reply the moment it arrives instead of polling.
+  std::int32_t WaitForInput(std::chrono::milliseconds timeout);
 
  private:
   void lose_line(std::string error);

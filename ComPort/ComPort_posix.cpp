@@ -201,6 +201,22 @@ class PosixBackend final : public PortBackend {
   std::int32_t queued_input(std::string& error) override { return queued(FIONREAD, error); }
   std::int32_t queued_output(std::string& error) override { return queued(TIOCOUTQ, error); }
 
+  std::int32_t wait_for_input(std::chrono::milliseconds timeout, std::string& error) override {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      pollfd watch{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&watch, 1, milliseconds_until(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        error = os_error("cannot wait for the port", errno);
+        return -1;
+      }
+      // Readiness says little on a terminal (a hang-up also polls readable),
+      // so the count decides.
+      return queued(FIONREAD, error);
+    }
+  }
+
  private:
   static IoResult fault(const std::string& what, std::int32_t count = 0) {
     return {count, true, os_error(what, errno)};

@@ -71,6 +71,9 @@ class FakeBackend final : public PortBackend {
     return static_cast<std::int32_t>(line_->incoming.size());
   }
   std::int32_t queued_output(std::string&) override { return 0; }
+  std::int32_t wait_for_input(std::chrono::milliseconds, std::string& error) override {
+    return queued_input(error);
+  }
 
  private:
   std::shared_ptr<FakeLine> line_;
