@@ -19,6 +19,7 @@ struct FakeLine {
   std::uint32_t opened_rate = 0;
   std::vector<ByteArray> writes;  // each WriteData call
   std::deque<std::uint8_t> incoming;
+  std::int32_t deliver_at_most = 1 << 30;  // a read that brings fewer bytes than queued
   int opens = 0;
   int closes = 0;
 
@@ -57,7 +58,7 @@ class FakeBackend final : public PortBackend {
   }
   IoResult read(std::uint8_t* bytes, std::int32_t count) override {
     std::int32_t got = 0;
-    while (got < count && !line_->incoming.empty()) {
+    while (got < count && got < line_->deliver_at_most && !line_->incoming.empty()) {
       bytes[got++] = line_->incoming.front();
       line_->incoming.pop_front();
     }

@@ -1,0 +1,368 @@
+// Loading an image and sending it, block by block, as the window does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <numeric>
+
+#include "image_file/ImageFile.h"
+#include "main_form/texts.h"
+#include "tests/support/FormHarness.h"
+#include "tests/support/TempDir.h"
+
+namespace tarnwick::testing {
+namespace {
+
+const ByteArray identify_frame{0x06, 0xAA, 0x6E, 0xD2, 0x00, 0x7B};
+const ByteArray finish_frame{0x06, 0xAA, 0x6E, 0x17, 0x00, 0xC0};
+
+ByteArray size_frame(std::int32_t size) {
+  ByteArray frame;
+  protocol::build_size_frame(frame, size);
+  return frame;
+}
+
+ByteArray data_frame(const ByteArray& image, std::size_t offset, std::size_t length) {
+  ByteArray frame;
+  protocol::build_data_frame(frame, std::span(image).subspan(offset, length));
+  return frame;
+}
+
+bool is_data_frame(const ByteArray& frame) {
+  return frame.size() >= 5 && frame[1] == protocol::host_marker && frame[2] == protocol::data_kind &&
+         frame[0] == frame.size();
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  TempDir files;
+  FormHarness window;
+
+  std::filesystem::path load(const ByteArray& image) {
+    const auto path = files.write("image.bin", image);
+    window.identify_as_plain();
+    window.open_image(path.string());
+    return path;
+  }
+};
+
+struct RunFigures {
+  std::size_t size;
+  int data_frames;
+  int block_oks_acted_on;
+  std::int32_t sent_count_after;
+  std::int32_t block_size_after;
+};
+
+// A device that answers every data frame with block_ok, and once it holds
+// the whole image also with done.
+TEST_F(Transfer, WholeRunsSendEveryImageByteOnceInOrder) {
+  const std::vector<RunFigures> runs = {
+      {0, 0, 0, 0, 0},       {1, 1, 0, 0, 1},         {15, 1, 0, 0, 15},
+      {16, 1, 1, 16, 0},     {17, 2, 1, 16, 1},       {40, 3, 2, 32, 8},
+      {1000, 63, 62, 992, 8}, {65535, 4096, 4095, 65520, 15},
+  };
+  for (const RunFigures& run : runs) {
+    TempDir scratch;
+    FormHarness w;
+    const ByteArray image = sample_image(run.size, static_cast<unsigned>(run.size));
+    w.identify_as_plain();
+    w.take_writes();
+    w.open_image(scratch.write("image.bin", image).string());
+    ASSERT_EQ(w.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame(static_cast<std::int32_t>(run.size))}))
+        << run.size;
+    EXPECT_EQ(w.form.Label_info.Caption, texts::ready_to_program);
+
+    w.form.Button_progClick();
+    EXPECT_FALSE(w.form.Button_prog.Enabled);
+    EXPECT_FALSE(w.form.Button_open.Enabled);
+    ByteArray received;
+    int data_frames = 0;
+    int acted_on = 0;
+    for (int guard = 0; guard < 10000; ++guard) {
+      auto writes = w.take_writes();
+      if (writes.empty()) break;
+      for (const ByteArray& frame : writes) {
+        ASSERT_TRUE(is_data_frame(frame)) << run.size;
+        ASSERT_EQ(frame.back(), protocol::checksum(std::span(frame).first(frame.size() - 1)));
+        received.insert(received.end(), frame.begin() + 3, frame.end() - 1);
+        ++data_frames;
+        if (w.form.programming) ++acted_on;
+        w.answer(protocol::block_ok);
+        if (w.form.programming && w.form.file_size >= 16) {
+          EXPECT_EQ(w.form.ProgressBar1.Max, w.form.file_size);
+          EXPECT_EQ(w.form.ProgressBar1.Position, w.form.sent_count);
+        }
+      }
+    }
+    EXPECT_EQ(received, image) << run.size;
+    EXPECT_EQ(data_frames, run.data_frames) << run.size;
+    EXPECT_EQ(w.form.sent_count, run.sent_count_after) << run.size;
+    EXPECT_EQ(w.form.block_size, run.block_size_after) << run.size;
+    EXPECT_FALSE(w.form.programming) << run.size;
+    EXPECT_EQ(acted_on, run.block_oks_acted_on) << run.size;
+
+    w.answer(protocol::done);
+    EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{finish_frame}) << run.size;
+    EXPECT_EQ(w.form.Label_info.Caption, texts::complete) << run.size;
+    EXPECT_EQ(w.form.ProgressBar1.Position, static_cast<std::int32_t>(run.size));
+    EXPECT_EQ(w.form.ProgressBar1.Max, run.size >= 16 ? static_cast<std::int32_t>(run.size) : 100);
+    EXPECT_EQ(w.form.file_size, 0);
+    EXPECT_FALSE(w.form.file_ready);
+    EXPECT_FALSE(w.form.Button_open.Enabled);
+    EXPECT_FALSE(w.form.Button_prog.Enabled);
+  }
+}
+
+struct StepState {
+  std::vector<ByteArray> sent;
+  std::string status;
+  std::int32_t sent_count, block_size;
+  bool programming, file_ready;
+  std::int32_t bar_max, bar_position;
+};
+
+StepState snapshot(FormHarness& w) {
+  const TForm1& f = w.form;
+  return {w.take_writes(), f.Label_info.Caption, f.sent_count, f.block_size, f.programming,
+          f.file_ready, f.ProgressBar1.Max, f.ProgressBar1.Position};
+}
+
+void expect_step(const StepState& got, const StepState& want, int step) {
+  EXPECT_EQ(got.sent, want.sent) << "step " << step;
+  EXPECT_EQ(got.status, want.status) << "step " << step;
+  EXPECT_EQ(got.sent_count, want.sent_count) << "step " << step;
+  EXPECT_EQ(got.block_size, want.block_size) << "step " << step;
+  EXPECT_EQ(got.programming, want.programming) << "step " << step;
+  EXPECT_EQ(got.file_ready, want.file_ready) << "step " << step;
+  EXPECT_EQ(got.bar_max, want.bar_max) << "step " << step;
+  EXPECT_EQ(got.bar_position, want.bar_position) << "step " << step;
+}
+
+TEST_F(Transfer, FortyByteWalkthroughStepByStep) {
+  const ByteArray image = sample_image(40);
+  const auto path = files.write("forty.bin", image);
+  window.identify_as_plain();
+  window.take_writes();
+  const std::string ready(texts::ready_to_program), chosen(texts::choose_firmware),
+      upgrading(texts::upgrading), complete(texts::complete);
+
+  std::vector<StepState> inside_dialog;
+  window.form.OpenDialog1.run = [&](TOpenDialog& dialog) {
+    inside_dialog.push_back(snapshot(window));  // step 1: Open pressed
+    window.answer(protocol::boot_plain);         // step 2: the reply, while the dialog is up
+    inside_dialog.push_back(snapshot(window));
+    dialog.FileName = path.string();
+    return true;
+  };
+  window.form.Button_openClick();
+  expect_step(inside_dialog.at(0), {{identify_frame}, chosen, 0, 0, false, false, 100, 0}, 1);
+  expect_step(inside_dialog.at(1), {{}, chosen, 0, 0, false, false, 100, 0}, 2);
+  expect_step(snapshot(window), {{{0x07, 0xAA, 0xD4, 0x28, 0x00, 0x00, 0x38}}, ready, 0, 0, false, true, 100, 0}, 3);
+
+  window.form.Button_progClick();
+  expect_step(snapshot(window), {{data_frame(image, 0, 16)}, ready, 16, 16, true, true, 100, 0}, 4);
+  window.answer(protocol::block_ok);
+  expect_step(snapshot(window), {{data_frame(image, 16, 16)}, upgrading, 32, 16, true, true, 40, 32}, 5);
+  window.answer(protocol::block_ok);
+  const StepState step6 = snapshot(window);
+  expect_step(step6, {{data_frame(image, 32, 8)}, upgrading, 32, 8, false, true, 40, 32}, 6);
+  EXPECT_EQ(step6.sent.at(0).size(), 12u);
+  EXPECT_EQ(step6.sent.at(0)[0], 0x0C);
+
+  window.answer(protocol::block_ok);  // after the last block: ignored
+  expect_step(snapshot(window), {{}, upgrading, 32, 8, false, true, 40, 32}, 6);
+  window.answer(protocol::data_request);  // between the last block and done: the last block again
+  expect_step(snapshot(window), {{data_frame(image, 32, 8)}, upgrading, 32, 8, false, true, 40, 32}, 6);
+
+  window.answer(protocol::done);
+  expect_step(snapshot(window), {{finish_frame}, complete, 32, 8, false, false, 40, 40}, 7);
+  EXPECT_EQ(window.form.file_size, 0);
+  EXPECT_FALSE(window.form.Button_open.Enabled);
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
+
+  for (std::uint8_t code : {protocol::done, protocol::block_ok, protocol::data_request, protocol::size_rejected}) {
+    window.answer(code);
+  }
+  expect_step(snapshot(window), {{}, complete, 32, 8, false, false, 40, 40}, 8);
+  EXPECT_FALSE(window.form.Button_open.Enabled);
+}
+
+TEST_F(Transfer, AnImageOfMoreThan65535BytesIsRefusedAndNothingSent) {
+  load(sample_image(65536));
+  EXPECT_EQ(window.take_writes(), (std::vector<ByteArray>{{0x06, 0xAA, 0x6E, 0xD2, 0x00, 0x7B}, identify_frame}));
+  EXPECT_EQ(window.form.Label_info.Caption, texts::file_too_large);
+  EXPECT_FALSE(window.form.file_ready);
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
+  EXPECT_TRUE(window.form.Button_open.Enabled);
+  EXPECT_EQ(window.form.file_size, 65536);
+  EXPECT_TRUE(window.form.file_data.empty());
+}
+
+TEST_F(Transfer, SizeRejectedReopensTheWayToAnotherImage) {
+  load(sample_image(100));
+  window.answer(protocol::size_rejected);
+  EXPECT_EQ(window.form.Label_info.Caption, texts::size_refused);
+  EXPECT_FALSE(window.form.file_ready);
+  EXPECT_TRUE(window.form.Button_open.Enabled);
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
+}
+
+TEST_F(Transfer, DataRequestSendsTheBlockAtTheOffsetWithoutAdvancing) {
+  const ByteArray image = sample_image(64);
+  load(image);
+  window.take_writes();
+  window.form.Button_progClick();
+  window.take_writes();
+  window.answer(protocol::data_request);
+  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 16, 16)});
+  EXPECT_EQ(window.form.sent_count, 16);
+  window.answer(protocol::block_ok);
+  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 16, 16)});
+  EXPECT_EQ(window.form.sent_count, 32);
+}
+
+TEST_F(Transfer, DataRequestNeverReachesPastTheImage) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::function<void(FormHarness&)> before;  // after the image is loaded
+    std::size_t expected_offset, expected_length;  // length 0: nothing sent
+  };
+  const std::vector<Case> cases = {
+      {"before the first Program since start", 40, [](FormHarness&) {}, 0, 0},
+      {"during a run with 8 bytes left", 40,
+       [](FormHarness& w) {
+         w.form.Button_progClick();
+         w.answer(protocol::block_ok);  // sent_count 32, block_size 16
+       },
+       32, 8},
+      {"after the last full block of a multiple of 16", 32,
+       [](FormHarness& w) {
+         w.form.Button_progClick();
+         w.answer(protocol::block_ok);
+         w.answer(protocol::block_ok);  // finds 0 bytes left
+       },
+       0, 0},
+      {"empty image", 0, [](FormHarness& w) { w.form.Button_progClick(); }, 0, 0},
+      {"block size left from a larger earlier image", 5,
+       [](FormHarness& w) { w.form.block_size = 16; }, 0, 5},
+  };
+  for (const Case& c : cases) {
+    TempDir scratch;
+    FormHarness w;
+    const ByteArray image = sample_image(c.size);
+    w.identify_as_plain();
+    w.open_image(scratch.write("i.bin", image).string());
+    c.before(w);
+    const std::int32_t sent_count = w.form.sent_count, block_size = w.form.block_size;
+    w.take_writes();
+    w.answer(protocol::data_request);
+    const auto writes = w.take_writes();
+    if (c.expected_length == 0) {
+      EXPECT_TRUE(writes.empty()) << c.name;
+    } else {
+      EXPECT_EQ(writes, std::vector<ByteArray>{data_frame(image, c.expected_offset, c.expected_length)}) << c.name;
+    }
+    EXPECT_EQ(w.form.sent_count, sent_count) << c.name;
+    EXPECT_EQ(w.form.block_size, block_size) << c.name;
+  }
+}
+
+TEST_F(Transfer, CancelledDialogSendsOnlyIdentifyAndItsReplyClearsTheImage) {
+  load(sample_image(40));
+  window.take_writes();
+  window.form.OpenDialog1.run = [this](TOpenDialog&) {
+    window.answer(protocol::boot_plain);
+    return false;
+  };
+  window.form.Button_openClick();
+  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
+  EXPECT_FALSE(window.form.file_ready);
+  EXPECT_TRUE(window.form.Button_prog.Enabled);
+
+  // Program still sends the first block, and the gate then ignores the replies.
+  window.form.Button_progClick();
+  EXPECT_EQ(window.take_writes().size(), 1u);
+  window.answer(protocol::block_ok);
+  EXPECT_TRUE(window.take_writes().empty());
+}
+
+TEST_F(Transfer, OpenAndProgramNeedAConnection) {
+  const auto path = files.write("image.bin", sample_image(40));
+  window.open_image(path.string(), false);
+  EXPECT_FALSE(window.form.file_ready);
+  window.form.Button_progClick();
+  EXPECT_FALSE(window.form.programming);
+  EXPECT_TRUE(window.take_writes().empty()) << "no port is open, nothing can go out";
+}
+
+TEST_F(Transfer, ImagesThatAreReadOnlyOrReachedThroughALinkLoad) {
+  const ByteArray image = sample_image(33);
+  const auto read_only = files.write("ro.bin", image);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  const auto link = files.path() / "link.bin";
+  std::filesystem::create_symlink(read_only, link);
+  for (const auto& path : {read_only, link}) {
+    FormHarness w;
+    w.identify_as_plain();
+    w.open_image(path.string());
+    EXPECT_TRUE(w.form.file_ready) << path;
+    EXPECT_EQ(w.form.file_data, image) << path;
+  }
+}
+
+TEST_F(Transfer, PathsThatNameNoFileStopQuietly) {
+  load(sample_image(20));
+  for (const auto& path : {files.path() / "missing.bin", files.path()}) {
+    window.take_writes();
+    window.open_image(path.string());
+    EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame}) << path;
+    EXPECT_FALSE(window.form.file_ready) << path;
+    EXPECT_EQ(window.form.file_size, 20) << path;
+  }
+}
+
+TEST_F(Transfer, AFifoIsRefusedWithAnErrorInsteadOfBlocking) {
+  const auto fifo = files.path() / "image.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  window.identify_as_plain();
+  window.take_writes();
+  try {
+    window.open_image(fifo.string());
+    ADD_FAILURE() << "a FIFO was accepted";
+  } catch (const EInOutError& error) {
+    EXPECT_NE(std::string(error.what()).find("not a regular file"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
+  EXPECT_EQ(window.form.file_size, 0);
+}
+
+TEST(ImageFile, AFileThatShrinksAfterItsSizeWasTakenFailsTheRead) {
+  TempDir files;
+  const auto path = files.write("shrinks.bin", sample_image(100));
+  ImageFile file(path);
+  ByteArray buffer(static_cast<std::size_t>(file.size()));
+  std::filesystem::resize_file(path, 60);
+  try {
+    file.read_exact(buffer);
+    ADD_FAILURE() << "a short read passed";
+  } catch (const EInOutError& error) {
+    EXPECT_NE(std::string(error.what()).find("60 of 100"), std::string::npos) << error.what();
+  }
+}
+
+TEST(ImageFile, ErrorsNameTheFileAndCarryTheSystemMessage) {
+  TempDir files;
+  try {
+    ImageFile file(files.path() / "none.bin");
+    ADD_FAILURE();
+  } catch (const EInOutError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find("none.bin"), std::string::npos) << text;
+    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
