@@ -98,7 +98,9 @@ class PosixBackend final : public PortBackend {
     settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
     settings.c_cflag |= size_bits | CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 0;
+    // With VMIN 0 an empty queue reads as 0 bytes, indistinguishable from a
+    // hang-up; with VMIN 1 and O_NONBLOCK it reads as EAGAIN.
+    settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     const speed_t speed = standard_speed(baud_rate);
     if (speed != B0) {

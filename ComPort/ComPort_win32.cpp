@@ -1,0 +1,293 @@
+// The serial unit on Windows: the communications API on a synchronous handle.
+//
+// Everything runs on the caller's thread with plain blocking calls; the
+// driver's own timeouts (port_timeouts) bound every read and write, so no
+// overlapped I/O and no helper thread is needed.
+#include <windows.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ComPort/ComPort.h"
+#include "common/win32_text.h"
+
+namespace tarnwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using win32::last_error_message;
+using win32::narrow;
+using win32::system_message;
+using win32::widen;
+
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.handle_, INVALID_HANDLE_VALUE));
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  [[nodiscard]] HANDLE get() const { return handle_; }
+  [[nodiscard]] bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+    if (valid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+class UniqueKey {
+ public:
+  UniqueKey() = default;
+  UniqueKey(const UniqueKey&) = delete;
+  UniqueKey& operator=(const UniqueKey&) = delete;
+  ~UniqueKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  [[nodiscard]] HKEY get() const { return key_; }
+  HKEY* out() { return &key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// Errors that say the driver does not offer a function rather than that the
+// line is gone: a virtual port without modem lines still carries bytes.
+bool not_offered(DWORD error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// A synchronous transfer that the comm timeouts cut short completes with the
+// bytes moved so far; some drivers report that as a timeout error instead.
+bool cut_short_by_timeout(DWORD error) { return error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT; }
+
+IoResult fault(const std::string& what, std::int32_t count = 0) {
+  // Read the code first: building the text may call into the system.
+  const DWORD error = GetLastError();
+  return {count, true, what + ": " + system_message(error)};
+}
+
+class Win32Backend final : public PortBackend {
+ public:
+  [[nodiscard]] std::string device_path(const std::string& port) const override { return "\\\\.\\" + port; }
+
+  bool open(const std::string& path, std::uint32_t baud_rate, int byte_size, std::string& error) override {
+    UniqueHandle port(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+    if (!port.valid()) {
+      const DWORD code = GetLastError();
+      error = "cannot open " + path + ": " + system_message(code);
+      return false;
+    }
+    // Starting from the driver's own state keeps the fields we do not care
+    // about at values the driver accepts; a handle that has no comm state
+    // (a disk, a file, NUL typed into the port box) is refused before a
+    // single byte could be written to it.
+    DCB settings{};
+    settings.DCBlength = sizeof(DCB);
+    if (!GetCommState(port.get(), &settings)) {
+      const DWORD code = GetLastError();
+      error = path + " is not a serial port: " + system_message(code);
+      return false;
+    }
+    settings.DCBlength = sizeof(DCB);
+    settings.BaudRate = baud_rate;
+    settings.ByteSize = static_cast<BYTE>(byte_size & 0xFF);
+    settings.Parity = NOPARITY;
+    settings.StopBits = ONESTOPBIT;
+    settings.fBinary = TRUE;
+    settings.fParity = FALSE;
+    settings.fOutxCtsFlow = FALSE;
+    settings.fOutxDsrFlow = FALSE;
+    settings.fDtrControl = DTR_CONTROL_DISABLE;
+    settings.fRtsControl = RTS_CONTROL_DISABLE;
+    settings.fDsrSensitivity = FALSE;
+    settings.fOutX = FALSE;
+    settings.fInX = FALSE;
+    settings.fErrorChar = FALSE;
+    settings.fNull = FALSE;
+    // With abort-on-error a single framing error would fail every later read
+    // and write until someone clears it; the receiver's checksum already
+    // deals with damaged bytes.
+    settings.fAbortOnError = FALSE;
+    if (!SetCommState(port.get(), &settings)) {
+      const DWORD code = GetLastError();
+      error = "the driver of " + path + " refused " + std::to_string(baud_rate) + " baud, " +
+              std::to_string(byte_size) + " data bits, no parity, one stop bit: " + system_message(code);
+      return false;
+    }
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = port_timeouts.ReadIntervalTimeout;
+    timeouts.ReadTotalTimeoutMultiplier = port_timeouts.ReadTotalTimeoutMultiplier;
+    timeouts.ReadTotalTimeoutConstant = port_timeouts.ReadTotalTimeoutConstant;
+    timeouts.WriteTotalTimeoutMultiplier = port_timeouts.WriteTotalTimeoutMultiplier;
+    timeouts.WriteTotalTimeoutConstant = port_timeouts.WriteTotalTimeoutConstant;
+    // Without them a read would wait forever for bytes that never come.
+    if (!SetCommTimeouts(port.get(), &timeouts)) {
+      const DWORD code = GetLastError();
+      error = "cannot set the timeouts of " + path + ": " + system_message(code);
+      return false;
+    }
+    port_ = std::move(port);
+    return true;
+  }
+
+  void close() override { port_.reset(); }
+
+  IoResult purge(bool rx, bool tx) override {
+    if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) return fault("cannot purge the input");
+    if (tx && !PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR)) return fault("cannot purge the output");
+    return {};
+  }
+
+  IoResult assert_rts() override {
+    if (!EscapeCommFunction(port_.get(), SETRTS) && !not_offered(GetLastError())) return fault("cannot raise RTS");
+    return {};
+  }
+
+  IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
+    DWORD written = 0;
+    if (!WriteFile(port_.get(), bytes, static_cast<DWORD>(count), &written, nullptr) &&
+        !cut_short_by_timeout(GetLastError())) {
+      return fault("cannot write to the port", static_cast<std::int32_t>(written));
+    }
+    return {static_cast<std::int32_t>(written), false, {}};
+  }
+
+  IoResult read(std::uint8_t* bytes, std::int32_t count) override {
+    DWORD got = 0;
+    if (!ReadFile(port_.get(), bytes, static_cast<DWORD>(count), &got, nullptr) &&
+        !cut_short_by_timeout(GetLastError())) {
+      return fault("cannot read from the port", static_cast<std::int32_t>(got));
+    }
+    return {static_cast<std::int32_t>(got), false, {}};
+  }
+
+  std::int32_t queued_input(std::string& error) override {
+    COMSTAT status{};
+    if (!query(status, error)) return -1;
+    return clamp(status.cbInQue);
+  }
+
+  std::int32_t queued_output(std::string& error) override {
+    COMSTAT status{};
+    if (!query(status, error)) return -1;
+    return clamp(status.cbOutQue);
+  }
+
+  std::int32_t wait_for_input(std::chrono::milliseconds timeout, std::string& error) override {
+    // Polling the queue keeps the handle synchronous: WaitCommEvent with a
+    // time limit would need overlapped I/O on every other call as well.
+    constexpr auto step = std::chrono::milliseconds(2);
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const std::int32_t queued = queued_input(error);
+      if (queued != 0) return queued;
+      const auto now = Clock::now();
+      if (now >= deadline) return 0;
+      std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+    }
+  }
+
+ private:
+  bool query(COMSTAT& status, std::string& error) {
+    DWORD line_errors = 0;
+    if (!ClearCommError(port_.get(), &line_errors, &status)) {
+      const DWORD code = GetLastError();
+      error = "cannot query the port: " + system_message(code);
+      return false;
+    }
+    return true;
+  }
+
+  static std::int32_t clamp(DWORD bytes) {
+    return static_cast<std::int32_t>(std::min<DWORD>(bytes, static_cast<DWORD>(INT32_MAX)));
+  }
+
+  UniqueHandle port_;
+};
+
+// The registry's maximum sizes, taken again whenever a value outgrew them
+// between the query and the enumeration (a driver may add a port meanwhile).
+struct ValueBuffers {
+  std::vector<wchar_t> name;
+  std::vector<BYTE> data;
+
+  bool fit(HKEY key) {
+    DWORD longest_name = 0;
+    DWORD largest_data = 0;
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longest_name,
+                         &largest_data, nullptr, nullptr) != ERROR_SUCCESS) {
+      return false;
+    }
+    // The name length leaves out the terminating NUL; the data may lack one.
+    name.assign(std::max<std::size_t>(name.size(), longest_name + 1u), L'\0');
+    data.assign(std::max<std::size_t>(data.size(), largest_data + sizeof(wchar_t)), 0);
+    return true;
+  }
+};
+
+// A string value's text up to its first NUL, or nothing for other types.
+bool port_name(DWORD type, const BYTE* data, DWORD size, std::wstring& name) {
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+  const auto* text = reinterpret_cast<const wchar_t*>(data);
+  const std::size_t chars = size / sizeof(wchar_t);
+  name.assign(text, std::find(text, text + chars, L'\0'));
+  return !name.empty();
+}
+
+}  // namespace
+
+std::unique_ptr<PortBackend> make_native_backend() { return std::make_unique<Win32Backend>(); }
+
+std::int32_t list_com_ports(TStrings& target) {
+  UniqueKey key;
+  if (RegOpenKeyW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", key.out()) != ERROR_SUCCESS) return 0;
+  ValueBuffers buffers;
+  if (!buffers.fit(key.get())) return 0;
+
+  std::vector<std::wstring> names;
+  constexpr int refits_allowed = 4;
+  int refits = 0;
+  for (DWORD index = 0;;) {
+    auto name_length = static_cast<DWORD>(buffers.name.size());
+    auto data_size = static_cast<DWORD>(buffers.data.size() - sizeof(wchar_t));
+    DWORD type = REG_NONE;
+    const LSTATUS status = RegEnumValueW(key.get(), index, buffers.name.data(), &name_length, nullptr, &type,
+                                         buffers.data.data(), &data_size);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status == ERROR_MORE_DATA && refits++ < refits_allowed) {
+      if (!buffers.fit(key.get())) return 0;
+      continue;
+    }
+    if (status != ERROR_SUCCESS) return 0;
+    if (std::wstring name; port_name(type, buffers.data.data(), data_size, name)) names.push_back(std::move(name));
+    ++index;
+  }
+
+  // The order users know from other Windows tools: the user's locale,
+  // ignoring case, textual (COM10 before COM2). Stable, so equal names keep
+  // the registry's order.
+  std::stable_sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
+    return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                          static_cast<int>(b.size())) == CSTR_LESS_THAN;
+  });
+  TStrings listed;
+  listed.reserve(names.size());
+  for (const std::wstring& name : names) listed.push_back(narrow(name));
+  target = std::move(listed);
+  return static_cast<std::int32_t>(target.size());
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,260 @@
+// The serial unit on real pseudo-terminals.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "ComPort/ComPort.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/TempDir.h"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Bytes written on the master reach the slave's queue a moment later.
+std::int32_t wait_for_queued(TComPort& port, std::int32_t count) {
+  std::int32_t queued = 0;
+  for (int tries = 0; tries < 500 && (queued = port.InputBuffer()) >= 0 && queued < count; ++tries) {
+    std::this_thread::sleep_for(2ms);
+  }
+  return queued;
+}
+
+TEST(PosixPort, NewObjectDefaults) {
+  TComPort port;
+  EXPECT_EQ(port.BaudRate(), 9600u);
+  EXPECT_EQ(port.ByteSize(), 8);
+  EXPECT_EQ(port.Port(), "");
+  EXPECT_FALSE(port.Connected());
+  std::uint8_t byte = 0;
+  EXPECT_FALSE(port.WriteData(&byte, 1));
+  EXPECT_FALSE(port.ReadData(&byte, 1));
+  EXPECT_EQ(port.InputBuffer(), -1);
+  EXPECT_TRUE(port.Close());
+  EXPECT_TRUE(port.Close()) << "closing twice is harmless";
+}
+
+TEST(PosixPort, WritesReadsAndCountsWaitingBytes) {
+  PtyPair line;
+  TComPort port;
+  port.SetPort(line.slave_path());
+  port.SetBaudRate(19200);
+  ASSERT_TRUE(port.Open()) << port.LastError();
+  EXPECT_TRUE(port.Connected());
+  EXPECT_EQ(port.FilePort(), line.slave_path());
+
+  const ByteArray identify{0x06, 0xAA, 0x6E, 0xD2, 0x00, 0x7B};
+  EXPECT_TRUE(port.WriteData(identify.data(), 6));
+  EXPECT_EQ(line.receive(6), identify);
+
+  const ByteArray reply{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x23};
+  line.send(reply);
+  ASSERT_EQ(wait_for_queued(port, 6), 6);
+  ByteArray got(6);
+  std::int32_t delivered = 0;
+  EXPECT_TRUE(port.ReadData(got.data(), 6, delivered));
+  EXPECT_EQ(delivered, 6);
+  EXPECT_EQ(got, reply);
+  EXPECT_EQ(port.InputBuffer(), 0);
+  EXPECT_EQ(port.OutputBuffer(), 0);
+
+  EXPECT_EQ(port.WriteStr("AB"), true);
+  EXPECT_EQ(line.receive(2), (ByteArray{'A', 'B'}));
+  line.send({'x', 'y', 'z'});
+  ASSERT_EQ(wait_for_queued(port, 3), 3);
+  EXPECT_EQ(port.ReadStr(3), "xyz");
+}
+
+TEST(PosixPort, AppliesRawEightBitLineSettingsAndTheRate) {
+  PtyPair line;
+  for (const std::uint32_t rate : {300u, 19200u, 115200u, 250000u}) {
+    TComPort port;
+    port.SetPort(line.slave_path());
+    port.SetBaudRate(rate);
+    ASSERT_TRUE(port.Open()) << rate << ": " << port.LastError();
+    termios settings{};
+    ASSERT_EQ(tcgetattr(line.master(), &settings), 0);
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << rate;
+    EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u) << rate;
+    EXPECT_EQ(settings.c_iflag & (IXON | IXOFF | ICRNL), 0u) << rate;
+    EXPECT_EQ(settings.c_lflag & (ICANON | ECHO), 0u) << rate;
+    port.Close();
+  }
+}
+
+TEST(PosixPort, OpenTwiceKeepsTheFirstConnection) {
+  PtyPair line;
+  TComPort port;
+  port.SetPort(line.slave_path());
+  ASSERT_TRUE(port.Open());
+  EXPECT_FALSE(port.Open());
+  EXPECT_TRUE(port.Connected());
+  const ByteArray byte{0x42};
+  EXPECT_TRUE(port.WriteData(byte.data(), 1));
+  EXPECT_EQ(line.receive(1), byte);
+}
+
+TEST(PosixPort, ReopensWithANewNameAndRate) {
+  PtyPair first, second;
+  TComPort port;
+  port.SetPort(first.slave_path());
+  ASSERT_TRUE(port.Open());
+  port.Close();
+  port.SetPort(second.slave_path());
+  port.SetBaudRate(115200);
+  ASSERT_TRUE(port.Open()) << port.LastError();
+  termios settings{};
+  ASSERT_EQ(tcgetattr(second.master(), &settings), 0);
+  EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B115200));
+  const ByteArray byte{0x17};
+  port.WriteData(byte.data(), 1);
+  EXPECT_EQ(second.receive(1), byte);
+}
+
+TEST(PosixPort, APortHeldByAnotherOpenIsRefused) {
+  PtyPair line;
+  TComPort holder, other;
+  holder.SetPort(line.slave_path());
+  other.SetPort(line.slave_path());
+  ASSERT_TRUE(holder.Open());
+  EXPECT_FALSE(other.Open());
+  EXPECT_NE(other.LastError().find("in use"), std::string::npos) << other.LastError();
+  holder.Close();
+  EXPECT_TRUE(other.Open()) << other.LastError();
+}
+
+TEST(PosixPort, PathsThatAreNotSerialPortsFailAndStayClosed) {
+  TempDir files;
+  const auto regular = files.write("not-a-port", {1, 2, 3});
+  const std::size_t before = open_descriptors();
+  struct Case {
+    std::string port;
+    std::string reason;
+  };
+  for (const Case& c : {Case{regular.string(), "not a serial port"}, Case{files.path().string(), ""},
+                        Case{"", ""}, Case{"/dev/null", "not a serial port"},
+                        Case{files.path().string() + "/missing", "No such file"}}) {
+    TComPort port;
+    port.SetPort(c.port);
+    EXPECT_FALSE(port.Open()) << c.port;
+    EXPECT_FALSE(port.Connected()) << c.port;
+    EXPECT_FALSE(port.LastError().empty()) << c.port;
+    EXPECT_NE(port.LastError().find(c.reason), std::string::npos) << port.LastError();
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(std::filesystem::file_size(regular), 3u) << "nothing was written to the file";
+}
+
+TEST(PosixPort, ABareNameIsLookedUpUnderDev) {
+  TComPort port;
+  port.SetPort("ttyNoSuchPort0");
+  EXPECT_FALSE(port.Open());
+  EXPECT_EQ(port.FilePort(), "/dev/ttyNoSuchPort0");
+}
+
+TEST(PosixPort, UnsupportedCharacterSizeFailsOpen) {
+  PtyPair line;
+  TComPort port;
+  port.SetPort(line.slave_path());
+  port.SetByteSize(9);
+  EXPECT_FALSE(port.Open());
+  EXPECT_FALSE(port.Connected());
+}
+
+TEST(PosixPort, BytesSentBeforeOpenAreNeverDelivered) {
+  PtyPair line;
+  line.send({0xDE, 0xAD, 0xBE, 0xEF});
+  {
+    // Make sure they are really waiting in the slave's queue before Open.
+    UniqueFd peek(::open(line.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    int queued = 0;
+    for (int tries = 0; tries < 1000 && queued < 4; ++tries) {
+      ioctl(peek.get(), FIONREAD, &queued);
+      if (queued < 4) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(queued, 4);
+  }
+  TComPort port;
+  port.SetPort(line.slave_path());
+  ASSERT_TRUE(port.Open());
+  line.send({0x01});
+  ASSERT_GE(wait_for_queued(port, 1), 1);
+  ByteArray got(8);
+  std::int32_t delivered = 0;
+  port.ReadData(got.data(), 8, delivered);
+  ASSERT_EQ(delivered, 1);
+  EXPECT_EQ(got[0], 0x01);
+}
+
+TEST(PosixPort, ReadDataReturnsWhatArrivedWhenFewerBytesCome) {
+  PtyPair line;
+  TComPort port;
+  port.SetPort(line.slave_path());
+  ASSERT_TRUE(port.Open());
+  line.send({1, 2, 3});
+  ASSERT_EQ(wait_for_queued(port, 3), 3);
+  ByteArray got(10);
+  std::int32_t delivered = 0;
+  EXPECT_FALSE(port.ReadData(got.data(), 10, delivered)) << "fewer bytes than asked is not a full read";
+  EXPECT_EQ(delivered, 3);
+  EXPECT_TRUE(port.Connected()) << "a quiet line is not a fault";
+  EXPECT_FALSE(port.ReadData(got.data(), 4, delivered));
+  EXPECT_EQ(delivered, 0);
+}
+
+TEST(PosixPort, AHangUpClosesThePortAndReportsMinusOne) {
+  PtyPair line;
+  TComPort port;
+  port.SetPort(line.slave_path());
+  ASSERT_TRUE(port.Open());
+  line.hang_up();
+  EXPECT_EQ(port.InputBuffer(), -1);
+  EXPECT_FALSE(port.Connected());
+  EXPECT_NE(port.LastError().find("hung up"), std::string::npos) << port.LastError();
+  EXPECT_EQ(port.InputBuffer(), -1);
+  const ByteArray byte{1};
+  EXPECT_FALSE(port.WriteData(byte.data(), 1));
+}
+
+TEST(PosixPort, AWriteOrWaitAfterAHangUpFailsAndCloses) {
+  for (int operation = 0; operation < 2; ++operation) {
+    PtyPair line;
+    TComPort port;
+    port.SetPort(line.slave_path());
+    ASSERT_TRUE(port.Open());
+    line.hang_up();
+    const ByteArray bytes(20, 0x55);
+    if (operation == 0) {
+      EXPECT_FALSE(port.WriteData(bytes.data(), 20));
+    } else {
+      EXPECT_EQ(port.WaitForInput(std::chrono::seconds(5)), -1);
+    }
+    EXPECT_FALSE(port.Connected()) << operation;
+  }
+}
+
+TEST(PosixPort, WaitForInputWakesOnTheFirstByte) {
+  PtyPair line;
+  TComPort port;
+  port.SetPort(line.slave_path());
+  ASSERT_TRUE(port.Open());
+  std::thread device([&] {
+    std::this_thread::sleep_for(30ms);
+    line.send({0x06});
+  });
+  EXPECT_GE(port.WaitForInput(std::chrono::seconds(10)), 1);
+  device.join();
+  EXPECT_EQ(port.WaitForInput(0ms), 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
