@@ -11,7 +11,7 @@
 
 #include "ComPort/ComPort.h"
 #include "ComPort/custom_baud.h"
-#include "ComPort/posix_fd.h"
+#include "common/UniqueFd.h"
 #include "ComPort/sysfs_port_list.h"
 
 namespace tarnwick {

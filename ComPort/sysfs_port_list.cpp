@@ -8,7 +8,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "ComPort/posix_fd.h"
+#include "common/UniqueFd.h"
 
 namespace tarnwick {
 namespace {

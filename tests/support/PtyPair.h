@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ComPort/posix_fd.h"
+#include "common/UniqueFd.h"
 #include "common/ByteArray.h"
 
 namespace tarnwick::testing {

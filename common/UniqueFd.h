@@ -1,5 +1,5 @@
 #pragma once
-// A file descriptor that closes itself, so that every early return of Open
+// A POSIX file descriptor that closes itself, so that every early return
 // releases what it opened.
 #include <unistd.h>
 
@@ -22,6 +22,7 @@ class UniqueFd {
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

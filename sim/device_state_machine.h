@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "sim/frames.h"
+
+namespace tarnwick::sim {
+
+using Clock = std::chrono::steady_clock;
+
+enum class BootKind { plain, encrypted };
+
+// Everything that shapes the simulated device. Counters named "nth" count from 1 since the
+// device started; 0 turns the fault off.
+struct DeviceOptions {
+  BootKind kind = BootKind::plain;
+  // Largest size the device accepts; size 0 is always refused.
+  std::uint32_t max_size = 65535;
+
+  // Line model: 0 means bytes take effect the moment they are read and replies leave at
+  // once; otherwise the line runs at this many baud (see line_model.h).
+  std::uint32_t line_baud = 0;
+  // Time the device spends writing a stored block to flash before it answers it.
+  std::chrono::milliseconds flash_write_time{0};
+  // A partial frame with no byte for longer than this is given up, so that a later host
+  // frame is understood. Far above a byte time at any usable rate, far below a human's
+  // reaction when reconnecting.
+  std::chrono::milliseconds inter_byte_gap{100};
+
+  // Faults.
+  std::uint32_t drop_nth_data_frame = 0;      // ignored as if lost on the line: not stored, not answered
+  std::uint32_t corrupt_nth_reply = 0;        // sent with its checksum's low bit flipped
+  std::uint32_t noise_bytes_after_reply = 0;  // random bytes following every reply
+  std::uint64_t noise_seed = 1;
+  std::chrono::milliseconds split_reply_gap{0};  // reply bytes leave one at a time, this far apart
+  std::uint32_t request_every_nth_block = 0;     // every nth storable block is discarded with data_request
+  bool refuse_every_size = false;
+  std::uint32_t hang_up_at_nth_data_frame = 0;  // that frame is not answered; the device hangs up instead
+  bool silent = false;                          // frames still act, but nothing is ever sent
+  bool bad_marker = false;                      // replies carry 0x56 in place of 0x55, checksum still right
+};
+
+enum class DeviceState {
+  waiting_for_size,
+  receiving,
+  // Every announced byte is in and done went out; finish completes the image.
+  complete,
+  hung_up,
+};
+
+// The bootloader's side of the link, with no I/O and no clock of its own: the caller hands it
+// host bytes with the time they were read and asks for the reply bytes due by a given time.
+// Times passed in must not go backwards.
+//
+// How the device reads the host's bytes:
+//  - A frame is recognised by its length byte (5..20), the host marker 0xAA and a kind that
+//    fits the length (0x6E with length 6, 0xD4 with any length). A byte that cannot start
+//    such a frame is skipped, and the bytes after it are looked at again.
+//  - A complete frame whose checksum fails is skipped the same way, except a 0xD4 frame while
+//    the device receives data: that is a damaged block, answered with data_request.
+//  - 0xD4 frames of length 7 are sizes while the device waits for a size and 3-byte blocks
+//    while it receives data; the host always sends identify before a new size, which puts the
+//    device back to waiting for a size.
+//  - A partial frame that gets no byte for inter_byte_gap is given up: any complete frame
+//    hidden behind a bad leading byte is still taken, the rest is dropped.
+//
+// What it answers:
+//  - identify: boot_plain or boot_encrypted, from any state; forget the image, wait for a size.
+//  - size while waiting: size_rejected for 0, above max_size or with refuse_every_size;
+//    otherwise no answer (the real device erases its flash) and data is received from offset 0.
+//  - data while receiving: stored at the device's own offset and answered block_ok, or done
+//    once the announced size is in. A damaged block, or one that would run past the announced
+//    size, is answered data_request and not stored. Data while waiting for a size is ignored.
+//  - finish after done: the image is complete (see take_completed_images); wait for a size.
+//    finish at any other time is ignored.
+class DeviceStateMachine {
+ public:
+  explicit DeviceStateMachine(DeviceOptions options = {});
+
+  // Bytes from the host, read at `now`. Acts on whatever has arrived by `now`.
+  void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
+
+  // Acts on every frame that has arrived by `now` and gives up stalled partial frames, then
+  // removes and returns the reply bytes due by `now`, in order.
+  std::vector<std::uint8_t> take_output(Clock::time_point now);
+
+  // The next time at which take_output would act or return bytes; nothing when only new
+  // host bytes can change anything.
+  std::optional<Clock::time_point> next_wakeup() const;
+
+  // Images completed by finish since the last call, oldest first.
+  std::vector<std::vector<std::uint8_t>> take_completed_images();
+  const std::optional<std::vector<std::uint8_t>>& last_completed_image() const { return last_completed_; }
+
+  // Every frame the device took whole, damaged blocks included, in order of effect.
+  const std::vector<std::vector<std::uint8_t>>& host_frames() const { return host_frames_; }
+
+  DeviceState state() const { return state_; }
+  bool hang_up_requested() const { return state_ == DeviceState::hung_up; }
+  std::uint32_t announced_size() const { return announced_size_; }
+  // The image bytes stored so far in the current transfer.
+  const std::vector<std::uint8_t>& image() const { return image_; }
+  const DeviceOptions& options() const { return options_; }
+
+ private:
+  struct TimedByte {
+    Clock::time_point at;
+    std::uint8_t byte;
+  };
+  enum class Scan { incomplete, garbage, frame, damaged_block };
+
+  void advance(Clock::time_point now);
+  void accept(std::uint8_t byte, Clock::time_point arrival);
+  void scan(Clock::time_point at);
+  void give_up_stalled_frame();
+  Scan classify() const;
+  void act_on_frame(std::span<const std::uint8_t> frame, bool damaged, Clock::time_point at);
+  void act_on_command(Command command, Clock::time_point at);
+  void act_on_size(std::span<const std::uint8_t> frame, Clock::time_point at);
+  void act_on_data(std::span<const std::uint8_t> frame, bool damaged, Clock::time_point at);
+  void send(Reply reply, Clock::time_point ready);
+
+  DeviceOptions options_;
+  std::chrono::nanoseconds byte_time_{0};
+
+  DeviceState state_ = DeviceState::waiting_for_size;
+  std::uint32_t announced_size_ = 0;
+  std::vector<std::uint8_t> image_;
+
+  // Host bytes read but not yet arrived at the device's end of the modelled line.
+  std::deque<TimedByte> in_flight_;
+  Clock::time_point host_line_free_at_{};
+  std::vector<std::uint8_t> partial_frame_;
+  Clock::time_point partial_frame_last_byte_at_{};
+
+  std::deque<TimedByte> output_;
+  std::optional<Clock::time_point> last_byte_sent_at_;
+
+  std::uint64_t data_frames_seen_ = 0;
+  std::uint64_t storable_blocks_seen_ = 0;
+  std::uint64_t replies_sent_ = 0;
+  std::mt19937_64 noise_;
+
+  std::vector<std::vector<std::uint8_t>> host_frames_;
+  std::vector<std::vector<std::uint8_t>> completed_images_;
+  std::optional<std::vector<std::uint8_t>> last_completed_;
+};
+
+}  // namespace tarnwick::sim

@@ -1,0 +1,346 @@
+// tarnwick-sim: the simulated bootloader on a pseudo-terminal, for trying the host without
+// hardware. See usage_text for what it does and how to drive it.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "sim/sim_device.h"
+
+namespace {
+
+using tarnwick::sim::BootKind;
+using tarnwick::sim::DeviceOptions;
+using tarnwick::sim::PtyDevice;
+using tarnwick::sim::PtyOptions;
+
+constexpr int exit_system_error = 1;
+constexpr int exit_usage = 2;
+
+constexpr const char* usage_text = R"(Usage: tarnwick-sim [OPTION]...
+Plays the bootloader at the far end of the serial line, on a pseudo-terminal,
+so that the host can be run and tested without hardware.
+
+Standard output:
+  The first line is the terminal for the host to open, e.g. /dev/pts/5.
+  Each image completed by finish adds exactly one line:
+    image received: <size> bytes, crc32 0x<crc>
+  <size> is decimal; <crc> is 8 lowercase hex digits of the image's CRC-32
+  (the zlib and PNG one). Messages and errors go to standard error.
+
+What the device does:
+  identify      answer boot_plain (or boot_encrypted); forget any image and
+                wait for a size. Accepted at any time.
+  size          while waiting for a size: size_rejected for 0 or above
+                --max-size; otherwise no answer, and data is expected from
+                offset 0.
+  data          while receiving: store the block at the device's own offset
+                and answer block_ok, or done once the whole size is in. A
+                block with a bad checksum, or one that would run past the
+                size, is answered data_request and not stored. Data while
+                waiting for a size is ignored.
+  finish        after done: the image is complete (--save, summary line);
+                then wait for a size again. Otherwise ignored.
+  A 7-byte 0xAA 0xD4 frame is a size while the device waits for one and a
+  3-byte block while it receives data. Bytes that cannot start a host frame
+  are skipped one at a time; a partial frame with no new byte for 100 ms is
+  given up. The terminal stays open, raw, while no host has it open, so the
+  host may close and reopen it at will.
+
+Device options:
+  --kind plain|encrypted  which bootloader answers identify (default plain)
+  --max-size N            largest size accepted, 1..16777215 (default 65535)
+  --save FILE             write each completed image to FILE, replacing it,
+                          before its summary line is printed
+  --link PATH             also make the symbolic link PATH to the terminal;
+                          an existing symbolic link is replaced, any other
+                          file is refused; the link is removed at exit
+  --once                  exit after the first completed image
+
+Line model:
+  --line-model            behave as the far end of a real 8N1 line at --baud
+                          (10 bits per byte, 10/B s): a host byte read at
+                          time r arrives at max(previous arrival, r) + 10/B s,
+                          and a frame acts when its last byte has arrived;
+                          reply byte k is written once it has crossed the
+                          line, at ready + (k+1) * 10/B s, where ready is when
+                          the frame acted plus any --write-ms; a reply ready
+                          while the one before is still going out follows
+                          it. Writes are paced byte by byte; bytes due
+                          together are written together.
+  --baud B                line speed for --line-model (default 19200)
+  --write-ms N            flash write time: N ms pass between a stored block
+                          and its block_ok or done (with or without
+                          --line-model)
+
+Faults (N counts from 1 since the start; replies include every kind):
+  --drop N                ignore the Nth data frame: not stored, not answered
+  --corrupt-reply N       send the Nth reply with a wrong checksum (its low
+                          bit flipped)
+  --noise N               send N random bytes after every reply
+  --seed S                seed of the noise (default 1): one seed, one noise
+  --split-ms MS           send replies (and noise) one byte at a time, MS ms
+                          apart
+  --request-every N       answer every Nth block that would be stored with
+                          data_request, and discard it
+  --refuse-size           answer every size with size_rejected
+  --hangup-after N        on the Nth data frame, answer nothing, hang up the
+                          terminal (the host sees a hang-up) and exit
+  --silent                never send anything; frames still act
+  --bad-marker            send replies with 0x56 in place of the 0x55 marker
+                          (checksum still right)
+
+  --help                  show this text and exit
+
+Options take their value as the next argument or after '='.
+Exit status: 0 after SIGINT, SIGTERM, --once or --hangup-after; 1 on a
+system error; 2 on a bad command line.
+)";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct CommandLine {
+  DeviceOptions device;
+  std::filesystem::path link;
+  std::filesystem::path save;
+  bool once = false;
+  bool help = false;
+};
+
+std::uint64_t parse_number(std::string_view option, std::string_view text, std::uint64_t lowest,
+                           std::uint64_t highest) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < lowest || value > highest) {
+    throw UsageError(std::string(option) + " wants a whole number from " + std::to_string(lowest) + " to " +
+                     std::to_string(highest) + ", not '" + std::string(text) + "'");
+  }
+  return value;
+}
+
+std::uint32_t parse_count(std::string_view option, std::string_view text, std::uint32_t lowest = 1) {
+  return static_cast<std::uint32_t>(parse_number(option, text, lowest, 0xFFFFFFFFU));
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine line;
+  bool line_model = false;
+  std::optional<std::uint32_t> baud;
+  for (int index = 1; index < argc; ++index) {
+    std::string_view argument = argv[index];
+    std::optional<std::string_view> attached;
+    if (const auto equals = argument.find('=');
+        argument.starts_with("--") && equals != std::string_view::npos) {
+      attached = argument.substr(equals + 1);
+      argument = argument.substr(0, equals);
+    }
+    const auto value = [&]() -> std::string_view {
+      if (attached) {
+        return *attached;
+      }
+      if (index + 1 >= argc) {
+        throw UsageError(std::string(argument) + " needs a value");
+      }
+      return argv[++index];
+    };
+    const auto flag = [&] {
+      if (attached) {
+        throw UsageError(std::string(argument) + " takes no value");
+      }
+    };
+    DeviceOptions& device = line.device;
+    if (argument == "--help") {
+      flag();
+      line.help = true;
+    } else if (argument == "--kind") {
+      const std::string_view kind = value();
+      if (kind == "plain") {
+        device.kind = BootKind::plain;
+      } else if (kind == "encrypted") {
+        device.kind = BootKind::encrypted;
+      } else {
+        throw UsageError("--kind is plain or encrypted, not '" + std::string(kind) + "'");
+      }
+    } else if (argument == "--max-size") {
+      device.max_size = static_cast<std::uint32_t>(
+          parse_number(argument, value(), 1, tarnwick::sim::max_announceable_size));
+    } else if (argument == "--save") {
+      line.save = std::string(value());
+    } else if (argument == "--link") {
+      line.link = std::string(value());
+    } else if (argument == "--once") {
+      flag();
+      line.once = true;
+    } else if (argument == "--line-model") {
+      flag();
+      line_model = true;
+    } else if (argument == "--baud") {
+      baud = parse_count(argument, value());
+    } else if (argument == "--write-ms") {
+      device.flash_write_time = std::chrono::milliseconds{parse_count(argument, value(), 0)};
+    } else if (argument == "--drop") {
+      device.drop_nth_data_frame = parse_count(argument, value());
+    } else if (argument == "--corrupt-reply") {
+      device.corrupt_nth_reply = parse_count(argument, value());
+    } else if (argument == "--noise") {
+      device.noise_bytes_after_reply = parse_count(argument, value(), 0);
+    } else if (argument == "--seed") {
+      device.noise_seed = parse_number(argument, value(), 0, UINT64_MAX);
+    } else if (argument == "--split-ms") {
+      device.split_reply_gap = std::chrono::milliseconds{parse_count(argument, value(), 0)};
+    } else if (argument == "--request-every") {
+      device.request_every_nth_block = parse_count(argument, value());
+    } else if (argument == "--refuse-size") {
+      flag();
+      device.refuse_every_size = true;
+    } else if (argument == "--hangup-after") {
+      device.hang_up_at_nth_data_frame = parse_count(argument, value());
+    } else if (argument == "--silent") {
+      flag();
+      device.silent = true;
+    } else if (argument == "--bad-marker") {
+      flag();
+      device.bad_marker = true;
+    } else {
+      throw UsageError("unknown option '" + std::string(argv[index]) + "'");
+    }
+  }
+  if (baud && !line_model) {
+    throw UsageError("--baud only sets the speed of --line-model");
+  }
+  if (line_model) {
+    line.device.line_baud = baud.value_or(19200);
+  }
+  return line;
+}
+
+// Writes the whole image or reports why not, with the system's reason.
+void save_image(const std::filesystem::path& path, const std::vector<std::uint8_t>& image) {
+  const tarnwick::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (!file) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
+  }
+  std::size_t written = 0;
+  while (written < image.size()) {
+    const ssize_t count = ::write(file.get(), image.data() + written, image.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    }
+    written += static_cast<std::size_t>(count);
+  }
+}
+
+// The device thread reports completed images; the path must be on standard output first.
+class Reporter {
+ public:
+  void print_path(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    path_printed_ = true;
+    path_printed_changed_.notify_all();
+  }
+
+  void image_completed(const std::filesystem::path& save_path, const std::vector<std::uint8_t>& image) {
+    std::unique_lock lock(mutex_);
+    path_printed_changed_.wait(lock, [this] { return path_printed_; });
+    if (!save_path.empty()) {
+      try {
+        save_image(save_path, image);
+      } catch (const std::system_error& error) {
+        std::fprintf(stderr, "tarnwick-sim: %s\n", error.what());
+      }
+    }
+    std::printf("%s\n", tarnwick::sim::image_summary(image).c_str());
+    std::fflush(stdout);
+    ++images_completed_;
+  }
+
+  int images_completed() const { return images_completed_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable path_printed_changed_;
+  bool path_printed_ = false;
+  std::atomic<int> images_completed_{0};
+};
+
+int run(const CommandLine& line) {
+  // Blocked before the device thread starts, so that only the wait below ever takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A script that stops reading our output must not kill the device mid-transfer.
+  signal(SIGPIPE, SIG_IGN);
+
+  Reporter reporter;
+  std::atomic<bool> hung_up{false};
+  PtyOptions pty;
+  pty.link = line.link;
+  pty.on_image_completed = [&reporter, &line](const std::vector<std::uint8_t>& image) {
+    reporter.image_completed(line.save, image);
+  };
+  pty.on_hang_up = [&hung_up] { hung_up = true; };
+
+  PtyDevice device(line.device, pty);
+  reporter.print_path(device.path());
+
+  const timespec check_interval{0, 20'000'000};
+  while (true) {
+    const int signal_number = sigtimedwait(&stop_signals, nullptr, &check_interval);
+    if (signal_number == SIGINT || signal_number == SIGTERM) {
+      return 0;
+    }
+    if (line.once && reporter.images_completed() > 0) {
+      return 0;
+    }
+    if (hung_up) {
+      std::fprintf(stderr, "tarnwick-sim: hung up on data frame %u\n", line.device.hang_up_at_nth_data_frame);
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  try {
+    line = parse_command_line(argc, argv);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "tarnwick-sim: %s\nTry 'tarnwick-sim --help'.\n", error.what());
+    return exit_usage;
+  }
+  if (line.help) {
+    std::fputs(usage_text, stdout);
+    return 0;
+  }
+  try {
+    return run(line);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tarnwick-sim: %s\n", error.what());
+    return exit_system_error;
+  }
+}

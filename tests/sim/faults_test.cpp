@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim_test_support.h"
+
+namespace tarnwick::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_at;
+using testing::pattern_image;
+using testing::reply;
+using testing::with_bad_checksum;
+using Bytes = std::vector<std::uint8_t>;
+
+const Clock::time_point start{};
+const Bytes image = pattern_image(48);
+const Bytes identify = command_frame(Command::identify);
+const Bytes none{};
+
+struct Step {
+  Bytes host_sends;
+  Bytes device_answers;
+};
+
+struct FaultCase {
+  const char* name;
+  DeviceOptions options;
+  std::vector<Step> steps;
+  // What the device holds at the end: shows whether a fault lost or kept a block.
+  Bytes stored;
+  bool hung_up = false;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultMode : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultMode, ChangesOnlyWhatItPromises) {
+  const FaultCase& c = GetParam();
+  DeviceStateMachine device(c.options);
+  Clock::time_point now = start;
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    now += 1ms;
+    device.receive(c.steps[i].host_sends, now);
+    EXPECT_EQ(device.take_output(now), c.steps[i].device_answers) << "step " << i;
+  }
+  EXPECT_EQ(device.image(), c.stored);
+  EXPECT_EQ(device.hang_up_requested(), c.hung_up);
+}
+
+Bytes first_bytes(std::size_t count) {
+  return Bytes(image.begin(), image.begin() + static_cast<long>(count));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultMode,
+    ::testing::Values(
+        FaultCase{"drop_loses_the_frame_not_the_transfer",
+                  {.drop_nth_data_frame = 2},
+                  {{size_frame(48), none},
+                   {block_at(image, 0), reply(Reply::block_ok)},
+                   {block_at(image, 16), none},
+                   {block_at(image, 16), reply(Reply::block_ok)}},
+                  first_bytes(32)},
+        FaultCase{"corrupt_reply_counts_every_reply",
+                  {.corrupt_nth_reply = 2},
+                  {{identify, reply(Reply::boot_plain)},
+                   {size_frame(48), none},
+                   {block_at(image, 0), with_bad_checksum(reply(Reply::block_ok))},
+                   {block_at(image, 16), reply(Reply::block_ok)}},
+                  first_bytes(32)},
+        FaultCase{"request_every_discards_the_block",
+                  {.request_every_nth_block = 2},
+                  {{size_frame(48), none},
+                   {block_at(image, 0), reply(Reply::block_ok)},
+                   {block_at(image, 16), reply(Reply::data_request)},
+                   {block_at(image, 16), reply(Reply::block_ok)},
+                   {block_at(image, 32), reply(Reply::data_request)}},
+                  first_bytes(32)},
+        // Damaged and refused blocks are not blocks the device would store.
+        FaultCase{"request_every_counts_only_storable_blocks",
+                  {.request_every_nth_block = 2},
+                  {{size_frame(48), none},
+                   {with_bad_checksum(block_at(image, 0)), reply(Reply::data_request)},
+                   {block_at(image, 0), reply(Reply::block_ok)},
+                   {block_at(image, 16), reply(Reply::data_request)}},
+                  first_bytes(16)},
+        FaultCase{
+            "refuse_size_refuses_every_size",
+            {.refuse_every_size = true},
+            {{size_frame(48), reply(Reply::size_rejected)}, {size_frame(1), reply(Reply::size_rejected)}},
+            {}},
+        FaultCase{"hang_up_instead_of_answering",
+                  {.hang_up_at_nth_data_frame = 2},
+                  {{size_frame(48), none},
+                   {block_at(image, 0), reply(Reply::block_ok)},
+                   {block_at(image, 16), none},
+                   {identify, none}},
+                  first_bytes(16),
+                  true},
+        FaultCase{
+            "silent_still_acts",
+            {.silent = true},
+            {{identify, none}, {size_frame(0), none}, {size_frame(48), none}, {block_at(image, 0), none}},
+            first_bytes(16)},
+        FaultCase{"bad_marker_keeps_the_checksum_right",
+                  {.bad_marker = true},
+                  {{identify, {0x06, 0x56, 0xF2, 0x4B, 0x00, 0x24}}},
+                  {}}),
+    [](const ::testing::TestParamInfo<FaultCase>& case_info) { return std::string(case_info.param.name); });
+
+Bytes noisy_identify_reply(std::uint64_t seed) {
+  DeviceStateMachine device({.noise_bytes_after_reply = 5, .noise_seed = seed});
+  device.receive(identify, start);
+  return device.take_output(start);
+}
+
+TEST(Noise, FollowsEachReplyAndRepeatsWithItsSeed) {
+  const Bytes noisy = noisy_identify_reply(7);
+  ASSERT_EQ(noisy.size(), 6U + 5U);
+  EXPECT_EQ(Bytes(noisy.begin(), noisy.begin() + 6), reply(Reply::boot_plain));
+  EXPECT_EQ(noisy_identify_reply(7), noisy);
+  EXPECT_NE(noisy_identify_reply(8), noisy);
+}
+
+TEST(SplitReply, DribblesOneByteAtATime) {
+  DeviceStateMachine device({.split_reply_gap = 5ms});
+  device.receive(identify, start);
+  const Bytes whole = reply(Reply::boot_plain);
+  EXPECT_EQ(device.take_output(start), Bytes{whole[0]});
+  EXPECT_EQ(device.take_output(start + 4ms), none);
+  EXPECT_EQ(device.take_output(start + 5ms), Bytes{whole[1]});
+  EXPECT_EQ(device.take_output(start + 25ms), Bytes(whole.begin() + 2, whole.end()));
+}
+
+}  // namespace
+}  // namespace tarnwick::sim

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "sim_test_support.h"
+
+namespace tarnwick::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_at;
+using testing::io_timeout;
+using testing::pattern_image;
+using testing::reply;
+using testing::TerminalHost;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes identify = command_frame(Command::identify);
+
+TEST(PtyDevice, AnswersIdentifyOnARealTerminal) {
+  PtyDevice device;
+  TerminalHost host(device.path());
+  host.write_all(identify);
+  EXPECT_EQ(host.read_bytes(6, io_timeout), (Bytes{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x23}));
+  EXPECT_EQ(device.host_frames(), std::vector<Bytes>{identify});
+  EXPECT_EQ(device.host_bytes(), identify);
+}
+
+TEST(PtyDevice, TakesAWholeImageAndReportsIt) {
+  std::atomic<int> completions{0};
+  PtyDevice device({.kind = BootKind::encrypted},
+                   {.on_image_completed = [&](const Bytes&) { ++completions; }});
+  TerminalHost host(device.path());
+  const Bytes image = pattern_image(40);
+
+  host.write_all(identify);
+  ASSERT_EQ(host.read_bytes(6, io_timeout), reply(Reply::boot_encrypted));
+  host.write_all(size_frame(40));
+  for (std::size_t offset = 0; offset < image.size(); offset += max_block_bytes) {
+    host.write_all(block_at(image, offset));
+    const Bytes expected =
+        offset + max_block_bytes < image.size() ? reply(Reply::block_ok) : reply(Reply::done);
+    ASSERT_EQ(host.read_bytes(6, io_timeout), expected) << "block at " << offset;
+  }
+  host.write_all(command_frame(Command::finish));
+
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, io_timeout));
+  EXPECT_EQ(device.saved_image(), image);
+  EXPECT_TRUE(device.wait_until([&] { return completions == 1; }, io_timeout));
+  EXPECT_EQ(device.state(), DeviceState::waiting_for_size);
+}
+
+TEST(PtyDevice, KeepsServingAfterTheHostClosesTheTerminal) {
+  PtyDevice device;
+  {
+    TerminalHost first(device.path());
+    first.write_all(identify);
+    ASSERT_EQ(first.read_bytes(6, io_timeout), reply(Reply::boot_plain));
+  }
+  TerminalHost second(device.path());
+  second.write_all(identify);
+  EXPECT_EQ(second.read_bytes(6, io_timeout), reply(Reply::boot_plain));
+}
+
+// What a host sees on its end once the device has hung up.
+void expect_hang_up_seen_by(const TerminalHost& host) {
+  pollfd watched{host.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&watched, 1, static_cast<int>(io_timeout.count())), 1);
+  EXPECT_NE(watched.revents & (POLLHUP | POLLERR), 0) << "revents " << watched.revents;
+  std::uint8_t byte = 0;
+  const ssize_t got = ::read(host.fd(), &byte, 1);
+  // Linux reports the closed master as end of file or EIO, depending on the kernel.
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == EIO)) << "read gave " << got;
+}
+
+TEST(PtyDevice, HangUpReachesTheHost) {
+  PtyDevice device;
+  TerminalHost host(device.path());
+  device.hang_up();
+  expect_hang_up_seen_by(host);
+  EXPECT_TRUE(device.hung_up());
+}
+
+TEST(PtyDevice, HangsUpByItselfOnTheChosenDataFrame) {
+  std::atomic<bool> told{false};
+  PtyDevice device({.hang_up_at_nth_data_frame = 1}, {.on_hang_up = [&] { told = true; }});
+  TerminalHost host(device.path());
+  host.write_all(size_frame(40));
+  host.write_all(block_at(pattern_image(40), 0));
+  expect_hang_up_seen_by(host);
+  EXPECT_TRUE(device.wait_until([&] { return told.load(); }, io_timeout));
+}
+
+// The link lets scripts name the device by a fixed path.
+class PtyDeviceLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwick-sim-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+    folder_ = pattern;
+    link_ = folder_ / "port";
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path folder_;
+  std::filesystem::path link_;
+};
+
+TEST_F(PtyDeviceLink, PointsToTheTerminalAndIsRemovedAfterwards) {
+  {
+    PtyDevice device({}, {.link = link_});
+    EXPECT_EQ(std::filesystem::read_symlink(link_), device.path());
+    TerminalHost host(link_.string());
+    host.write_all(identify);
+    EXPECT_EQ(host.read_bytes(6, io_timeout), reply(Reply::boot_plain));
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(link_)));
+}
+
+TEST_F(PtyDeviceLink, ReplacesAStaleLink) {
+  std::filesystem::create_symlink("/dev/pts/nonexistent", link_);
+  PtyDevice device({}, {.link = link_});
+  EXPECT_EQ(std::filesystem::read_symlink(link_), device.path());
+}
+
+TEST_F(PtyDeviceLink, RefusesToReplaceARegularFile) {
+  std::ofstream(link_) << "keep me";
+  EXPECT_THROW(PtyDevice({}, {.link = link_}), std::system_error);
+  std::ifstream kept(link_);
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "keep me");
+}
+
+}  // namespace
+}  // namespace tarnwick::sim
