@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "ComPort/ComPort.h"
 #include "ComPort/custom_baud.h"
@@ -140,8 +141,11 @@ class PosixBackend final : public PortBackend {
   void close() override { fd_.reset(); }
 
   IoResult purge(bool rx, bool tx) override {
-    const int queues = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
-    if (tcflush(fd_.get(), queues) != 0) return fault("cannot purge the port");
+    if (rx && tcflush(fd_.get(), TCIFLUSH) != 0) return fault("cannot purge the port");
+    // Only bytes still waiting to leave are dropped. A pseudo-terminal has no
+    // such queue: its flush would reach into the other end's unread input
+    // and eat a frame that has already gone out.
+    if (tx && pending_output() != 0 && tcflush(fd_.get(), TCOFLUSH) != 0) return fault("cannot purge the port");
     return {};
   }
 
@@ -170,6 +174,11 @@ class PosixBackend final : public PortBackend {
       pollfd watch{fd_.get(), POLLOUT, 0};
       if (::poll(&watch, 1, wait) < 0 && errno != EINTR) return fault("cannot wait for the port", result.count);
       if (hung_up(watch.revents)) return hang_up(result.count);
+    }
+    // Return once the bytes have left, or the budget is spent, so that the
+    // next write's purge drops only what could not go out in time.
+    while (result.count == count && pending_output() > 0 && milliseconds_until(deadline) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return result;
   }
@@ -220,6 +229,12 @@ class PosixBackend final : public PortBackend {
   }
 
  private:
+  // Bytes written but not yet sent; -1 when the driver cannot tell.
+  int pending_output() const {
+    int bytes = 0;
+    return ioctl(fd_.get(), TIOCOUTQ, &bytes) == 0 ? bytes : -1;
+  }
+
   static IoResult fault(const std::string& what, std::int32_t count = 0) {
     return {count, true, os_error(what, errno)};
   }

@@ -91,6 +91,22 @@ TEST(PosixPort, AppliesRawEightBitLineSettingsAndTheRate) {
   }
 }
 
+TEST(PosixPort, BackToBackFramesAllReachTheOtherEnd) {
+  // Each write first drops output still pending from the last one; a frame
+  // that already left must not be dropped with it.
+  PtyPair line;
+  TComPort port;
+  port.SetPort(line.slave_path());
+  ASSERT_TRUE(port.Open());
+  const ByteArray size_frame{0x07, 0xAA, 0xD4, 0x28, 0x00, 0x00, 0x38};
+  const ByteArray finish{0x06, 0xAA, 0x6E, 0x17, 0x00, 0xC0};
+  EXPECT_TRUE(port.WriteData(size_frame.data(), 7));
+  EXPECT_TRUE(port.WriteData(finish.data(), 6));
+  ByteArray both = size_frame;
+  both.insert(both.end(), finish.begin(), finish.end());
+  EXPECT_EQ(line.receive(13), both);
+}
+
 TEST(PosixPort, OpenTwiceKeepsTheFirstConnection) {
   PtyPair line;
   TComPort port;

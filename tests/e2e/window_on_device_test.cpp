@@ -1,0 +1,131 @@
+// The window's behaviour against the simulated device over a real
+// pseudo-terminal: connection, identification, whole programming runs.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include "protocol/frames.h"
+#include "tests/e2e/WindowOnDevice.h"
+#include "tests/support/PtyPair.h"
+
+namespace tarnwick::testing {
+namespace {
+
+const ByteArray identify_frame{0x06, 0xAA, 0x6E, 0xD2, 0x00, 0x7B};
+const ByteArray finish_frame{0x06, 0xAA, 0x6E, 0x17, 0x00, 0xC0};
+
+ByteArray data_frame(const ByteArray& image, std::size_t offset, std::size_t length) {
+  ByteArray frame;
+  protocol::build_data_frame(frame, std::span(image).subspan(offset, length));
+  return frame;
+}
+
+TEST(WindowOnDevice, ConnectSendsIdentifyAndShowsTheBootloaderKind) {
+  struct Case {
+    sim::BootKind kind;
+    std::string_view shown;
+  };
+  for (const Case& c : {Case{sim::BootKind::plain, texts::plain_bootloader},
+                        Case{sim::BootKind::encrypted, texts::encrypted_bootloader}}) {
+    WindowOnDevice window(sim::DeviceOptions{.kind = c.kind});
+    window.connect();
+    EXPECT_EQ(window.form.Label_info.Caption, texts::connecting);
+    ASSERT_TRUE(window.tick_until([&] { return window.form.Label_code.Caption == c.shown; }));
+    EXPECT_EQ(window.form.Label_info.Caption, texts::choose_firmware);
+    EXPECT_TRUE(window.form.Button_open.Enabled);
+    EXPECT_EQ(window.device.host_bytes(), identify_frame);
+
+    window.form.Button_connectClick();
+    EXPECT_EQ(window.form.Label_info.Caption, texts::disconnected);
+    EXPECT_EQ(window.form.Button_connect.Caption, texts::connect);
+    EXPECT_EQ(window.form.Label_code.Caption, "");
+    EXPECT_FALSE(window.form.Button_open.Enabled);
+    EXPECT_FALSE(window.form.com_port->Connected());
+  }
+}
+
+TEST(WindowOnDevice, MissingOrHeldPortsShowBusyAndChangeNothing) {
+  WindowOnDevice window;
+  UniqueFd holder(::open(window.device.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  for (const std::string& port : {window.device.path(), std::string("/dev/ttyNoSuchPort9")}) {
+    window.connect(port);
+    EXPECT_EQ(window.form.Label_info.Caption, texts::port_busy) << port;
+    EXPECT_EQ(window.form.Button_connect.Caption, texts::connect) << port;
+    EXPECT_TRUE(window.form.ComboBox_com.Enabled) << port;
+    EXPECT_FALSE(window.form.Timer1.Enabled) << port;
+    EXPECT_FALSE(window.form.connected) << port;
+  }
+  EXPECT_TRUE(window.device.host_bytes().empty());
+}
+
+TEST(WindowOnDevice, LettersInTheRateBoxAreAnErrorAndTheWindowStaysDisconnected) {
+  WindowOnDevice window;
+  window.form.ComboBox_com.Text = window.device.path();
+  window.form.ComboBox_baud.Text = "fast";
+  EXPECT_THROW(window.form.Button_connectClick(), EConvertError);
+  EXPECT_FALSE(window.form.connected);
+  EXPECT_FALSE(window.form.Timer1.Enabled);
+  EXPECT_EQ(window.form.Label_info.Caption, texts::disconnected);
+  EXPECT_TRUE(window.device.host_bytes().empty());
+}
+
+TEST(WindowOnDevice, ADeviceThatHangsUpLeavesTheWindowDisconnected) {
+  WindowOnDevice window;
+  ASSERT_TRUE(window.connect_and_identify());
+  window.device.hang_up();
+  ASSERT_TRUE(window.tick_until([&] { return !window.form.connected; }, 5s));
+  EXPECT_EQ(window.form.Label_info.Caption, texts::disconnected);
+  EXPECT_EQ(window.form.Button_connect.Caption, texts::connect);
+  EXPECT_TRUE(window.form.ComboBox_com.Enabled);
+  EXPECT_FALSE(window.form.Timer1.Enabled);
+  EXPECT_FALSE(window.form.Button_open.Enabled);
+}
+
+TEST(WindowOnDevice, FortyByteRunFrameForFrame) {
+  WindowOnDevice window;
+  const ByteArray image = sample_image(40);
+  const auto path = window.files.write("forty.bin", image);
+  ASSERT_TRUE(window.connect_and_identify());
+  ASSERT_TRUE(window.open(path));
+  EXPECT_EQ(window.form.Label_info.Caption, texts::ready_to_program);
+  EXPECT_TRUE(window.form.Button_prog.Enabled);
+  ASSERT_TRUE(window.program());
+  ASSERT_TRUE(window.device_saved_an_image());
+  EXPECT_EQ(window.saved_image(), image);
+  EXPECT_EQ(window.device.host_frames(),
+            (std::vector<ByteArray>{identify_frame, identify_frame, {0x07, 0xAA, 0xD4, 0x28, 0x00, 0x00, 0x38},
+                                    data_frame(image, 0, 16), data_frame(image, 16, 16), data_frame(image, 32, 8),
+                                    finish_frame}));
+  EXPECT_EQ(window.form.ProgressBar1.Max, 40);
+  EXPECT_EQ(window.form.ProgressBar1.Position, 40);
+  EXPECT_FALSE(window.form.Button_open.Enabled);
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
+}
+
+TEST(WindowOnDevice, TheDeviceReceivesExactlyTheImage) {
+  for (const std::size_t size : {1u, 17u, 1000u, 65535u}) {
+    WindowOnDevice window;
+    const ByteArray image = sample_image(size, static_cast<unsigned>(size));
+    const auto path = window.files.write("image.bin", image);
+    ASSERT_TRUE(window.connect_and_identify()) << size;
+    ASSERT_TRUE(window.open(path)) << size;
+    ASSERT_TRUE(window.program(120s)) << size << ": " << window.form.Label_info.Caption;
+    ASSERT_TRUE(window.device_saved_an_image()) << size;
+    EXPECT_EQ(window.saved_image(), image) << size;
+    EXPECT_EQ(window.form.ProgressBar1.Position, static_cast<std::int32_t>(size)) << size;
+  }
+}
+
+TEST(WindowOnDevice, AnImageTheDeviceRefusesShowsTheRefusal) {
+  WindowOnDevice window(sim::DeviceOptions{.max_size = 100});
+  const auto path = window.files.write("big.bin", sample_image(101));
+  ASSERT_TRUE(window.connect_and_identify());
+  ASSERT_TRUE(window.open(path));
+  ASSERT_TRUE(window.tick_until([&] { return window.status_is(texts::size_refused); }));
+  EXPECT_TRUE(window.form.Button_open.Enabled);
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
+  EXPECT_FALSE(window.form.file_ready);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
