@@ -1,0 +1,65 @@
+#pragma once
+// The main window drawn with Qt Widgets. It only shows TForm1: it builds a
+// widget for every control of the layout, hands clicks, the mouse entering the
+// port box and timer ticks to TForm1's handlers, and after each of them shows
+// the control models again. Behaviour belongs in TForm1, not here.
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "main_form/TForm1.h"
+
+class QComboBox;
+
+namespace tarnwick {
+
+class QtForm1 : public QWidget {
+ public:
+  // Tells the user what a failed handler threw. The window must stay usable
+  // afterwards, so a reporter may block (a modal box) but must not throw.
+  using ErrorReporter = std::function<void(QWidget& window, const QString& message)>;
+  static void show_error_box(QWidget& window, const QString& message);
+
+  // Builds the window and runs FormCreate, as creating the form does.
+  explicit QtForm1(FormServices services = {}, ErrorReporter report_error = show_error_box);
+  ~QtForm1() override;
+  QtForm1(const QtForm1&) = delete;
+  QtForm1& operator=(const QtForm1&) = delete;
+
+  // The models and handlers behind the widgets. Tests replace
+  // form().OpenDialog1.run to answer the file dialog themselves.
+  TForm1& form() { return form_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct ShownControl {
+    const layout::Control& layout;
+    TForm1::ControlModel model;
+    QWidget* widget;
+  };
+
+  void build_controls();
+  void set_tab_order();
+  void bind_events();
+  void centre_on_desktop();
+  bool run_open_dialog(TOpenDialog& dialog);
+
+  // Runs one handler between taking the user's edits into the models and
+  // showing the models again; a thrown error goes to the reporter.
+  void run(void (TForm1::*handler)());
+  void take_user_input();
+  void show_models();
+  void show_timer();
+
+  TForm1 form_;
+  ErrorReporter report_error_;
+  std::vector<ShownControl> shown_;
+  QComboBox* port_box_ = nullptr;
+  QTimer timer_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,56 @@
+// A whole programming run through the real window against the simulated
+// bootloader on a pseudo-terminal: typed port, clicks, the 50 ms poll, the
+// file dialog answered by the test, and the image the device ends up with.
+#include <gtest/gtest.h>
+
+#include <QProgressBar>
+
+#include "app/qt/QtForm1.h"
+#include "main_form/texts.h"
+#include "sim/sim_device.h"
+#include "tests/qt/window_driver.h"
+#include "tests/support/TempDir.h"
+
+namespace tarnwick::testing {
+namespace {
+
+TEST(QtWindowOnDevice, ProgramsAThousandByteImageThroughTheButtons) {
+  sim::PtyDevice device;
+  const TempDir folder;
+  const ByteArray image = sample_image(1000);
+  const auto image_path = folder.write("firmware.bin", image);
+
+  std::vector<QString> errors;
+  // A machine port is listed, as on a real desktop; the user types the device's instead.
+  QtForm1 window(FormServices{[](TStrings& ports) {
+                   ports = {"/dev/ttyS0"};
+                   return std::int32_t{1};
+                 }},
+                 [&](QWidget&, const QString& message) { errors.push_back(message); });
+  window.show();
+  DeviceRun run(window, device);
+
+  ASSERT_TRUE(run.connect()) << "status: " << text_of(window, "Label_info").toStdString();
+  EXPECT_EQ(text_of(window, "Label_code"), qt(texts::plain_bootloader));
+  EXPECT_EQ(text_of(window, "Label_info"), qt(texts::choose_firmware));
+
+  ASSERT_TRUE(run.open(image_path)) << "status: " << text_of(window, "Label_info").toStdString();
+  ASSERT_TRUE(widget(window, "Button_prog").isEnabled());
+
+  ASSERT_TRUE(run.program()) << "status: " << text_of(window, "Label_info").toStdString();
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, patience));
+  EXPECT_EQ(*device.saved_image(), image);
+  const auto& bar = widget<QProgressBar>(window, "ProgressBar1");
+  EXPECT_EQ(bar.maximum(), 1000);
+  EXPECT_EQ(bar.value(), 1000);
+  EXPECT_FALSE(widget(window, "Button_open").isEnabled());
+  EXPECT_FALSE(widget(window, "Button_prog").isEnabled());
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(overlapping_controls(window), QStringList());
+
+  click(window, "Button_connect");
+  EXPECT_EQ(text_of(window, "Label_info"), qt(texts::disconnected));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
