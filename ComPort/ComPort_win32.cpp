@@ -17,7 +17,6 @@ namespace tarnwick {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using win32::last_error_message;
 using win32::narrow;
 using win32::system_message;
 using win32::widen;
@@ -72,10 +71,11 @@ bool not_offered(DWORD error) {
 // bytes moved so far; some drivers report that as a timeout error instead.
 bool cut_short_by_timeout(DWORD error) { return error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT; }
 
-IoResult fault(const std::string& what, std::int32_t count = 0) {
-  // Read the code first: building the text may call into the system.
+// Takes no std::string, so that nothing runs between the failed call and
+// GetLastError.
+IoResult fault(const char* what, std::int32_t count = 0) {
   const DWORD error = GetLastError();
-  return {count, true, what + ": " + system_message(error)};
+  return {count, true, std::string(what) + ": " + system_message(error)};
 }
 
 class Win32Backend final : public PortBackend {
@@ -147,7 +147,16 @@ class Win32Backend final : public PortBackend {
 
   IoResult purge(bool rx, bool tx) override {
     if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) return fault("cannot purge the input");
-    if (tx && !PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR)) return fault("cannot purge the output");
+    if (tx) {
+      // Only bytes still queued to leave are dropped. With nothing queued
+      // the purge has nothing to do on a real port, but on a terminal-backed
+      // port (Wine on a pseudo-terminal) it would reach into the far end's
+      // unread input and take the previous frame with it.
+      DWORD line_errors = 0;
+      COMSTAT status{};
+      if (ClearCommError(port_.get(), &line_errors, &status) && status.cbOutQue == 0) return {};
+      if (!PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR)) return fault("cannot purge the output");
+    }
     return {};
   }
 

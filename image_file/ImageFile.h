@@ -18,6 +18,11 @@ class EInOutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The program keeps paths as UTF-8 text; this makes the platform's path of
+// one without going through the system's narrow code page (which on Windows
+// would garble a Chinese folder name).
+std::filesystem::path path_from_utf8(const std::string& text);
+
 // Follows links; a folder is not a file.
 bool names_a_file(const std::filesystem::path& path);
 

@@ -16,6 +16,8 @@ namespace {
 
 }  // namespace
 
+std::filesystem::path path_from_utf8(const std::string& text) { return text; }
+
 bool names_a_file(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);

@@ -1,35 +1,20 @@
 #include <windows.h>
 
+#include "common/win32_text.h"
 #include "image_file/ImageFile.h"
 
 namespace tarnwick {
 namespace {
 
-std::string system_message(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (length > 0) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    message.resize(static_cast<std::size_t>(bytes));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(), bytes, nullptr, nullptr);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) message.pop_back();
-  } else {
-    message = "system error " + std::to_string(error);
-  }
-  LocalFree(text);
-  return message;
-}
-
 [[noreturn]] void fail(const std::string& what, const std::string& name) {
-  throw EInOutError(what + " \"" + name + "\": " + system_message(GetLastError()));
+  throw EInOutError(what + " \"" + name + "\": " + win32::last_error_message());
 }
 
 HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 }  // namespace
+
+std::filesystem::path path_from_utf8(const std::string& text) { return win32::widen(text); }
 
 bool names_a_file(const std::filesystem::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -37,7 +22,7 @@ bool names_a_file(const std::filesystem::path& path) {
 }
 
 ImageFile::ImageFile(const std::filesystem::path& path)
-    : name_(path.string()), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
+    : name_(win32::narrow(path.wstring())), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) fail("Cannot open file", name_);

@@ -228,7 +228,7 @@ void TForm1::Button_openClick() {
   send_command(protocol::identify);
   if (!OpenDialog1.Execute()) return;
   if (!connected) return;
-  const std::string path = OpenDialog1.FileName;
+  const std::filesystem::path path = path_from_utf8(OpenDialog1.FileName);
   if (!names_a_file(path)) return;
 
   ImageFile file(path);

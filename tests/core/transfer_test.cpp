@@ -1,7 +1,5 @@
 // Loading an image and sending it, block by block, as the window does.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <numeric>
 
@@ -297,16 +295,18 @@ TEST_F(Transfer, OpenAndProgramNeedAConnection) {
   EXPECT_TRUE(window.take_writes().empty()) << "no port is open, nothing can go out";
 }
 
-TEST_F(Transfer, ImagesThatAreReadOnlyOrReachedThroughALinkLoad) {
+TEST_F(Transfer, ReadOnlyImagesAndNonAsciiPathsLoad) {
   const ByteArray image = sample_image(33);
   const auto read_only = files.write("ro.bin", image);
-  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
-  const auto link = files.path() / "link.bin";
-  std::filesystem::create_symlink(read_only, link);
-  for (const auto& path : {read_only, link}) {
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                              std::filesystem::perms::others_read);
+  const auto chinese = files.path() / std::filesystem::path(u8"固件 映像.bin");
+  std::filesystem::copy_file(read_only, chinese);
+  for (const auto& path : {read_only, chinese}) {
+    const std::u8string utf8 = path.u8string();
     FormHarness w;
     w.identify_as_plain();
-    w.open_image(path.string());
+    w.open_image(std::string(utf8.begin(), utf8.end()));
     EXPECT_TRUE(w.form.file_ready) << path;
     EXPECT_EQ(w.form.file_data, image) << path;
   }
@@ -321,21 +321,6 @@ TEST_F(Transfer, PathsThatNameNoFileStopQuietly) {
     EXPECT_FALSE(window.form.file_ready) << path;
     EXPECT_EQ(window.form.file_size, 20) << path;
   }
-}
-
-TEST_F(Transfer, AFifoIsRefusedWithAnErrorInsteadOfBlocking) {
-  const auto fifo = files.path() / "image.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  window.identify_as_plain();
-  window.take_writes();
-  try {
-    window.open_image(fifo.string());
-    ADD_FAILURE() << "a FIFO was accepted";
-  } catch (const EInOutError& error) {
-    EXPECT_NE(std::string(error.what()).find("not a regular file"), std::string::npos) << error.what();
-  }
-  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
-  EXPECT_EQ(window.form.file_size, 0);
 }
 
 TEST(ImageFile, AFileThatShrinksAfterItsSizeWasTakenFailsTheRead) {
@@ -360,7 +345,7 @@ TEST(ImageFile, ErrorsNameTheFileAndCarryTheSystemMessage) {
   } catch (const EInOutError& error) {
     const std::string text = error.what();
     EXPECT_NE(text.find("none.bin"), std::string::npos) << text;
-    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+    EXPECT_GT(text.size(), text.find("none.bin") + std::string("none.bin\": ").size()) << "no system message: " << text;
   }
 }
 

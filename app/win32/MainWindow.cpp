@@ -1,0 +1,512 @@
+#include "app/win32/MainWindow.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <windowsx.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "app/win32/dpi.h"
+#include "app/win32/window_contract.h"
+#include "common/win32_text.h"
+
+namespace tarnwick::win32 {
+namespace {
+
+constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+constexpr DWORD window_ex_style = WS_EX_CONTROLPARENT;
+constexpr UINT_PTR timer_id = 1;
+constexpr UINT_PTR port_box_subclass = 1;
+
+struct ClickBinding {
+  std::string_view control;
+  void (TForm1::*handler)();
+};
+constexpr std::array<ClickBinding, 3> clicks{{
+    {"Button_prog", &TForm1::Button_progClick},
+    {"Button_open", &TForm1::Button_openClick},
+    {"Button_connect", &TForm1::Button_connectClick},
+}};
+
+template <typename... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+
+std::string window_text(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  const int length = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max(length, 0)));
+  return narrow(text);
+}
+
+bool same_font(const layout::Font& a, const layout::Font& b) {
+  return a.name == b.name && a.height == b.height && a.bold == b.bold;
+}
+
+struct WindowClass {
+  const wchar_t* name;
+  DWORD style;
+};
+
+WindowClass class_of(const layout::Control& control) {
+  switch (control.kind) {
+    case layout::Kind::image:
+      return {L"STATIC", SS_OWNERDRAW};
+    case layout::Kind::label:
+      return {L"STATIC", static_cast<DWORD>(SS_NOPREFIX | (control.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP))};
+    case layout::Kind::button:
+      return {L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP};
+    case layout::Kind::combo_box:
+      return {L"COMBOBOX", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP};
+    case layout::Kind::progress_bar:
+      return {PROGRESS_CLASSW, 0};
+  }
+  return {L"STATIC", 0};
+}
+
+}  // namespace
+
+MainWindow::MainWindow(TForm1& form) : form_(form) {
+  form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
+}
+
+MainWindow::~MainWindow() {
+  form_.OpenDialog1.run = nullptr;
+  // The controls go before the fonts they show.
+  if (window_ != nullptr) DestroyWindow(window_);
+}
+
+void MainWindow::create(HINSTANCE instance, int show_command) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = &MainWindow::window_proc;
+  window_class.hInstance = instance;
+  window_class.hIcon = static_cast<HICON>(
+      LoadImageW(instance, L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), LR_SHARED));
+  window_class.hIconSm = static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                       GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+  window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512) /* IDC_ARROW */);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
+  window_class.lpszClassName = main_window_class;
+  if (RegisterClassExW(&window_class) == 0) {
+    throw std::runtime_error("cannot register the window class: " + last_error_message());
+  }
+
+  // Placed and sized for its monitor below, once the window knows its DPI.
+  const HWND created = CreateWindowExW(window_ex_style, main_window_class, widen(layout::window.caption).c_str(),
+                                       window_style, 0, 0, layout::window.client_width, layout::window.client_height,
+                                       nullptr, nullptr, instance, this);
+  if (created == nullptr) throw std::runtime_error("cannot create the window: " + last_error_message());
+  // The window's own icon, not only its class's: the taskbar and Alt+Tab ask the window.
+  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(window_class.hIcon));
+  SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(window_class.hIconSm));
+
+  if (const std::string problem = picture_.load(instance, L"PICTURE"); !problem.empty()) {
+    // The window works without its picture; say why it is missing to a
+    // debugger rather than stop the user.
+    OutputDebugStringW(widen(problem + "\n").c_str());
+  }
+  dpi_ = dpi_of(window_);
+  create_controls();
+  apply_dpi(dpi_);
+
+  // Centred on the primary monitor, where the desktop starts.
+  RECT frame{0, 0, scaled(layout::window.client_width, dpi_), scaled(layout::window.client_height, dpi_)};
+  adjust_window_rect(frame, window_style, window_ex_style, dpi_);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  SetWindowPos(window_, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+               (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+
+  run(&TForm1::FormCreate);
+  ShowWindow(window_, show_command);
+  UpdateWindow(window_);
+}
+
+bool MainWindow::preprocess(MSG& message) {
+  return window_ != nullptr && IsDialogMessageW(window_, &message) != FALSE;
+}
+
+MainWindow::Control* MainWindow::find(std::string_view name) {
+  for (Control& control : controls_) {
+    if (control.layout->name == name) return &control;
+  }
+  return nullptr;
+}
+
+void MainWindow::create_controls() {
+  const HINSTANCE instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window_, GWLP_HINSTANCE));
+  for (const TForm1::ControlBinding& binding : form_.controls()) {
+    const WindowClass kind = class_of(binding.layout);
+    const HWND control = CreateWindowExW(0, kind.name, L"", WS_CHILD | WS_VISIBLE | kind.style, 0, 0, 0, 0, window_,
+                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(control_id(binding.layout.name))),
+                                         instance, nullptr);
+    if (control == nullptr) {
+      throw std::runtime_error("cannot create " + std::string(binding.layout.name) + ": " + last_error_message());
+    }
+    controls_.emplace_back(binding.layout, binding.model, control);
+    if (binding.layout.kind == layout::Kind::combo_box) {
+      SendMessageW(control, CB_SETMINVISIBLE, layout::combo_visible_rows, 0);
+    }
+  }
+  watch_port_box(find("ComboBox_com")->window);
+
+  // Tab order is the order of the windows among their siblings: chain the
+  // controls that take part in it behind each other in the layout's order.
+  std::vector<const Control*> tabbing;
+  for (const Control& control : controls_) {
+    if (control.layout->tab_order != layout::no_tab_stop) tabbing.push_back(&control);
+  }
+  std::stable_sort(tabbing.begin(), tabbing.end(),
+                   [](const Control* a, const Control* b) { return a->layout->tab_order < b->layout->tab_order; });
+  for (std::size_t index = 1; index < tabbing.size(); ++index) {
+    SetWindowPos(tabbing[index]->window, tabbing[index - 1]->window, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  }
+}
+
+void MainWindow::watch_port_box(HWND port_box) {
+  SetWindowSubclass(port_box, &MainWindow::port_box_proc, port_box_subclass, reinterpret_cast<DWORD_PTR>(this));
+  COMBOBOXINFO parts{};
+  parts.cbSize = sizeof(parts);
+  if (GetComboBoxInfo(port_box, &parts) && parts.hwndItem != nullptr && parts.hwndItem != port_box) {
+    SetWindowSubclass(parts.hwndItem, &MainWindow::port_box_proc, port_box_subclass,
+                      reinterpret_cast<DWORD_PTR>(this));
+  }
+}
+
+HFONT MainWindow::font_for(const layout::Font& look) {
+  for (const Font& font : fonts_) {
+    if (same_font(font.look, look)) return font.handle.get();
+  }
+  LOGFONTW description{};
+  // Negative: the character height without internal leading, as the layout gives it.
+  description.lfHeight = scaled(look.height, dpi_);
+  description.lfWeight = look.bold ? FW_BOLD : FW_NORMAL;
+  description.lfCharSet = DEFAULT_CHARSET;
+  description.lfOutPrecision = OUT_DEFAULT_PRECIS;
+  description.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+  description.lfQuality = DEFAULT_QUALITY;
+  description.lfPitchAndFamily = DEFAULT_PITCH | FF_DONTCARE;
+  const std::wstring face = widen(look.name);
+  face.copy(description.lfFaceName, LF_FACESIZE - 1);
+  HFONT font = CreateFontIndirectW(&description);
+  // Deleting a stock object does no harm, so the fallback may be owned too.
+  if (font == nullptr) font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+  fonts_.push_back({look, decltype(Font::handle)(font)});
+  return font;
+}
+
+void MainWindow::apply_dpi(UINT dpi) {
+  dpi_ = dpi;
+  // The controls let go of the old fonts before those are deleted.
+  std::vector<Font> old_fonts = std::move(fonts_);
+  fonts_.clear();
+  for (Control& control : controls_) {
+    SendMessageW(control.window, WM_SETFONT, reinterpret_cast<WPARAM>(font_for(control.layout->font)), TRUE);
+  }
+  old_fonts.clear();
+  place_controls();
+}
+
+void MainWindow::place_controls() {
+  for (Control& control : controls_) {
+    const layout::Control& entry = *control.layout;
+    int height = scaled(entry.height, dpi_);
+    if (entry.kind == layout::Kind::combo_box) {
+      // A drop-down box's window height is its closed field plus the list;
+      // the field itself follows the font.
+      const auto row = static_cast<int>(SendMessageW(control.window, CB_GETITEMHEIGHT, 0, 0));
+      height += layout::combo_visible_rows * std::max(row, 1) + 2;
+    }
+    SetWindowPos(control.window, nullptr, scaled(entry.left, dpi_), scaled(entry.top, dpi_), scaled(entry.width, dpi_),
+                 height, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (entry.kind == layout::Kind::label) fit_label(control);
+  }
+}
+
+void MainWindow::fit_label(Control& control) {
+  // Labels size themselves to their text; a wrapping one keeps its width
+  // and takes the height its lines need.
+  const layout::Control& entry = *control.layout;
+  const int width = scaled(entry.width, dpi_);
+  int new_width = width;
+  int new_height = scaled(entry.height, dpi_);
+  const std::wstring text = widen(window_text(control.window));
+  if (!text.empty()) {
+    const HDC context = GetDC(control.window);
+    const HGDIOBJ previous = SelectObject(context, font_for(entry.font));
+    RECT bounds{0, 0, entry.word_wrap ? width : 0, 0};
+    DrawTextW(context, text.c_str(), static_cast<int>(text.size()), &bounds,
+              DT_CALCRECT | DT_NOPREFIX | (entry.word_wrap ? DT_WORDBREAK : DT_SINGLELINE));
+    SelectObject(context, previous);
+    ReleaseDC(control.window, context);
+    if (!entry.word_wrap) new_width = bounds.right - bounds.left;
+    new_height = bounds.bottom - bounds.top;
+  }
+  SetWindowPos(control.window, nullptr, 0, 0, new_width, new_height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  InvalidateRect(control.window, nullptr, TRUE);
+}
+
+void MainWindow::run(void (TForm1::*handler)()) {
+  take_user_input();
+  std::string failure;
+  try {
+    (form_.*handler)();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  // What the handler changed before it failed is shown too.
+  show_models();
+  if (!failure.empty()) report(failure);
+}
+
+void MainWindow::take_user_input() {
+  for (Control& control : controls_) {
+    if (auto* const* box = std::get_if<TComboBox*>(&control.model)) {
+      (*box)->Text = window_text(control.window);
+    }
+  }
+}
+
+void MainWindow::show_models() {
+  for (Control& control : controls_) {
+    const HWND window = control.window;
+    auto show_enabled = [&](bool enabled) {
+      if (control.enabled == enabled) return;
+      EnableWindow(window, enabled ? TRUE : FALSE);
+      control.enabled = enabled;
+    };
+    auto show_text = [&](const std::string& text) {
+      if (control.text == text) return false;
+      SetWindowTextW(window, widen(text).c_str());
+      control.text = text;
+      return true;
+    };
+    std::visit(Overloaded{
+                   [](TImage*) {},
+                   [&](TLabel* label) {
+                     if (show_text(label->Caption)) fit_label(control);
+                   },
+                   [&](TButton* button) {
+                     show_text(button->Caption);
+                     show_enabled(button->Enabled);
+                   },
+                   [&](TComboBox* box) {
+                     bool refilled = false;
+                     if (control.items != box->Items) {
+                       SendMessageW(window, CB_RESETCONTENT, 0, 0);
+                       for (const std::string& item : box->Items) {
+                         SendMessageW(window, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(item).c_str()));
+                       }
+                       control.items = box->Items;
+                       refilled = true;
+                     }
+                     // Emptying the list empties the field as well; the model
+                     // says what the field shows.
+                     if (refilled || window_text(window) != box->Text) {
+                       const int index = box->ItemIndex();
+                       SendMessageW(window, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+                       if (index < 0) SetWindowTextW(window, widen(box->Text).c_str());
+                     }
+                     show_enabled(box->Enabled);
+                   },
+                   [&](TProgressBar* bar) {
+                     const std::pair range{bar->Min, bar->Max};
+                     if (control.range != range) {
+                       SendMessageW(window, PBM_SETRANGE32, static_cast<WPARAM>(bar->Min), bar->Max);
+                       control.range = range;
+                       control.position.reset();
+                     }
+                     if (control.position != bar->Position) {
+                       SendMessageW(window, PBM_SETPOS, static_cast<WPARAM>(bar->Position), 0);
+                       control.position = bar->Position;
+                     }
+                   },
+               },
+               control.model);
+  }
+  show_timer();
+}
+
+void MainWindow::show_timer() {
+  if (form_.Timer1.Enabled == timer_running_) return;
+  if (form_.Timer1.Enabled) {
+    timer_running_ = SetTimer(window_, timer_id, form_.Timer1.Interval, nullptr) != 0;
+    if (!timer_running_) report("cannot start the timer: " + last_error_message());
+  } else {
+    KillTimer(window_, timer_id);
+    timer_running_ = false;
+  }
+}
+
+void MainWindow::report(const std::string& message) {
+  // Ticks that come while the box is up are dropped: a fault that repeats on
+  // every tick must not stack a box per tick.
+  reporting_ = true;
+  MessageBoxW(window_, widen(message).c_str(), widen(layout::window.caption).c_str(), MB_OK | MB_ICONERROR);
+  reporting_ = false;
+}
+
+bool MainWindow::run_open_dialog(TOpenDialog& dialog) {
+  std::wstring filter;
+  for (const TOpenDialog::Entry& entry : dialog.entries()) {
+    filter += widen(entry.label);
+    filter.push_back(L'\0');
+    filter += widen(entry.pattern);
+    filter.push_back(L'\0');
+  }
+  filter.push_back(L'\0');
+  // Room for the longest path the system accepts.
+  std::wstring file(32768, L'\0');
+  widen(dialog.FileName).copy(file.data(), file.size() - 1);
+
+  OPENFILENAMEW request{};
+  request.lStructSize = sizeof(request);
+  request.hwndOwner = window_;
+  request.lpstrFilter = filter.c_str();
+  request.nFilterIndex = static_cast<DWORD>(std::max(dialog.FilterIndex, 1));
+  request.lpstrFile = file.data();
+  request.nMaxFile = static_cast<DWORD>(file.size());
+  request.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+  if (!GetOpenFileNameW(&request)) {
+    // Cancel is no error; anything else is the dialog's own code, which has
+    // no system text.
+    if (const DWORD error = CommDlgExtendedError(); error != 0) {
+      throw std::runtime_error("the file dialog failed with code " + std::to_string(error));
+    }
+    return false;
+  }
+  dialog.FileName = narrow(file.c_str());
+  dialog.FilterIndex = static_cast<int>(request.nFilterIndex);
+  return true;
+}
+
+void MainWindow::pointer_moved(HWND part) {
+  if (std::find(tracked_parts_.begin(), tracked_parts_.end(), part) == tracked_parts_.end()) {
+    TRACKMOUSEEVENT tracking{};
+    tracking.cbSize = sizeof(tracking);
+    tracking.dwFlags = TME_LEAVE;
+    tracking.hwndTrack = part;
+    if (TrackMouseEvent(&tracking)) tracked_parts_.push_back(part);
+  }
+  if (pointer_inside_) return;
+  pointer_inside_ = true;
+  run(&TForm1::ComboBox_comMouseEnter);
+}
+
+void MainWindow::pointer_left(HWND part) {
+  std::erase(tracked_parts_, part);
+  // Moving between the box's frame and its edit field, or onto its open
+  // list, is not leaving the box.
+  const HWND port_box = find("ComboBox_com")->window;
+  POINT pointer{};
+  GetCursorPos(&pointer);
+  const HWND under = WindowFromPoint(pointer);
+  COMBOBOXINFO parts{};
+  parts.cbSize = sizeof(parts);
+  GetComboBoxInfo(port_box, &parts);
+  if (under == port_box || (under != nullptr && under == parts.hwndItem) || (under != nullptr && under == parts.hwndList)) {
+    return;
+  }
+  pointer_inside_ = false;
+}
+
+LRESULT CALLBACK MainWindow::port_box_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                           DWORD_PTR self) {
+  auto* const owner = reinterpret_cast<MainWindow*>(self);
+  switch (message) {
+    case WM_MOUSEMOVE:
+      owner->pointer_moved(window);
+      break;
+    case WM_MOUSELEAVE:
+      owner->pointer_left(window);
+      break;
+    case WM_NCDESTROY:
+      std::erase(owner->tracked_parts_, window);
+      RemoveWindowSubclass(window, &MainWindow::port_box_proc, id);
+      break;
+    default:
+      break;
+  }
+  return DefSubclassProc(window, message, wparam, lparam);
+}
+
+LRESULT CALLBACK MainWindow::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* const self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    self->window_ = window;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* const self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  // Nothing may unwind through the system's frames.
+  try {
+    return self->handle_message(window, message, wparam, lparam);
+  } catch (const std::exception& error) {
+    self->report(error.what());
+    return 0;
+  }
+}
+
+LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_COMMAND:
+      if (HIWORD(wparam) == BN_CLICKED) {
+        for (const ClickBinding& click : clicks) {
+          if (LOWORD(wparam) == control_id(click.control)) {
+            run(click.handler);
+            return 0;
+          }
+        }
+      }
+      break;
+    case WM_TIMER:
+      if (wparam == timer_id) {
+        if (!reporting_ && timer_running_) run(&TForm1::Timer1Timer);
+        return 0;
+      }
+      break;
+    case WM_DRAWITEM: {
+      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
+      if (static_cast<int>(wparam) != control_id("Image1")) break;
+      FillRect(item->hDC, &item->rcItem, GetSysColorBrush(COLOR_BTNFACE));
+      picture_.draw(item->hDC, item->rcItem);
+      return TRUE;
+    }
+    case WM_ACTIVATE:
+      // Keyboard focus comes back to the control that had it.
+      if (LOWORD(wparam) == WA_INACTIVE) {
+        const HWND focused = GetFocus();
+        if (focused != nullptr && IsChild(window_, focused)) focus_ = focused;
+      } else {
+        HWND target = focus_ != nullptr && IsWindow(focus_) ? focus_ : GetNextDlgTabItem(window_, nullptr, FALSE);
+        if (target != nullptr) SetFocus(target);
+      }
+      return 0;
+    case WM_DPICHANGED: {
+      apply_dpi(HIWORD(wparam));
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_DESTROY:
+      KillTimer(window_, timer_id);
+      timer_running_ = false;
+      PostQuitMessage(0);
+      return 0;
+    case WM_NCDESTROY:
+      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      window_ = nullptr;
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+}  // namespace tarnwick::win32

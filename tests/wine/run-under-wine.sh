@@ -1,0 +1,159 @@
+#!/bin/bash
+# Runs one Windows test program under Wine, with what it needs around it:
+#
+#   run-under-wine.sh --prefix DIR [--display] [--sim PATH [--save]] [--port NAME]
+#                     [--timeout SECONDS] -- PROGRAM.exe [ARGUMENTS...]
+#
+#   --prefix DIR   the Wine prefix (made on first use, see prepare-prefix.sh)
+#   --display      a private Xvfb display for programs that open windows
+#   --sim PATH     start this tarnwick-sim and map its terminal to the COM
+#                  port (TARNWICK_TEST_PORT tells the program its name)
+#   --save         the simulated device writes each completed image to a file
+#                  whose Windows path is in TARNWICK_TEST_SAVED
+#   --port NAME    the COM port to map (default COM5)
+#   --dpi N        the display's resolution in dots per inch (default 96),
+#                  also passed on in TARNWICK_TEST_DPI
+#   --timeout S    upper bound for the program itself (default 300)
+#   --screenshot F while the program runs, it may ask for a picture of the
+#                  display by writing a geometry (WxH+X+Y) into the file
+#                  named in TARNWICK_TEST_SHOT_REQUEST; the script saves that
+#                  part of the screen to F and deletes the request
+#
+# Exits with the program's status; anything missing (Wine, Xvfb, the program,
+# the simulated device) is a failure, never a silent skip. Every process it
+# starts is stopped on the way out.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=wine-env.sh
+. "$here/wine-env.sh"
+
+prefix= display=no sim= save=no port=COM5 limit=300 screenshot= dpi=96
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --prefix) prefix=$2; shift 2 ;;
+    --display) display=yes; shift ;;
+    --sim) sim=$2; shift 2 ;;
+    --save) save=yes; shift ;;
+    --port) port=$2; shift 2 ;;
+    --dpi) dpi=$2; shift 2 ;;
+    --timeout) limit=$2; shift 2 ;;
+    --screenshot) screenshot=$2; shift 2 ;;
+    --) shift; break ;;
+    *) fail "unknown option $1" ;;
+  esac
+done
+[ -n "$prefix" ] || fail "--prefix is required"
+# Wine wants an absolute prefix; the others are made absolute for the same
+# reason the prefix is: the program runs from another folder.
+prefix=$(realpath -m "$prefix")
+[ -z "$sim" ] || sim=$(realpath -m "$sim")
+[ -z "$screenshot" ] || screenshot=$(realpath -m "$screenshot")
+[ $# -ge 1 ] || fail "no program to run"
+program=$1
+shift
+[ -f "$program" ] || fail "$program does not exist: build the Windows build first (./build-windows.sh)"
+[ -z "$sim" ] || [ -x "$sim" ] || fail "$sim does not exist: build tarnwick-sim in this build"
+
+wine_env "$prefix"
+"$here/prepare-prefix.sh" "$prefix"
+
+# One run at a time per prefix: the port map and the server are shared.
+exec 9>"$prefix.lock"
+flock -w 900 9 || fail "another run holds $prefix.lock"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-wine.XXXXXX")
+xvfb_pid= sim_pid= shot_pid=
+cleanup() {
+  local status=$?
+  wine_stop
+  [ -z "$shot_pid" ] || kill "$shot_pid" 2>/dev/null || true
+  [ -z "$sim_pid" ] || { kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; } || true
+  [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
+  if [ "$status" -ne 0 ] && [ -s "$work/sim.err" ]; then
+    echo "--- tarnwick-sim said:" >&2
+    cat "$work/sim.err" >&2
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Leftovers of a run that was killed would hold the old port map.
+wine_stop
+
+# Waits until FILE has a first line or SECONDS pass; prints the line.
+first_line() {
+  local file=$1 seconds=$2 i
+  for ((i = 0; i < seconds * 10; i++)); do
+    if [ -s "$file" ] && head -n 1 "$file" | grep -q .; then
+      head -n 1 "$file"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+if [ "$display" = yes ]; then
+  command -v Xvfb >/dev/null || fail "Xvfb is not installed (package xvfb)"
+  # A display of its own, whichever number is free: never a display that
+  # someone else is using.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+  xvfb_pid=$!
+  number=$(first_line "$work/display" 20) || { cat "$work/xvfb.err" >&2; fail "Xvfb did not start"; }
+  export DISPLAY=":$number"
+fi
+
+if [ "$display" = yes ]; then
+  # Set on every run: the prefix is shared, and the last run may have asked
+  # for another resolution.
+  wine_reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
+  wine_stop
+  export TARNWICK_TEST_DPI=$dpi
+fi
+
+if [ -n "$sim" ]; then
+  sim_args=()
+  if [ "$save" = yes ]; then
+    sim_args+=(--save "$work/saved.bin")
+    export TARNWICK_TEST_SAVED
+    TARNWICK_TEST_SAVED=$(windows_path "$work/saved.bin")
+  fi
+  "$sim" "${sim_args[@]}" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  terminal=$(first_line "$work/sim.out" 20) || fail "tarnwick-sim did not report its terminal"
+  [ -e "$terminal" ] || fail "tarnwick-sim reported $terminal, which does not exist"
+  # Wine makes its COM ports from this key when its server starts, and lists
+  # them under HARDWARE\DEVICEMAP\SERIALCOMM as Windows does.
+  wine_reg add 'HKLM\Software\Wine\Ports' /v "$port" /t REG_SZ /d "$terminal" /f
+  wine_stop
+  export TARNWICK_TEST_PORT=$port
+  echo "$port is $terminal, served by tarnwick-sim"
+fi
+
+if [ -n "$screenshot" ]; then
+  [ "$display" = yes ] || fail "--screenshot needs --display"
+  command -v import >/dev/null || fail "import is not installed (package imagemagick)"
+  export TARNWICK_TEST_SHOT_REQUEST
+  TARNWICK_TEST_SHOT_REQUEST=$(windows_path "$work/shot.request")
+  (
+    while :; do
+      if [ -s "$work/shot.request" ]; then
+        geometry=$(head -n 1 "$work/shot.request" | tr -d '\r')
+        import -window root -crop "$geometry" +repage "$screenshot" || echo "screenshot failed" >&2
+        rm -f "$work/shot.request"
+      fi
+      sleep 0.2
+    done
+  ) &
+  shot_pid=$!
+fi
+
+set +e
+timeout -k 10 "$limit" wine "$program" "$@"
+status=$?
+set -e
+[ "$status" -ne 124 ] || echo "FAILED: $program did not finish within $limit s" >&2
+exit "$status"
