@@ -135,6 +135,8 @@ class PosixBackend final : public PortBackend {
     ioctl(fd.get(), TIOCMBIC, &lines);
 
     fd_ = std::move(fd);
+    // Ten bits a byte on an 8N1 line.
+    byte_time_ = std::chrono::nanoseconds(10'000'000'000LL / baud_rate);
     return true;
   }
 
@@ -177,8 +179,12 @@ class PosixBackend final : public PortBackend {
     }
     // Return once the bytes have left, or the budget is spent, so that the
     // next write's purge drops only what could not go out in time.
-    while (result.count == count && pending_output() > 0 && milliseconds_until(deadline) > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Sleeping for the queued bytes' wire time keeps a fast line fast.
+    for (int pending = pending_output(); result.count == count && pending > 0; pending = pending_output()) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      const auto drain = std::max<Clock::duration>(byte_time_ * pending, std::chrono::microseconds(100));
+      std::this_thread::sleep_for(std::min<Clock::duration>(drain, deadline - now));
     }
     return result;
   }
@@ -261,6 +267,7 @@ class PosixBackend final : public PortBackend {
   }
 
   UniqueFd fd_;
+  std::chrono::nanoseconds byte_time_{0};
 };
 
 }  // namespace

@@ -30,6 +30,6 @@ tarnwick_install() {
 # Builds the native tree in build/ (the window, the simulated device, the
 # command-line flasher and the tests).
 tarnwick_build_native() {
-  cmake -S "$tarnwick_root" -B "$tarnwick_root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >&2 &&
+  cmake -S "$tarnwick_root" -B "$tarnwick_root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_QT=ON "$@" >&2 &&
     cmake --build "$tarnwick_root/build" -j "$(nproc)" >&2
 }

@@ -1,0 +1,19 @@
+#include <windows.h>
+
+#include "app/cli/terminal.h"
+
+namespace tarnwick::cli {
+
+// A console answers GetConsoleMode; a pipe or a file does not.
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+int stderr_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,46 @@
+#pragma once
+// Picks the device's replies out of whatever the serial line delivers.
+//
+// The window feeds every byte that has arrived into its receiver at once, so
+// a reply that is followed by a stray byte in the same read is lost, and a
+// stray byte in front of a reply makes the receiver wait for a length that
+// never comes. A flasher that answers at once cannot afford either: the
+// device sends nothing more until it is answered. So the scanner offers the
+// receiver one candidate at a time, exactly as many bytes as its first byte
+// announces, and whenever a candidate fails it moves on by one byte. What
+// counts as a reply is still only the receiver's decision.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "common/ByteArray.h"
+
+namespace tarnwick::flasher {
+
+class ReplyScanner {
+ public:
+  // Bytes as read from the line, in order.
+  void add(std::span<const std::uint8_t> bytes);
+
+  // The code of the oldest complete reply, which is consumed along with
+  // anything before it; nothing while no complete reply is in.
+  std::optional<std::uint8_t> next();
+
+  // Forgets every byte held: nothing that arrived before a frame went out can
+  // be the answer to that frame.
+  void clear() { release(pending_); }
+
+  // Frames that passed the receiver but do not carry the reply markers, as
+  // far as they were seen first in line; enough to tell that some came.
+  [[nodiscard]] std::uint32_t foreign_frames() const { return foreign_frames_; }
+  [[nodiscard]] std::size_t held_bytes() const { return pending_.size(); }
+
+ private:
+  enum class Verdict { reply, foreign, incomplete, rejected };
+  [[nodiscard]] Verdict judge(std::size_t start) const;
+
+  ByteArray pending_;
+  std::uint32_t foreign_frames_ = 0;
+};
+
+}  // namespace tarnwick::flasher

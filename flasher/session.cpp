@@ -1,0 +1,239 @@
+#include "flasher/session.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "protocol/frames.h"
+
+namespace tarnwick::flasher {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Blocks of an image: 16 bytes each, the last one possibly shorter.
+struct BlockPlan {
+  std::int32_t image_bytes;
+
+  [[nodiscard]] std::int32_t count() const {
+    return (image_bytes + protocol::max_block_size - 1) / protocol::max_block_size;
+  }
+  [[nodiscard]] std::int32_t offset(std::int32_t index) const { return index * protocol::max_block_size; }
+  [[nodiscard]] std::int32_t end(std::int32_t index) const {
+    return std::min(offset(index + 1), image_bytes);
+  }
+  // How the user is told where a run stopped: blocks count from 1.
+  [[nodiscard]] std::string position(std::int32_t index) const {
+    return "block " + std::to_string(index + 1) + " of " + std::to_string(count()) + " (offset " +
+           std::to_string(offset(index)) + ")";
+  }
+};
+
+// Identify and its reply take 12 bytes of 10 bits; a second identify is only
+// worth sending once the first one's answer has had time to cross the line
+// twice over.
+milliseconds identify_spacing(std::uint32_t baud_rate) {
+  constexpr std::int64_t round_trip_bits = 12 * 10;
+  const std::int64_t wire_ms = (round_trip_bits * 1000 + baud_rate - 1) / std::max<std::uint32_t>(baud_rate, 1);
+  return milliseconds(250 + 4 * wire_ms);
+}
+
+// A frame's own time on the line, and a margin for the buffers on the way
+// (a USB adapter, the reading side of a pseudo-terminal).
+Clock::duration crossing_time(std::size_t bytes, std::uint32_t baud_rate) {
+  const auto bits = static_cast<std::int64_t>(bytes) * 10;
+  return std::chrono::microseconds(bits * 1'000'000 / std::max<std::uint32_t>(baud_rate, 1)) + milliseconds(10);
+}
+
+// 5000 ms as "5 s", 250 ms as "0.25 s".
+std::string seconds_text(milliseconds span) {
+  std::string fraction = std::to_string(1000 + span.count() % 1000).substr(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return std::to_string(span.count() / 1000) + (fraction.empty() ? "" : "." + fraction) + " s";
+}
+
+}  // namespace
+
+Session::Session(TComPort& port, SessionOptions options, std::function<Clock::time_point()> now)
+    : port_(port), options_(options), now_(std::move(now)) {}
+
+Outcome Session::failure(Status status, const std::string& message) const {
+  std::string text = message;
+  if (status == Status::no_reply && scanner_.foreign_frames() > 0) {
+    text += "; frames without the reply markers came and were ignored";
+  }
+  return {status, text, BootKind::plain};
+}
+
+Outcome Session::line_lost(const std::string& where) const {
+  const std::string reason = port_.LastError().empty() ? "the port closed" : port_.LastError();
+  return failure(Status::line_lost, "lost the serial line " + where + ": " + reason);
+}
+
+bool Session::send(const ByteArray& frame, bool answer) {
+  // Every write first drops whatever still waits to go out, so a frame that
+  // follows another without a reply in between (the first block after a short
+  // settle time, a repeated identify) must not catch it on the line.
+  while (now_() < line_busy_until_) {
+    if (!collect(line_busy_until_)) return false;
+  }
+  if (answer) scanner_.clear();
+  if (!port_.WriteData(frame.data(), static_cast<std::int32_t>(frame.size()))) return false;
+  line_busy_until_ = now_() + crossing_time(frame.size(), options_.baud_rate);
+  return true;
+}
+
+bool Session::collect(Clock::time_point deadline) {
+  const Clock::time_point now = now_();
+  if (now >= deadline) return true;
+  const std::int32_t queued = port_.WaitForInput(std::chrono::ceil<milliseconds>(deadline - now));
+  if (queued <= 0) return queued == 0;
+  incoming_.resize(static_cast<std::size_t>(queued));
+  std::int32_t read = 0;
+  port_.ReadData(incoming_.data(), queued, read);
+  scanner_.add(std::span(incoming_).first(static_cast<std::size_t>(read)));
+  return port_.Connected();
+}
+
+Session::Wait Session::await_reply(Clock::time_point deadline) {
+  for (;;) {
+    if (const auto code = scanner_.next()) return {Wait::reply, *code};
+    if (now_() >= deadline) return {Wait::timeout};
+    if (!collect(deadline)) return {Wait::lost};
+  }
+}
+
+Outcome Session::identify() {
+  protocol::build_command_frame(frame_, protocol::identify);
+  const milliseconds spacing = identify_spacing(options_.baud_rate);
+  const Clock::time_point deadline = now_() + options_.reply_timeout;
+  Clock::time_point next_attempt = now_();
+  int attempts = 0;
+  for (;;) {
+    if (attempts < options_.identify_attempts && now_() >= next_attempt) {
+      if (!send(frame_, attempts == 0)) return line_lost("while identifying the device");
+      ++attempts;
+      next_attempt = now_() + spacing;
+    }
+    const Wait wait =
+        await_reply(attempts < options_.identify_attempts ? std::min(next_attempt, deadline) : deadline);
+    if (wait.kind == Wait::lost) return line_lost("while identifying the device");
+    if (wait.kind == Wait::reply) {
+      // Anything else is left over from an earlier run and says nothing about the device now.
+      if (wait.code != protocol::boot_plain && wait.code != protocol::boot_encrypted) continue;
+      // After a repeated identify the answer may be to an earlier one while
+      // the last is still on the line; after a single one it proves the line free.
+      if (attempts == 1) line_busy_until_ = {};
+      return {Status::ok, {}, wait.code == protocol::boot_encrypted ? BootKind::encrypted : BootKind::plain};
+    }
+    if (now_() >= deadline) {
+      return failure(Status::no_reply, "no reply to identify (sent " + std::to_string(attempts) +
+                                           (attempts == 1 ? " time" : " times") + " in " +
+                                           seconds_text(options_.reply_timeout) + ")");
+    }
+  }
+}
+
+Outcome Session::flash(std::span<const std::uint8_t> image, const std::function<void(const Progress&)>& progress) {
+  if (image.empty() || image.size() > static_cast<std::size_t>(protocol::max_image_size)) {
+    throw std::invalid_argument("an image holds 1 to 65535 bytes");
+  }
+  Outcome identified = identify();
+  if (identified.status != Status::ok) return identified;
+
+  const BlockPlan plan{static_cast<std::int32_t>(image.size())};
+  const std::string size_text = std::to_string(plan.image_bytes) + " bytes";
+  const auto report = [&](std::int32_t confirmed) {
+    if (progress) progress({confirmed, plan.image_bytes});
+  };
+
+  protocol::build_size_frame(frame_, plan.image_bytes);
+  if (!send(frame_, true)) return line_lost("after the size frame");
+
+  // A refusal ends the run as soon as it comes; a data_request means the
+  // device is ready sooner than the settle time.
+  const Clock::time_point settled = std::max(now_() + options_.settle, line_busy_until_);
+  for (bool waiting = true; waiting;) {
+    const Wait wait = await_reply(settled);
+    if (wait.kind == Wait::lost) return line_lost("after the size frame");
+    if (wait.kind == Wait::timeout) break;
+    switch (wait.code) {
+      case protocol::size_rejected:
+        return failure(Status::refused, "the device refused the image size (" + size_text + ")");
+      case protocol::done:
+        return failure(Status::device_fault, "the device reported done before any block was sent");
+      case protocol::data_request:
+        line_busy_until_ = {};
+        waiting = false;
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::int32_t current = 0;
+  const auto send_current = [&] {
+    protocol::build_data_frame(
+        frame_, image.subspan(static_cast<std::size_t>(plan.offset(current)),
+                              static_cast<std::size_t>(plan.end(current) - plan.offset(current))));
+    return send(frame_, true);
+  };
+  if (!send_current()) return line_lost("at " + plan.position(current));
+
+  const std::int32_t last = plan.count() - 1;
+  bool last_confirmed = false;
+  int requests = 0;
+  Clock::time_point deadline = now_() + options_.reply_timeout;
+  for (;;) {
+    const Wait wait = await_reply(deadline);
+    if (wait.kind == Wait::timeout) return failure(Status::no_reply, "no reply after " + plan.position(current));
+    if (wait.kind == Wait::lost) return line_lost("after " + plan.position(current));
+    switch (wait.code) {
+      case protocol::block_ok:
+        // It answers the one frame on its way, so that frame has arrived.
+        line_busy_until_ = {};
+        if (current < last) {
+          ++current;
+          requests = 0;
+          if (!send_current()) return line_lost("at " + plan.position(current));
+          deadline = now_() + options_.reply_timeout;
+          report(plan.offset(current));
+        } else if (!last_confirmed) {
+          // Some devices confirm the last block before they report done.
+          last_confirmed = true;
+          deadline = now_() + options_.reply_timeout;
+          report(plan.image_bytes);
+        }
+        break;
+      case protocol::data_request:
+        // The device did not take the block it was sent last; it gets that
+        // block again, never the one after it.
+        line_busy_until_ = {};
+        if (++requests > options_.requests_per_block) {
+          return failure(Status::device_fault, "the device asked for " + plan.position(current) + " " +
+                                                   std::to_string(requests) + " times in a row");
+        }
+        if (!send_current()) return line_lost("at " + plan.position(current));
+        deadline = now_() + options_.reply_timeout;
+        break;
+      case protocol::size_rejected:
+        return failure(Status::refused,
+                       "the device refused the image size (" + size_text + ") after " + plan.position(current));
+      case protocol::done:
+        if (current < last) {
+          return failure(Status::device_fault,
+                         "the device reported done after " + plan.position(current) + ", before the whole image");
+        }
+        line_busy_until_ = {};
+        protocol::build_command_frame(frame_, protocol::finish);
+        if (!send(frame_, true)) return line_lost("before finish");
+        report(plan.image_bytes);
+        return {Status::ok, {}, identified.kind};
+      default:
+        // Identification replies and unknown codes come from a confused or
+        // restarted device; they neither answer a block nor extend the wait.
+        break;
+    }
+  }
+}
+
+}  // namespace tarnwick::flasher

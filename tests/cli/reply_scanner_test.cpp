@@ -1,0 +1,78 @@
+// Replies picked out of what a noisy line delivers, piece by piece.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "flasher/reply_scanner.h"
+#include "protocol/frames.h"
+
+namespace tarnwick::flasher {
+namespace {
+
+ByteArray reply(std::uint8_t code) {
+  ByteArray frame{0x06, protocol::device_marker, protocol::reply_kind, code, 0x00};
+  frame.push_back(protocol::checksum(frame));
+  return frame;
+}
+
+ByteArray join(std::initializer_list<ByteArray> parts) {
+  ByteArray all;
+  for (const ByteArray& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+struct ScanCase {
+  const char* name;
+  std::vector<ByteArray> arrivals;  // one read each
+  std::vector<std::uint8_t> codes;  // every reply found, in order
+  std::uint32_t foreign = 0;
+};
+
+TEST(ReplyScanner, FindsEveryReplyAndNothingElse) {
+  const ByteArray ok = reply(protocol::block_ok);
+  ByteArray bad_checksum = ok;
+  bad_checksum.back() ^= 0x01;
+  ByteArray wrong_marker{0x06, 0x56, protocol::reply_kind, protocol::block_ok, 0x00};
+  wrong_marker.push_back(protocol::checksum(wrong_marker));
+  // Right checksum for its length, but shorter than any reply.
+  const ByteArray too_short{0x05, 0x55, 0xF2, 0x4B, 0x22};
+
+  const std::vector<ScanCase> cases = {
+      {"whole reply in one read", {ok}, {protocol::block_ok}},
+      {"reply in three pieces", {{0x06}, {0x55, 0xF2, 0xA9}, {0x00, ok.back()}}, {protocol::block_ok}},
+      {"noise after the reply in the same read", {join({ok, {0x40, 0x13, 0x00}})}, {protocol::block_ok}},
+      {"a stray length byte announcing more than ever comes", {join({{0x40}, ok})}, {protocol::block_ok}},
+      {"stray bytes of every kind first", {join({{0x00, 0x03, 0xFF, 0x07}, ok})}, {protocol::block_ok}},
+      {"two replies in one read", {join({reply(protocol::data_request), ok})},
+       {protocol::data_request, protocol::block_ok}},
+      {"bad checksum, then the real reply", {bad_checksum, ok}, {protocol::block_ok}},
+      {"too short to be a reply", {too_short, ok}, {protocol::block_ok}},
+      {"wrong marker is counted, not taken", {join({wrong_marker, ok})}, {protocol::block_ok}, 1},
+      {"an incomplete reply waits", {{0x06, 0x55, 0xF2}}, {}},
+      {"noise alone gives nothing", {{0x13, 0x88, 0x02, 0x00, 0x9C}}, {}},
+  };
+  for (const ScanCase& c : cases) {
+    ReplyScanner scanner;
+    std::vector<std::uint8_t> found;
+    for (const ByteArray& bytes : c.arrivals) {
+      scanner.add(bytes);
+      while (const auto code = scanner.next()) found.push_back(*code);
+    }
+    EXPECT_EQ(found, c.codes) << c.name;
+    EXPECT_EQ(scanner.foreign_frames(), c.foreign) << c.name;
+  }
+}
+
+TEST(ReplyScanner, ClearForgetsAHalfReply) {
+  ReplyScanner scanner;
+  scanner.add(ByteArray{0x06, 0x55, 0xF2});
+  scanner.clear();
+  const ByteArray ok = reply(protocol::block_ok);
+  scanner.add(std::span(ok).subspan(3));
+  EXPECT_FALSE(scanner.next());
+  scanner.add(ok);
+  EXPECT_EQ(scanner.next(), protocol::block_ok);
+}
+
+}  // namespace
+}  // namespace tarnwick::flasher
