@@ -58,6 +58,44 @@ TEST(WindowOnDevice, MissingOrHeldPortsShowBusyAndChangeNothing) {
   EXPECT_TRUE(window.device.host_bytes().empty());
 }
 
+TEST(WindowOnDevice, PortNamesThatAreNotSerialPortsShowBusyAndSendNothing) {
+  WindowOnDevice window;
+  const auto regular = window.files.write("not-a-port", {0x01, 0x02});
+  for (const std::string& port : {regular.string(), window.files.path().string(), std::string("/dev/null"),
+                                  std::string("/dev/../dev/null"), regular.parent_path().string() + "/../" +
+                                      regular.parent_path().filename().string() + "/not-a-port",
+                                  std::string("")}) {
+    window.form.ComboBox_com.Text = port;
+    window.form.ComboBox_baud.Text = "19200";
+    window.form.Button_connectClick();
+    EXPECT_EQ(window.form.Label_info.Caption, texts::port_busy) << "'" << port << "'";
+    EXPECT_FALSE(window.form.connected) << port;
+    EXPECT_FALSE(window.form.com_port->Connected()) << port;
+  }
+  EXPECT_EQ(std::filesystem::file_size(regular), 2u) << "nothing was written into the file";
+  EXPECT_TRUE(window.device.host_bytes().empty());
+}
+
+TEST(WindowOnDevice, ImagesThatCannotBeFlashed) {
+  // A folder or a broken link names no file: Open stops quietly. An empty
+  // image goes to the device, which refuses the size.
+  WindowOnDevice window;
+  ASSERT_TRUE(window.connect_and_identify());
+  const auto broken = window.files.path() / "broken.bin";
+  std::filesystem::create_symlink(window.files.path() / "gone.bin", broken);
+  for (const auto& path : {window.files.path(), broken}) {
+    ASSERT_TRUE(window.open(path)) << path;
+    EXPECT_FALSE(window.form.file_ready) << path;
+    EXPECT_FALSE(window.form.Button_prog.Enabled) << path;
+  }
+  ASSERT_TRUE(window.open(window.files.write("empty.bin", {})));
+  EXPECT_TRUE(window.tick_until([&] { return window.status_is(texts::size_refused); }));
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
+  const auto frames = window.device.host_frames();
+  ASSERT_EQ(frames.size(), 5u) << "an identify for Connect and each Open, and one size frame";
+  EXPECT_EQ(frames.back(), (ByteArray{0x07, 0xAA, 0xD4, 0x00, 0x00, 0x00, 0x10}));
+}
+
 TEST(WindowOnDevice, LettersInTheRateBoxAreAnErrorAndTheWindowStaysDisconnected) {
   WindowOnDevice window;
   window.form.ComboBox_com.Text = window.device.path();
