@@ -41,10 +41,10 @@ QStringList to_qt(const TStrings& items) {
 // The layout's heights are negative: the character height in pixels, which is
 // Qt's pixel size. A family the machine lacks falls back to its closest match,
 // and glyphs it lacks (the Chinese texts) come from a font that has them.
-QFont make_font(const layout::Font& spec) {
-  QFont font(to_qt(spec.name));
-  font.setPixelSize(-spec.height);
-  font.setBold(spec.bold);
+QFont make_font(const layout::Font& wanted) {
+  QFont font(to_qt(wanted.name));
+  font.setPixelSize(-wanted.height);
+  font.setBold(wanted.bold);
   font.setStyleHint(QFont::SansSerif);
   return font;
 }
