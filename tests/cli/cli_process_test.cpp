@@ -2,8 +2,13 @@
 // pseudo-terminal, the simulated bootloader at the other end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +36,31 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+template <typename Fault>
+DeviceOptions device_with(Fault fault) {
+  DeviceOptions options;
+  fault(options);
+  return options;
+}
+
+// Everything the device read before `port` (open on its terminal) wrote a
+// marker. The terminal keeps order and the device acts on bytes as it reads
+// them, so once the marker is in, whatever a program that has already exited
+// sent has been heard and acted on.
+std::vector<std::uint8_t> heard_before_marker(const PtyDevice& device, TComPort& port) {
+  // No frame starts with these bytes, so the device skips them.
+  const std::vector<std::uint8_t> marker = {0x00, 0xFF, 0x00, 0xFF, 0x00};
+  const auto ends_with_marker = [&](const std::vector<std::uint8_t>& bytes) {
+    return bytes.size() >= marker.size() && std::equal(marker.begin(), marker.end(), bytes.end() - marker.size());
+  };
+  EXPECT_TRUE(port.WriteData(marker.data(), static_cast<std::int32_t>(marker.size()))) << port.LastError();
+  EXPECT_TRUE(device.wait_until([&] { return ends_with_marker(device.host_bytes()); }, std::chrono::seconds(10)))
+      << "the marker did not reach the device";
+  std::vector<std::uint8_t> heard = device.host_bytes();
+  if (ends_with_marker(heard)) heard.resize(heard.size() - marker.size());
+  return heard;
 }
 
 class CliProcess : public ::testing::Test {
@@ -136,11 +166,92 @@ TEST_F(CliProcess, DeviceTroubleEndsWithStatus1AndSaysWhere) {
   }
 }
 
+// Every fault the device can show, one at a time, on a 1,000-byte image (63
+// blocks of 16). Whatever the fault, status 0 must mean the device holds
+// exactly the file; any other end is status 1 with one line that says what
+// went wrong and, once blocks were going out, at which block.
+TEST_F(CliProcess, EveryDeviceFaultEndsWithTheWholeImageOrOneLineSayingWhere) {
+  struct Case {
+    const char* name;
+    DeviceOptions device;
+    int status;
+    // The one line on standard error, by its start and its end: how many
+    // identify frames fit in the timeout depends on the clock.
+    std::string starts = {};
+    std::string ends = {};
+  };
+  const std::string silent_start = "tarnwick-cli: no reply to identify (sent ";
+  const std::vector<Case> cases = {
+      {"no fault", {}, 0},
+      // The host asks again within the timeout and takes the second answer.
+      {"the answer to identify corrupted", device_with([](auto& d) { d.corrupt_nth_reply = 1; }), 0},
+      // Reply 1 answers identify, the size gets none, reply n answers block n - 1.
+      {"a block_ok corrupted", device_with([](auto& d) { d.corrupt_nth_reply = 10; }), 1,
+       "tarnwick-cli: no reply after block 9 of 63 (offset 128)", "offset 128)"},
+      {"a data frame lost", device_with([](auto& d) { d.drop_nth_data_frame = 37; }), 1,
+       "tarnwick-cli: no reply after block 37 of 63 (offset 576)", "offset 576)"},
+      {"noise after every reply", device_with([](auto& d) {
+         d.noise_bytes_after_reply = 4;
+         d.noise_seed = 20240611;
+       }),
+       0},
+      {"replies dribbled a byte at a time", device_with([](auto& d) { d.split_reply_gap = std::chrono::milliseconds(2); }),
+       0},
+      // Each asks for the block just sent; sending the next one instead would leave a hole.
+      {"data_request for every 5th block", device_with([](auto& d) { d.request_every_nth_block = 5; }), 0},
+      {"every size refused", device_with([](auto& d) { d.refuse_every_size = true; }), 1,
+       "tarnwick-cli: the device refused the image size (1000 bytes)", "(1000 bytes)"},
+      {"hangs up at the 5th data frame", device_with([](auto& d) { d.hang_up_at_nth_data_frame = 5; }), 1,
+       "tarnwick-cli: lost the serial line after block 5 of 63 (offset 64): ", "(device removed or closed)"},
+      {"silent", device_with([](auto& d) { d.silent = true; }), 1, silent_start, " in 1 s)"},
+      {"replies with the wrong marker", device_with([](auto& d) { d.bad_marker = true; }), 1, silent_start,
+       " in 1 s); frames without the reply markers came and were ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyDevice device(c.device);
+    const fs::path image = image_file(1000);
+    const ProcessResult result = flash(device, image, {"--timeout", "1", "--settle", "20", "--quiet"});
+    ASSERT_NE(result.exit_status, -1) << "tarnwick-cli did not end by itself";
+    EXPECT_EQ(result.exit_status, c.status) << result.err;
+    if (result.exit_status == 0) {
+      EXPECT_EQ(result.err, "");
+      const auto out = lines_of(result.out);
+      ASSERT_EQ(out.size(), 1u) << result.out;
+      EXPECT_EQ(out[0].rfind("flashed 1000 bytes in ", 0), 0u) << out[0];
+      // finish is the last thing sent; the device may still be reading it.
+      ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(10)))
+          << "status 0, but the device never completed the image";
+      EXPECT_EQ(*device.saved_image(), contents(image));
+      continue;
+    }
+    EXPECT_EQ(result.out, "");
+    const auto err = lines_of(result.err);
+    ASSERT_EQ(err.size(), 1u) << result.err;
+    EXPECT_EQ(err[0].substr(0, c.starts.size()), c.starts);
+    EXPECT_TRUE(err[0].ends_with(c.ends)) << err[0];
+    // Whatever the program sent before it gave up is in once the marker is.
+    if (!device.hung_up()) {
+      TComPort port;
+      port.SetPort(device.path());
+      ASSERT_TRUE(port.Open()) << port.LastError();
+      heard_before_marker(device, port);
+    }
+    EXPECT_FALSE(device.saved_image().has_value()) << "the run failed, yet the device completed an image";
+  }
+}
+
 TEST_F(CliProcess, LocalProblemsEndWithStatus2BeforeAnythingIsSent) {
   PtyDevice device;
   const fs::path empty = image_file(0, "empty.bin");
   const fs::path largest_plus_one = image_file(65536, "big.bin");
   const fs::path missing = folder_ / "missing.bin";
+  const fs::path dangling = folder_ / "dangling.bin";
+  fs::create_symlink(folder_ / "gone.bin", dangling);
+  // Opening a FIFO for reading waits for a writer unless the program takes
+  // care; nobody ever writes to this one.
+  const fs::path fifo = folder_ / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -155,13 +266,43 @@ TEST_F(CliProcess, LocalProblemsEndWithStatus2BeforeAnythingIsSent) {
        "tarnwick-cli: image \"" + empty.string() + "\" is empty"},
       {"a folder", {"flash", "--port", device.path(), folder_.string()},
        "tarnwick-cli: Cannot open file \"" + folder_.string() + "\": not a regular file"},
+      {"a broken symbolic link", {"flash", "--port", device.path(), dangling.string()},
+       "tarnwick-cli: Cannot open file \"" + dangling.string() + "\": No such file or directory"},
+      {"a FIFO", {"flash", "--port", device.path(), fifo.string()},
+       "tarnwick-cli: Cannot open file \"" + fifo.string() + "\": not a regular file"},
   };
   for (const Case& c : cases) {
-    const ProcessResult result = run_process(cli, c.arguments);
+    // A program stuck on its image is killed long before the suite's limit.
+    const ProcessResult result = run_process(cli, c.arguments, std::chrono::seconds(20));
     EXPECT_EQ(result.exit_status, 2) << c.name;
     EXPECT_EQ(lines_of(result.err), std::vector<std::string>{c.message}) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
   }
-  EXPECT_TRUE(device.host_bytes().empty()) << "the device heard something";
+  TComPort port;
+  port.SetPort(device.path());
+  ASSERT_TRUE(port.Open()) << port.LastError();
+  EXPECT_TRUE(heard_before_marker(device, port).empty()) << "the device heard something";
+}
+
+// Only a user the file's permissions apply to can meet an unreadable image:
+// root (or anyone allowed to override file permissions) opens a mode-000 file
+// all the same, so there the case cannot be made and is skipped, not faked.
+TEST_F(CliProcess, UnreadableImageEndsWithStatus2BeforeAnythingIsSent) {
+  const fs::path image = image_file(100, "locked.bin");
+  fs::permissions(image, fs::perms::none);
+  if (const int probe = ::open(image.c_str(), O_RDONLY | O_CLOEXEC); probe >= 0) {
+    ::close(probe);
+    GTEST_SKIP() << "this user reads a mode-000 file anyway (euid " << ::geteuid() << ")";
+  }
+  PtyDevice device;
+  const ProcessResult result = run_process(cli, {"flash", "--port", device.path(), image.string()});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(lines_of(result.err),
+            std::vector<std::string>{"tarnwick-cli: Cannot open file \"" + image.string() + "\": Permission denied"});
+  TComPort port;
+  port.SetPort(device.path());
+  ASSERT_TRUE(port.Open()) << port.LastError();
+  EXPECT_TRUE(heard_before_marker(device, port).empty()) << "the device heard something";
 }
 
 TEST_F(CliProcess, PortsThatCannotBeOpenedEndWithStatus2) {
@@ -170,15 +311,34 @@ TEST_F(CliProcess, PortsThatCannotBeOpenedEndWithStatus2) {
   holder.SetPort(device.path());
   ASSERT_TRUE(holder.Open());
   const fs::path image = image_file(100);
+  // Paths that open but are no terminal: nothing may be written to them.
+  const fs::path plain_file = image_file(40, "not-a-port");
+  const auto plain_file_bytes = contents(plain_file);
+  const fs::path subfolder = folder_ / "ports";
+  fs::create_directories(subfolder);
+  const std::string around = (subfolder / ".." / "not-a-port").string();
   struct Case {
     const char* name;
     std::string port;
-    std::string message;
+    std::string message;  // %c stands for the command
   };
   const std::vector<Case> cases = {
       {"missing port", (folder_ / "ttyNONE").string(),
        "tarnwick-cli: cannot open " + (folder_ / "ttyNONE").string() + ": No such file or directory"},
       {"busy port", device.path(), "tarnwick-cli: " + device.path() + " is in use by another program"},
+      {"a regular file", plain_file.string(),
+       "tarnwick-cli: " + plain_file.string() + " is not a serial port: Inappropriate ioctl for device"},
+      {"a folder", subfolder.string(), "tarnwick-cli: cannot open " + subfolder.string() + ": Is a directory"},
+      {"/dev/null", "/dev/null", "tarnwick-cli: /dev/null is not a serial port: Inappropriate ioctl for device"},
+      {"/dev/null by way of ..", "/dev/../dev/null",
+       "tarnwick-cli: /dev/../dev/null is not a serial port: Inappropriate ioctl for device"},
+      {"a regular file by way of ..", around,
+       "tarnwick-cli: " + around + " is not a serial port: Inappropriate ioctl for device"},
+      {"an empty name", "", "tarnwick-cli: %c: --port wants a port name (see 'tarnwick-cli %c --help')"},
+  };
+  const auto expected = [](std::string message, const std::string& command) {
+    for (std::size_t at; (at = message.find("%c")) != std::string::npos;) message.replace(at, 2, command);
+    return message;
   };
   for (const Case& c : cases) {
     for (const std::string command : {"flash", "identify"}) {
@@ -186,10 +346,13 @@ TEST_F(CliProcess, PortsThatCannotBeOpenedEndWithStatus2) {
       if (command == "flash") arguments.push_back(image.string());
       const ProcessResult result = run_process(cli, arguments);
       EXPECT_EQ(result.exit_status, 2) << c.name << ", " << command;
-      EXPECT_EQ(lines_of(result.err), std::vector<std::string>{c.message}) << c.name << ", " << command;
+      EXPECT_EQ(lines_of(result.err), std::vector<std::string>{expected(c.message, command)})
+          << c.name << ", " << command;
+      EXPECT_EQ(result.out, "") << c.name << ", " << command;
     }
   }
-  EXPECT_TRUE(device.host_bytes().empty()) << "the device heard something";
+  EXPECT_EQ(contents(plain_file), plain_file_bytes) << "the file named as a port was written";
+  EXPECT_TRUE(heard_before_marker(device, holder).empty()) << "the device heard something";
 }
 
 TEST_F(CliProcess, BadCommandLinesEndWithStatus2AndOneLine) {

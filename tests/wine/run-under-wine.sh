@@ -1,8 +1,9 @@
 #!/bin/bash
 # Runs one Windows test program under Wine, with what it needs around it:
 #
-#   run-under-wine.sh --prefix DIR [--display] [--sim PATH [--save]] [--port NAME]
-#                     [--timeout SECONDS] -- PROGRAM.exe [ARGUMENTS...]
+#   run-under-wine.sh --prefix DIR [--display] [--sim PATH [--save]
+#                     [--expect-saved FILE]] [--port NAME] [--timeout SECONDS]
+#                     -- PROGRAM.exe [ARGUMENTS...]
 #
 #   --prefix DIR   the Wine prefix (made on first use, see prepare-prefix.sh)
 #   --display      a private Xvfb display for programs that open windows
@@ -10,6 +11,9 @@
 #                  port (TARNWICK_TEST_PORT tells the program its name)
 #   --save         the simulated device writes each completed image to a file
 #                  whose Windows path is in TARNWICK_TEST_SAVED
+#   --expect-saved F  implies --save; once the program exits with 0, the
+#                  device must have completed an image equal to F, or the
+#                  run fails
 #   --port NAME    the COM port to map (default COM5)
 #   --dpi N        the display's resolution in dots per inch (default 96),
 #                  also passed on in TARNWICK_TEST_DPI
@@ -28,13 +32,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=wine-env.sh
 . "$here/wine-env.sh"
 
-prefix= display=no sim= save=no port=COM5 limit=300 screenshot= dpi=96
+prefix= display=no sim= save=no expect_saved= port=COM5 limit=300 screenshot= dpi=96
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=$2; shift 2 ;;
     --display) display=yes; shift ;;
     --sim) sim=$2; shift 2 ;;
     --save) save=yes; shift ;;
+    --expect-saved) expect_saved=$2; save=yes; shift 2 ;;
     --port) port=$2; shift 2 ;;
     --dpi) dpi=$2; shift 2 ;;
     --timeout) limit=$2; shift 2 ;;
@@ -49,6 +54,10 @@ done
 prefix=$(realpath -m "$prefix")
 [ -z "$sim" ] || sim=$(realpath -m "$sim")
 [ -z "$screenshot" ] || screenshot=$(realpath -m "$screenshot")
+if [ -n "$expect_saved" ]; then
+  [ -n "$sim" ] || fail "--expect-saved needs --sim"
+  [ -f "$expect_saved" ] || fail "--expect-saved: $expect_saved does not exist"
+fi
 [ $# -ge 1 ] || fail "no program to run"
 program=$1
 shift
@@ -156,4 +165,16 @@ timeout -k 10 "$limit" wine "$program" "$@"
 status=$?
 set -e
 [ "$status" -ne 124 ] || echo "FAILED: $program did not finish within $limit s" >&2
+if [ "$status" -eq 0 ] && [ -n "$expect_saved" ]; then
+  # The program may exit while the device still reads finish; the device
+  # prints an image's summary (its second line) once the file is written.
+  for ((i = 0; i < 100; i++)); do
+    sed -n 2p "$work/sim.out" | grep -q . && break
+    sleep 0.1
+  done
+  sed -n 2p "$work/sim.out" | grep -q . || fail "$program succeeded, but the device completed no image"
+  echo "the device completed: $(sed -n 2p "$work/sim.out")"
+  cmp -- "$expect_saved" "$work/saved.bin" >&2 ||
+    fail "$program succeeded, but the device's image differs from $expect_saved"
+fi
 exit "$status"
