@@ -26,6 +26,9 @@ std::filesystem::path path_from_utf8(const std::string& text);
 // Follows links; a folder is not a file.
 bool names_a_file(const std::filesystem::path& path);
 
+// The failure of a read that ended before the file's size was reached.
+EInOutError short_read_error(const std::string& name, std::size_t filled, std::size_t wanted);
+
 class ImageFile {
  public:
   explicit ImageFile(const std::filesystem::path& path);  // throws EInOutError

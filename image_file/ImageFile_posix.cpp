@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/UniqueFd.h"
 #include "image_file/ImageFile.h"
 
 namespace tarnwick {
@@ -25,19 +26,12 @@ bool names_a_file(const std::filesystem::path& path) {
 
 ImageFile::ImageFile(const std::filesystem::path& path) : name_(path.string()), handle_(-1) {
   // Non-blocking so that opening a FIFO cannot wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) fail("Cannot open file", name_, errno);
-  handle_ = fd;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) fail("Cannot open file", name_, errno);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    fail("Cannot open file", name_, error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    throw EInOutError("Cannot open file \"" + name_ + "\": not a regular file");
-  }
+  if (::fstat(fd.get(), &info) != 0) fail("Cannot open file", name_, errno);
+  if (!S_ISREG(info.st_mode)) throw EInOutError("Cannot open file \"" + name_ + "\": not a regular file");
+  handle_ = fd.release();
 }
 
 ImageFile::~ImageFile() {
@@ -58,8 +52,7 @@ void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail("Cannot read file", name_, errno);
     if (got == 0) {
-      throw EInOutError("Cannot read file \"" + name_ + "\": it ended after " +
-                        std::to_string(filled) + " of " + std::to_string(buffer.size()) + " bytes");
+      throw short_read_error(name_, filled, buffer.size());
     }
     filled += static_cast<std::size_t>(got);
   }

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "common/UniqueHandle.h"
 #include "common/win32_text.h"
 #include "image_file/ImageFile.h"
 
@@ -23,15 +24,13 @@ bool names_a_file(const std::filesystem::path& path) {
 
 ImageFile::ImageFile(const std::filesystem::path& path)
     : name_(win32::narrow(path.wstring())), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) fail("Cannot open file", name_);
-  handle_ = reinterpret_cast<std::intptr_t>(file);
-  if (GetFileType(file) != FILE_TYPE_DISK) {
-    CloseHandle(file);
-    handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) fail("Cannot open file", name_);
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
     throw EInOutError("Cannot open file \"" + name_ + "\": not a regular file");
   }
+  handle_ = reinterpret_cast<std::intptr_t>(file.release());
 }
 
 ImageFile::~ImageFile() {
@@ -51,8 +50,7 @@ void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, 1u << 20));
     if (!ReadFile(as_handle(handle_), buffer.data() + filled, want, &got, nullptr)) fail("Cannot read file", name_);
     if (got == 0) {
-      throw EInOutError("Cannot read file \"" + name_ + "\": it ended after " +
-                        std::to_string(filled) + " of " + std::to_string(buffer.size()) + " bytes");
+      throw short_read_error(name_, filled, buffer.size());
     }
     filled += got;
   }
