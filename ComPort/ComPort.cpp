@@ -10,6 +10,21 @@ std::chrono::milliseconds write_budget(std::int32_t byte_count) {
       port_timeouts.WriteTotalTimeoutConstant);
 }
 
+const char* describe(PortErrorKind kind) {
+  switch (kind) {
+    case PortErrorKind::none: return "no error";
+    case PortErrorKind::not_found: return "no such port";
+    case PortErrorKind::permission_denied: return "permission denied";
+    case PortErrorKind::in_use: return "in use";
+    case PortErrorKind::not_a_serial_port: return "not a serial port";
+    case PortErrorKind::settings_refused: return "settings refused";
+    case PortErrorKind::hung_up: return "hung up";
+    case PortErrorKind::timed_out: return "timed out";
+    case PortErrorKind::io: return "I/O error";
+  }
+  return "I/O error";
+}
+
 TComPort::TComPort() : TComPort(make_native_backend()) {}
 
 TComPort::TComPort(std::unique_ptr<PortBackend> backend) : backend_(std::move(backend)) {}
@@ -19,7 +34,7 @@ TComPort::~TComPort() { Close(); }
 bool TComPort::Open() {
   if (FConnected) return false;
   FFilePort = backend_->device_path(FPort);
-  FLastError.clear();
+  FLastError = {};
   if (!backend_->open(FFilePort, FBaudRate, FByteSize & 0xFF, FLastError)) return false;
   FConnected = true;
   ClearBuffer(true, true);
@@ -34,7 +49,7 @@ bool TComPort::Close() {
   return true;
 }
 
-void TComPort::lose_line(std::string error) {
+void TComPort::lose_line(PortError error) {
   FLastError = std::move(error);
   Close();
 }
@@ -59,8 +74,8 @@ bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
     return false;
   }
   if (written.count != Count) {
-    FLastError = "write timed out after " + std::to_string(written.count) + " of " +
-                 std::to_string(Count) + " bytes";
+    FLastError = {PortErrorKind::timed_out, "write timed out after " + std::to_string(written.count) + " of " +
+                                                std::to_string(Count) + " bytes"};
     return false;
   }
   return true;
@@ -97,7 +112,7 @@ bool TComPort::WriteStr(const std::string& S) {
 
 std::int32_t TComPort::InputBuffer() {
   if (!FConnected) return -1;
-  std::string error;
+  PortError error;
   const std::int32_t queued = backend_->queued_input(error);
   if (queued < 0) lose_line(std::move(error));
   return queued;
@@ -105,7 +120,7 @@ std::int32_t TComPort::InputBuffer() {
 
 std::int32_t TComPort::OutputBuffer() {
   if (!FConnected) return -1;
-  std::string error;
+  PortError error;
   const std::int32_t queued = backend_->queued_output(error);
   if (queued < 0) lose_line(std::move(error));
   return queued;
@@ -113,11 +128,13 @@ std::int32_t TComPort::OutputBuffer() {
 
 std::int32_t TComPort::WaitForInput(std::chrono::milliseconds timeout) {
   if (!FConnected) return -1;
-  std::string error;
+  PortError error;
   const std::int32_t queued = backend_->wait_for_input(timeout, error);
   if (queued < 0) lose_line(std::move(error));
   return queued;
 }
+
+std::intptr_t TComPort::NativeHandle() const { return FConnected ? backend_->native_handle() : -1; }
 
 void list_baud_rates(TStrings& target) {
   target.clear();

@@ -38,11 +38,34 @@ inline constexpr std::array<std::int32_t, 10> baud_rates{300,  600,   1200,  240
 
 std::chrono::milliseconds write_budget(std::int32_t byte_count);
 
+// Why a port operation failed. Each backend maps its system's error codes
+// to a kind once; the window's reason line and the flasher's exit status and
+// advice come from the kind, the text carries the system's own words.
+enum class PortErrorKind {
+  none,
+  not_found,
+  permission_denied,
+  in_use,
+  not_a_serial_port,
+  settings_refused,
+  hung_up,
+  timed_out,
+  io,
+};
+
+struct PortError {
+  PortErrorKind kind = PortErrorKind::none;
+  std::string text;  // names what failed, with the operating system's message
+};
+
+// A short English name of the kind, for messages and test output.
+const char* describe(PortErrorKind kind);
+
 // What one operating-system read or write achieved.
 struct IoResult {
   std::int32_t count = 0;  // bytes moved
   bool fault = false;      // the line is unusable (device gone, hang-up, I/O error)
-  std::string error;       // the operating system's message when fault is set
+  PortError error;         // why, when fault is set
 };
 
 class PortBackend {
@@ -52,9 +75,9 @@ class PortBackend {
   [[nodiscard]] virtual std::string device_path(const std::string& port) const = 0;
   // Opens exclusively and applies 8N1-style settings with `byte_size` data
   // bits, no flow control, DTR and RTS low. On failure nothing stays open
-  // and `error` holds the operating system's message.
+  // and `error` says why.
   virtual bool open(const std::string& path, std::uint32_t baud_rate, int byte_size,
-                    std::string& error) = 0;
+                    PortError& error) = 0;
   virtual void close() = 0;
   virtual IoResult purge(bool rx, bool tx) = 0;
   virtual IoResult assert_rts() = 0;
@@ -64,11 +87,14 @@ class PortBackend {
   virtual IoResult read(std::uint8_t* bytes, std::int32_t count) = 0;
   // Bytes waiting in the driver's queue, or -1 when the query fails, which
   // includes a line that has hung up.
-  virtual std::int32_t queued_input(std::string& error) = 0;
-  virtual std::int32_t queued_output(std::string& error) = 0;
+  virtual std::int32_t queued_input(PortError& error) = 0;
+  virtual std::int32_t queued_output(PortError& error) = 0;
   // Waits until input is queued, the line hangs up, or `timeout` passes;
   // returns the queued count as queued_input does (0 after a quiet timeout).
-  virtual std::int32_t wait_for_input(std::chrono::milliseconds timeout, std::string& error) = 0;
+  virtual std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) = 0;
+  // The open port's descriptor (POSIX) or handle (Windows), for an event
+  // loop that wants to wake when input arrives; -1 when closed.
+  [[nodiscard]] virtual std::intptr_t native_handle() const = 0;
 };
 
 std::unique_ptr<PortBackend> make_native_backend();
@@ -91,7 +117,11 @@ class TComPort {
   // The device path the last Open used.
   [[nodiscard]] const std::string& FilePort() const { return FFilePort; }
   // Why the last failed operation failed, in the operating system's words.
-  [[nodiscard]] const std::string& LastError() const { return FLastError; }
+  [[nodiscard]] const std::string& LastError() const { return FLastError.text; }
+  [[nodiscard]] PortErrorKind LastErrorKind() const { return FLastError.kind; }
+  // The open port's descriptor or handle for an event loop to watch
+  // (readable means input may be waiting); -1 when not open.
+  [[nodiscard]] std::intptr_t NativeHandle() const;
 
   // True when this call opened the port; false when it was open already or
   // could not be opened with our settings (then nothing stays open).
@@ -116,7 +146,7 @@ class TComPort {
   std::int32_t WaitForInput(std::chrono::milliseconds timeout);
 
  private:
-  void lose_line(std::string error);
+  void lose_line(PortError error);
 
   std::uint32_t FBaudRate = 9600;
   std::string FPort;
@@ -124,7 +154,7 @@ class TComPort {
   std::int32_t FByteSize = 8;
   bool FConnected = false;
   ByteArray Data;
-  std::string FLastError;
+  PortError FLastError;
   std::unique_ptr<PortBackend> backend_;
 };
 

@@ -20,9 +20,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string os_error(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
+PortErrorKind kind_of(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return PortErrorKind::not_found;
+    case EACCES:
+    case EPERM: return PortErrorKind::permission_denied;
+    case EBUSY: return PortErrorKind::in_use;
+    case ENOTTY: return PortErrorKind::not_a_serial_port;
+    case ETIMEDOUT: return PortErrorKind::timed_out;
+    default: return PortErrorKind::io;
+  }
 }
+
+// `error` is errno as the failed call left it, read by the caller before
+// anything else could change it.
+PortError os_error(const std::string& what, int error, PortErrorKind kind) {
+  return {kind, what + ": " + std::strerror(error)};
+}
+PortError os_error(const std::string& what, int error) { return os_error(what, error, kind_of(error)); }
 
 speed_t standard_speed(std::uint32_t rate) {
   switch (rate) {
@@ -70,7 +87,7 @@ class PosixBackend final : public PortBackend {
   }
 
   bool open(const std::string& path, std::uint32_t baud_rate, int byte_size,
-            std::string& error) override {
+            PortError& error) override {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
       error = os_error("cannot open " + path, errno);
@@ -78,12 +95,12 @@ class PosixBackend final : public PortBackend {
     }
     termios settings{};
     if (tcgetattr(fd.get(), &settings) != 0) {
-      error = os_error(path + " is not a serial port", errno);
+      error = os_error(path + " is not a serial port", errno, PortErrorKind::not_a_serial_port);
       return false;
     }
     // No sharing, as on Windows: a port that another program holds stays its.
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      error = errno == EWOULDBLOCK ? path + " is in use by another program"
+      error = errno == EWOULDBLOCK ? PortError{PortErrorKind::in_use, path + " is in use by another program"}
                                    : os_error("cannot lock " + path, errno);
       return false;
     }
@@ -91,8 +108,8 @@ class PosixBackend final : public PortBackend {
 
     const tcflag_t size_bits = character_size(byte_size);
     if (size_bits == 0 || baud_rate == 0) {
-      error = "unsupported line settings: " + std::to_string(byte_size) + " data bits at " +
-              std::to_string(baud_rate) + " baud";
+      error = {PortErrorKind::settings_refused, "unsupported line settings: " + std::to_string(byte_size) +
+                                                    " data bits at " + std::to_string(baud_rate) + " baud"};
       return false;
     }
     cfmakeraw(&settings);
@@ -109,12 +126,13 @@ class PosixBackend final : public PortBackend {
       cfsetospeed(&settings, speed);
     }
     if (tcsetattr(fd.get(), TCSANOW, &settings) != 0) {
-      error = os_error("cannot configure " + path, errno);
+      error = os_error("cannot configure " + path, errno, PortErrorKind::settings_refused);
       return false;
     }
     if (speed == B0) {
       if (int failure = set_custom_baud(fd.get(), baud_rate); failure != 0) {
-        error = os_error("cannot set " + std::to_string(baud_rate) + " baud on " + path, failure);
+        error = os_error("cannot set " + std::to_string(baud_rate) + " baud on " + path, failure,
+                         PortErrorKind::settings_refused);
         return false;
       }
     }
@@ -125,8 +143,9 @@ class PosixBackend final : public PortBackend {
         (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0 ||
         (speed != B0 ? cfgetospeed(&applied) != speed
                      : get_custom_baud(fd.get(), applied_rate) != 0 || applied_rate != baud_rate)) {
-      error = "the driver of " + path + " refused " + std::to_string(baud_rate) + " baud, " +
-              std::to_string(byte_size) + " data bits, no parity, one stop bit";
+      error = {PortErrorKind::settings_refused, "the driver of " + path + " refused " + std::to_string(baud_rate) +
+                                                    " baud, " + std::to_string(byte_size) +
+                                                    " data bits, no parity, one stop bit"};
       return false;
     }
     // The unit never asserts DTR, and RTS stays low until the first write.
@@ -215,10 +234,10 @@ class PosixBackend final : public PortBackend {
     return result;
   }
 
-  std::int32_t queued_input(std::string& error) override { return queued(FIONREAD, error); }
-  std::int32_t queued_output(std::string& error) override { return queued(TIOCOUTQ, error); }
+  std::int32_t queued_input(PortError& error) override { return queued(FIONREAD, error); }
+  std::int32_t queued_output(PortError& error) override { return queued(TIOCOUTQ, error); }
 
-  std::int32_t wait_for_input(std::chrono::milliseconds timeout, std::string& error) override {
+  std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) override {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       pollfd watch{fd_.get(), POLLIN, 0};
@@ -234,6 +253,8 @@ class PosixBackend final : public PortBackend {
     }
   }
 
+  [[nodiscard]] std::intptr_t native_handle() const override { return fd_.valid() ? fd_.get() : -1; }
+
  private:
   // Bytes written but not yet sent; -1 when the driver cannot tell.
   int pending_output() const {
@@ -245,10 +266,10 @@ class PosixBackend final : public PortBackend {
     return {count, true, os_error(what, errno)};
   }
   static IoResult hang_up(std::int32_t count) {
-    return {count, true, "the serial line hung up (device removed or closed)"};
+    return {count, true, {PortErrorKind::hung_up, "the serial line hung up (device removed or closed)"}};
   }
 
-  std::int32_t queued(unsigned long request, std::string& error) {
+  std::int32_t queued(unsigned long request, PortError& error) {
     pollfd watch{fd_.get(), 0, 0};
     if (::poll(&watch, 1, 0) < 0) {
       error = os_error("cannot query the port", errno);

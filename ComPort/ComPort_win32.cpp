@@ -48,23 +48,50 @@ bool not_offered(DWORD error) {
 // bytes moved so far; some drivers report that as a timeout error instead.
 bool cut_short_by_timeout(DWORD error) { return error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT; }
 
+PortErrorKind kind_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST: return PortErrorKind::not_found;
+    // Windows answers a port that another program holds with "access denied".
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY: return PortErrorKind::in_use;
+    case ERROR_TIMEOUT:
+    case ERROR_SEM_TIMEOUT: return PortErrorKind::timed_out;
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY: return PortErrorKind::hung_up;
+    default: return PortErrorKind::io;
+  }
+}
+
+PortError os_error(const std::string& what, DWORD error, PortErrorKind kind) {
+  return {kind, what + ": " + system_message(error)};
+}
+PortError os_error(const std::string& what, DWORD error) { return os_error(what, error, kind_of(error)); }
+
 // Takes no std::string, so that nothing runs between the failed call and
 // GetLastError.
 IoResult fault(const char* what, std::int32_t count = 0) {
   const DWORD error = GetLastError();
-  return {count, true, std::string(what) + ": " + system_message(error)};
+  return {count, true, os_error(what, error)};
 }
 
 class Win32Backend final : public PortBackend {
  public:
   [[nodiscard]] std::string device_path(const std::string& port) const override { return "\\\\.\\" + port; }
 
-  bool open(const std::string& path, std::uint32_t baud_rate, int byte_size, std::string& error) override {
+  bool open(const std::string& path, std::uint32_t baud_rate, int byte_size, PortError& error) override {
     UniqueHandle port(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                                   nullptr));
     if (!port.valid()) {
       const DWORD code = GetLastError();
-      error = "cannot open " + path + ": " + system_message(code);
+      error = os_error("cannot open " + path, code);
       return false;
     }
     // Starting from the driver's own state keeps the fields we do not care
@@ -75,7 +102,7 @@ class Win32Backend final : public PortBackend {
     settings.DCBlength = sizeof(DCB);
     if (!GetCommState(port.get(), &settings)) {
       const DWORD code = GetLastError();
-      error = path + " is not a serial port: " + system_message(code);
+      error = os_error(path + " is not a serial port", code, PortErrorKind::not_a_serial_port);
       return false;
     }
     settings.DCBlength = sizeof(DCB);
@@ -100,8 +127,9 @@ class Win32Backend final : public PortBackend {
     settings.fAbortOnError = FALSE;
     if (!SetCommState(port.get(), &settings)) {
       const DWORD code = GetLastError();
-      error = "the driver of " + path + " refused " + std::to_string(baud_rate) + " baud, " +
-              std::to_string(byte_size) + " data bits, no parity, one stop bit: " + system_message(code);
+      error = os_error("the driver of " + path + " refused " + std::to_string(baud_rate) + " baud, " +
+                           std::to_string(byte_size) + " data bits, no parity, one stop bit",
+                       code, PortErrorKind::settings_refused);
       return false;
     }
     COMMTIMEOUTS timeouts{};
@@ -113,7 +141,7 @@ class Win32Backend final : public PortBackend {
     // Without them a read would wait forever for bytes that never come.
     if (!SetCommTimeouts(port.get(), &timeouts)) {
       const DWORD code = GetLastError();
-      error = "cannot set the timeouts of " + path + ": " + system_message(code);
+      error = os_error("cannot set the timeouts of " + path, code, PortErrorKind::settings_refused);
       return false;
     }
     port_ = std::move(port);
@@ -160,19 +188,19 @@ class Win32Backend final : public PortBackend {
     return {static_cast<std::int32_t>(got), false, {}};
   }
 
-  std::int32_t queued_input(std::string& error) override {
+  std::int32_t queued_input(PortError& error) override {
     COMSTAT status{};
     if (!query(status, error)) return -1;
     return clamp(status.cbInQue);
   }
 
-  std::int32_t queued_output(std::string& error) override {
+  std::int32_t queued_output(PortError& error) override {
     COMSTAT status{};
     if (!query(status, error)) return -1;
     return clamp(status.cbOutQue);
   }
 
-  std::int32_t wait_for_input(std::chrono::milliseconds timeout, std::string& error) override {
+  std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) override {
     // Polling the queue keeps the handle synchronous: WaitCommEvent with a
     // time limit would need overlapped I/O on every other call as well.
     constexpr auto step = std::chrono::milliseconds(2);
@@ -186,12 +214,16 @@ class Win32Backend final : public PortBackend {
     }
   }
 
+  [[nodiscard]] std::intptr_t native_handle() const override {
+    return port_.valid() ? reinterpret_cast<std::intptr_t>(port_.get()) : -1;
+  }
+
  private:
-  bool query(COMSTAT& status, std::string& error) {
+  bool query(COMSTAT& status, PortError& error) {
     DWORD line_errors = 0;
     if (!ClearCommError(port_.get(), &line_errors, &status)) {
       const DWORD code = GetLastError();
-      error = "cannot query the port: " + system_message(code);
+      error = os_error("cannot query the port", code);
       return false;
     }
     return true;

@@ -88,7 +88,7 @@ class ScriptedBackend final : public PortBackend {
  public:
   explicit ScriptedBackend(Bench& bench) : bench_(bench), inner_(bench.line) {}
   [[nodiscard]] std::string device_path(const std::string& port) const override { return inner_.device_path(port); }
-  bool open(const std::string& path, std::uint32_t rate, int size, std::string& error) override {
+  bool open(const std::string& path, std::uint32_t rate, int size, PortError& error) override {
     return inner_.open(path, rate, size, error);
   }
   void close() override { inner_.close(); }
@@ -100,12 +100,13 @@ class ScriptedBackend final : public PortBackend {
     return written;
   }
   IoResult read(std::uint8_t* bytes, std::int32_t count) override { return inner_.read(bytes, count); }
-  std::int32_t queued_input(std::string& error) override { return inner_.queued_input(error); }
-  std::int32_t queued_output(std::string& error) override { return inner_.queued_output(error); }
-  std::int32_t wait_for_input(milliseconds timeout, std::string& error) override {
+  std::int32_t queued_input(PortError& error) override { return inner_.queued_input(error); }
+  std::int32_t queued_output(PortError& error) override { return inner_.queued_output(error); }
+  std::int32_t wait_for_input(milliseconds timeout, PortError& error) override {
     if (bench_.line->incoming.empty()) bench_.now += timeout;
     return inner_.queued_input(error);
   }
+  [[nodiscard]] std::intptr_t native_handle() const override { return inner_.native_handle(); }
 
  private:
   Bench& bench_;

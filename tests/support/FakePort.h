@@ -32,9 +32,9 @@ class FakeBackend final : public PortBackend {
   explicit FakeBackend(std::shared_ptr<FakeLine> line) : line_(std::move(line)) {}
 
   [[nodiscard]] std::string device_path(const std::string& port) const override { return "fake:" + port; }
-  bool open(const std::string& path, std::uint32_t rate, int, std::string& error) override {
+  bool open(const std::string& path, std::uint32_t rate, int, PortError& error) override {
     if (line_->refuse_open || line_->open) {
-      error = "busy";
+      error = {PortErrorKind::in_use, "busy"};
       return false;
     }
     line_->open = true;
@@ -64,17 +64,18 @@ class FakeBackend final : public PortBackend {
     }
     return {got, false, {}};
   }
-  std::int32_t queued_input(std::string& error) override {
+  std::int32_t queued_input(PortError& error) override {
     if (line_->hung_up) {
-      error = "hung up";
+      error = {PortErrorKind::hung_up, "hung up"};
       return -1;
     }
     return static_cast<std::int32_t>(line_->incoming.size());
   }
-  std::int32_t queued_output(std::string&) override { return 0; }
-  std::int32_t wait_for_input(std::chrono::milliseconds, std::string& error) override {
+  std::int32_t queued_output(PortError&) override { return 0; }
+  std::int32_t wait_for_input(std::chrono::milliseconds, PortError& error) override {
     return queued_input(error);
   }
+  [[nodiscard]] std::intptr_t native_handle() const override { return line_->open ? 0 : -1; }
 
  private:
   std::shared_ptr<FakeLine> line_;
