@@ -52,6 +52,7 @@ std::array<TForm1::ControlBinding, layout::controls.size()> TForm1::controls() {
   };
   return {bind("Image1", &Image1),
           bind("Label_info", &Label_info),
+          bind("Label_reason", &Label_reason),
           bind("Label1", &Label1),
           bind("Label3", &Label3),
           bind("Label5", &Label5),
@@ -129,12 +130,41 @@ void TForm1::send_data() {
 
 // ---- connection and reception ----------------------------------------------
 
+namespace {
+
+std::string_view port_failure_text(PortErrorKind kind) {
+  switch (kind) {
+    case PortErrorKind::not_found: return texts::port_not_found;
+    case PortErrorKind::permission_denied: return texts::port_permission_denied;
+    case PortErrorKind::in_use: return texts::port_in_use;
+    case PortErrorKind::not_a_serial_port: return texts::port_not_serial;
+    case PortErrorKind::settings_refused: return texts::port_settings_refused;
+    default: return texts::port_failed;
+  }
+}
+
+}  // namespace
+
+void TForm1::show_reason(std::string_view reason, const std::string& detail) {
+  Label_reason.Caption = std::string(reason);
+  if (!detail.empty()) Label_reason.Caption += "：" + detail;
+  Label_reason.Hint = Label_reason.Caption;
+}
+
 void TForm1::Button_connectClick() {
   Timer1.Enabled = false;
   Label_code.Caption.clear();
+  Label_reason = {};
   // Until a refresh finds a port there is no port object; one typed into the
   // box (a new adapter, a pseudo-terminal) is still worth trying.
   if (!com_port) com_port = services_.make_port();
+  // With nothing to choose from and nothing typed, a hint helps more than a
+  // conversion error about an empty text.
+  const bool connecting_now = !com_port->Connected();
+  if (connecting_now && ComboBox_com.Text.empty()) return show_reason(texts::choose_port);
+  if (connecting_now && ComboBox_baud.Text.empty() && ComboBox_baud.Items.empty()) {
+    return show_reason(texts::choose_rate);
+  }
   com_port->SetPort(ComboBox_com.Text);
   com_port->SetBaudRate(static_cast<std::uint32_t>(StrToInt(ComboBox_baud.Text)));
 
@@ -145,6 +175,7 @@ void TForm1::Button_connectClick() {
   }
   if (!com_port->Open()) {
     Label_info.Caption = texts::port_busy;
+    show_reason(port_failure_text(com_port->LastErrorKind()), com_port->LastError());
     return;
   }
   Button_connect.Caption = texts::disconnect;

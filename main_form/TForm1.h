@@ -44,6 +44,7 @@ class TForm1 {
   // Controls, in declaration order.
   TImage Image1;
   TLabel Label_info;
+  TLabel Label_reason;
   TButton Button_prog;
   TButton Button_open;
   TOpenDialog OpenDialog1;
@@ -106,6 +107,7 @@ class TForm1 {
 
  private:
   void write_frame();
+  void show_reason(std::string_view reason, const std::string& detail = {});
   void show_disconnected();
   void show_port_lost();
   void identified(std::string_view kind);

@@ -14,6 +14,8 @@ namespace tarnwick {
 
 struct TLabel {
   std::string Caption;
+  // The whole text as a tooltip, for a caption too long for its place.
+  std::string Hint;
 };
 
 struct TButton {

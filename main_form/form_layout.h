@@ -39,9 +39,12 @@ struct Control {
 };
 
 // Creation order; the texts and enabled states live in TForm1's models.
-inline constexpr std::array<Control, 12> controls{{
+inline constexpr std::array<Control, 13> controls{{
     {"Image1", Kind::image, 0, 0, 161, 313, form_font, false, no_tab_stop},
     {"Label_info", Kind::label, 184, 294, 24, 13, form_font, false, no_tab_stop},
+    // Why the last Connect failed, in the port's own words, under the port
+    // row; it shares the place of Label_code, which is empty then.
+    {"Label_reason", Kind::label, 184, 232, 272, 13, form_font, false, no_tab_stop},
     {"Label1", Kind::label, 184, 37, 244, 39, form_font, true, no_tab_stop},
     {"Label3", Kind::label, 333, 16, 28, 13, form_font, true, no_tab_stop},
     {"Label5", Kind::label, 184, 8, 136, 23, {"Tahoma", -19, false}, false, no_tab_stop},

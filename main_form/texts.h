@@ -18,6 +18,16 @@ inline constexpr std::string_view disconnect = "断开";
 inline constexpr std::string_view disconnected = "断线";
 inline constexpr std::string_view connecting = "正在进行连接";
 inline constexpr std::string_view port_busy = "该端口现在很忙";
+// Why a port could not be opened, shown under 该端口现在很忙 with the
+// system's own words after it.
+inline constexpr std::string_view port_not_found = "找不到该端口";
+inline constexpr std::string_view port_permission_denied = "没有权限打开该端口";
+inline constexpr std::string_view port_in_use = "该端口已被其他程序占用";
+inline constexpr std::string_view port_not_serial = "这不是串口";
+inline constexpr std::string_view port_settings_refused = "该端口不接受这个波特率";
+inline constexpr std::string_view port_failed = "无法打开该端口";
+inline constexpr std::string_view choose_port = "请选择或输入串口";
+inline constexpr std::string_view choose_rate = "请选择或输入波特率";
 inline constexpr std::string_view choose_firmware = "设备已连接请选择固件文件";
 inline constexpr std::string_view encrypted_bootloader = "加密的引导程序";
 inline constexpr std::string_view plain_bootloader = "未加密的引导程序";

@@ -121,11 +121,36 @@ TEST(Connect, WithNoPortListedATypedPortIsStillTried) {
   EXPECT_EQ(window.line->opened_path, "fake:/dev/pts/7");
 }
 
-TEST(Connect, WithNoPortListedAnEmptyRateIsAnError) {
+TEST(Connect, WithNoPortListedEmptyBoxesGiveAHintNotAnError) {
   FormHarness window(TStrings{});
+  EXPECT_NO_THROW(window.form.Button_connectClick());
+  EXPECT_EQ(window.form.Label_reason.Caption, texts::choose_port);
   window.form.ComboBox_com.Text = "/dev/pts/7";
+  EXPECT_NO_THROW(window.form.Button_connectClick());
+  EXPECT_EQ(window.form.Label_reason.Caption, texts::choose_rate);
+  EXPECT_FALSE(window.form.connected);
+  EXPECT_EQ(window.ports_made, 1);
+  EXPECT_EQ(window.line->opens, 0);
+}
+
+TEST(Connect, LettersInTheRateBoxAreStillAConversionError) {
+  FormHarness window(TStrings{"COM1"});
+  window.form.ComboBox_baud.Text = "fast";
   EXPECT_THROW(window.form.Button_connectClick(), EConvertError);
   EXPECT_FALSE(window.form.connected);
+}
+
+TEST(Connect, AFailedOpenNamesTheReasonUnderTheBusyText) {
+  FormHarness window(TStrings{"COM1"});
+  window.line->refuse_open = true;
+  window.form.Button_connectClick();
+  EXPECT_EQ(window.form.Label_info.Caption, texts::port_busy);
+  EXPECT_EQ(window.form.Label_reason.Caption, std::string(texts::port_in_use) + "：busy");
+  EXPECT_EQ(window.form.Label_reason.Hint, window.form.Label_reason.Caption);
+  window.line->refuse_open = false;
+  window.form.Button_connectClick();
+  EXPECT_TRUE(window.form.connected);
+  EXPECT_EQ(window.form.Label_reason.Caption, "") << "a successful Connect clears the old reason";
 }
 
 TEST(PortLost, TheWindowShowsItDisconnectedAndConnectOpensAgain) {

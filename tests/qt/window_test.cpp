@@ -85,6 +85,7 @@ TEST_F(QtWindowTest, OpensWithEveryControlInPlaceWithItsTextAndState) {
       {"Label3", "QLabel", 333, 16, std::nullopt, texts::version, true, 11, false},
       {"Label5", "QLabel", 184, 8, std::nullopt, texts::title, true, 19, false},
       {"Label_code", "QLabel", 187, 216, std::nullopt, "", true, 13, true},
+      {"Label_reason", "QLabel", 184, 232, std::nullopt, "", true, 11, false},
       {"Button_prog", "QPushButton", 307, 248, QSize(138, 33), texts::program_button, false, 11, false},
       {"Button_open", "QPushButton", 184, 248, QSize(97, 33), texts::open_button, false, 11, false},
       {"ProgressBar1", "QProgressBar", 8, 319, QSize(448, 11), "", true, 11, false},
