@@ -207,13 +207,29 @@ void TForm1::Timer1Timer() {
   if (rx_count == 0) release(rx_data);
 }
 
+void TForm1::port_input() {
+  if (!Timer1.Enabled) return;
+  frame_ok = false;
+  read_waiting(false);
+  resive_of_com();
+  if (rx_count == 0) release(rx_data);
+}
+
+std::intptr_t TForm1::input_handle() const {
+  return Timer1.Enabled && com_port ? com_port->NativeHandle() : -1;
+}
+
 void TForm1::recive_comport() {
   frame_ok = false;
+  read_waiting(true);
+}
+
+void TForm1::read_waiting(bool poll_tick) {
   if (!com_port || !com_port->Connected()) {
     show_port_lost();
     return;
   }
-  if (receiver_.note_poll()) return;
+  if (poll_tick && receiver_.note_poll()) return;
   const std::int32_t waiting = com_port->InputBuffer();
   if (waiting < 0) {
     show_port_lost();

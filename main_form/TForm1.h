@@ -74,6 +74,15 @@ class TForm1 {
   void Button_openClick();
   void Button_progClick();
 
+  // The port has input waiting: the receive and dispatch of a tick, at once,
+  // so that each reply is answered the moment it is whole instead of at the
+  // next tick. It does not count as a tick for the receiver's idle limit.
+  // Does nothing while the timer is off (not connected).
+  void port_input();
+  // What a face's event loop watches for port_input: the open port's
+  // descriptor (POSIX) or handle (Windows) while connected, else -1.
+  [[nodiscard]] std::intptr_t input_handle() const;
+
   // Operations.
   void update_comport();
   void create_crc(std::uint8_t& crc_);
@@ -107,6 +116,8 @@ class TForm1 {
 
  private:
   void write_frame();
+  // `poll_tick`: counts towards the receiver's idle limit (a timer tick).
+  void read_waiting(bool poll_tick);
   void show_reason(std::string_view reason, const std::string& detail = {});
   void show_disconnected();
   void show_port_lost();
