@@ -113,19 +113,25 @@ void TForm1::send_size_data(std::int32_t size_) {
   write_frame();
   release(tx_data);
   sent_count = 0;
+  last_sent_ = {};
 }
 
 void TForm1::send_data() {
+  if (const std::int32_t sent = send_block(sent_count, block_size); sent > 0) last_sent_ = {sent_count, sent};
+}
+
+std::int32_t TForm1::send_block(std::int32_t offset, std::int32_t length) {
   // Only image bytes ever go out: a block that would reach past the end of
   // the image is cut there, and nothing is sent when no byte is left.
   const std::int64_t image_end = std::min<std::int64_t>(file_size, static_cast<std::int64_t>(file_data.size()));
-  if (sent_count < 0) return;
-  const std::int64_t bytes = std::min<std::int64_t>(block_size, image_end - sent_count);
-  if (bytes < 1) return;
-  protocol::build_data_frame(tx_data, std::span(file_data).subspan(static_cast<std::size_t>(sent_count),
+  if (offset < 0) return 0;
+  const std::int64_t bytes = std::min<std::int64_t>(length, image_end - offset);
+  if (bytes < 1) return 0;
+  protocol::build_data_frame(tx_data, std::span(file_data).subspan(static_cast<std::size_t>(offset),
                                                                    static_cast<std::size_t>(bytes)));
   write_frame();
   release(tx_data);
+  return static_cast<std::int32_t>(bytes);
 }
 
 // ---- connection and reception ----------------------------------------------
@@ -190,6 +196,7 @@ void TForm1::Button_connectClick() {
 }
 
 void TForm1::show_disconnected() {
+  end_run();
   Button_connect.Caption = texts::connect;
   ComboBox_com.Enabled = true;
   ComboBox_baud.Enabled = true;
@@ -205,6 +212,23 @@ void TForm1::Timer1Timer() {
   recive_comport();
   resive_of_com();
   if (rx_count == 0) release(rx_data);
+  check_for_stall();
+}
+
+void TForm1::check_for_stall() {
+  const bool run_waits = file_ready && (programming || awaiting_done_);
+  if (!run_waits || stalled_ || services_.now() - last_heard_ < silence_before_stall_text) return;
+  stalled_ = true;
+  text_before_stall_ = Label_info.Caption;
+  Label_info.Caption = texts::device_not_answering;
+}
+
+void TForm1::heard_reply() {
+  last_heard_ = services_.now();
+  if (!stalled_) return;
+  stalled_ = false;
+  // The device answers again: the run goes on under the text it had.
+  if (programming || awaiting_done_) Label_info.Caption = text_before_stall_;
 }
 
 void TForm1::port_input() {
@@ -255,6 +279,7 @@ void TForm1::show_port_lost() {
 
 void TForm1::resive_of_com() {
   if (!frame_ok || !protocol::has_reply_markers(rx_data)) return;
+  heard_reply();
   const std::uint8_t code = rx_data[3];
   if (code == protocol::boot_encrypted) identified(texts::encrypted_bootloader);
   if (code == protocol::boot_plain) identified(texts::plain_bootloader);
@@ -265,6 +290,9 @@ void TForm1::resive_of_com() {
 void TForm1::identified(std::string_view kind) {
   Label_info.Caption = texts::choose_firmware;
   file_ready = false;
+  // Without a loaded image a run cannot start: the device waits for a size.
+  Button_prog.Enabled = false;
+  end_run();
   Button_open.Enabled = true;
   Label_code.Caption = kind;
 }
@@ -281,7 +309,7 @@ void TForm1::Button_openClick() {
   ImageFile file(path);
   file_size = static_cast<std::int32_t>(
       std::min<std::int64_t>(file.size(), std::numeric_limits<std::int32_t>::max()));
-  if (file_size > protocol::max_image_size) {
+  if (!protocol::image_size_fits(file_size)) {
     Label_info.Caption = texts::file_too_large;
     Button_prog.Enabled = false;
     file_ready = false;
@@ -302,7 +330,15 @@ void TForm1::Button_progClick() {
   Button_prog.Enabled = false;
   Button_open.Enabled = false;
   programming = true;
+  awaiting_done_ = false;
+  stalled_ = false;
+  last_heard_ = services_.now();
   send_next_data();
+}
+
+void TForm1::end_run() {
+  awaiting_done_ = false;
+  stalled_ = false;
 }
 
 void TForm1::send_next_data() {
@@ -311,6 +347,7 @@ void TForm1::send_next_data() {
   send_data();
   if (last_block) {
     programming = false;
+    awaiting_done_ = true;
   } else {
     sent_count += block_size;
   }
@@ -319,6 +356,7 @@ void TForm1::send_next_data() {
 void TForm1::transfer_reply(std::uint8_t code) {
   switch (code) {
     case protocol::size_rejected:
+      end_run();
       file_ready = false;
       Button_open.Enabled = true;
       Button_prog.Enabled = false;
@@ -332,12 +370,21 @@ void TForm1::transfer_reply(std::uint8_t code) {
       ProgressBar1.Position = sent_count;
       break;
     case protocol::data_request:
-      send_data();
+      // The device could not store the block it was sent last: that block
+      // again, same offset and bytes, and the run stays where it is.
+      if (last_sent_.any()) send_block(last_sent_.offset, last_sent_.length);
       break;
     case protocol::done:
+      if (!protocol::done_completes(last_sent_.end(), file_size)) {
+        ended_early();
+        break;
+      }
+      end_run();
       send_command(protocol::finish);
       Label_info.Caption = texts::complete;
-      ProgressBar1.Position = file_size;
+      // A finished image shows a full bar, whatever an earlier run left in Max.
+      ProgressBar1.Max = std::max(file_size, 1);
+      ProgressBar1.Position = ProgressBar1.Max;
       file_size = 0;
       rx_count = 0;
       file_ready = false;
@@ -346,6 +393,19 @@ void TForm1::transfer_reply(std::uint8_t code) {
     default:
       break;
   }
+}
+
+void TForm1::ended_early() {
+  // No finish: the device stays in its bootloader, so the user can program
+  // again after reconnecting. The buttons end as after a finished run.
+  end_run();
+  Label_info.Caption = texts::ended_early;
+  file_size = 0;
+  rx_count = 0;
+  file_ready = false;
+  programming = false;
+  Button_open.Enabled = false;
+  Button_prog.Enabled = false;
 }
 
 }  // namespace tarnwick

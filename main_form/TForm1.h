@@ -4,6 +4,7 @@
 // handlers on clicks, mouse-enter and timer ticks. A handler that fails throws
 // (EConvertError, EInOutError); the face shows the text in a message box and
 // the window stays usable.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "main_form/controls.h"
 #include "main_form/form_layout.h"
 #include "protocol/ReplyReceiver.h"
+#include "protocol/block_plan.h"
 
 namespace tarnwick {
 
@@ -32,7 +34,11 @@ std::int32_t StrToInt(const std::string& text);
 struct FormServices {
   std::function<std::int32_t(TStrings&)> list_ports = list_com_ports;
   std::function<std::unique_ptr<TComPort>()> make_port = [] { return std::make_unique<TComPort>(); };
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
+
+// How long a run may hear nothing before the window says the device stopped answering.
+inline constexpr std::chrono::seconds silence_before_stall_text{10};
 
 class TForm1 {
  public:
@@ -116,6 +122,13 @@ class TForm1 {
 
  private:
   void write_frame();
+  // Sends `length` image bytes from `offset`, cut at the end of the image;
+  // returns how many went out.
+  std::int32_t send_block(std::int32_t offset, std::int32_t length);
+  void ended_early();
+  void end_run();
+  void heard_reply();
+  void check_for_stall();
   // `poll_tick`: counts towards the receiver's idle limit (a timer tick).
   void read_waiting(bool poll_tick);
   void show_reason(std::string_view reason, const std::string& detail = {});
@@ -125,6 +138,13 @@ class TForm1 {
   void transfer_reply(std::uint8_t code);
 
   FormServices services_;
+  // The data frame that went out last, for data_request; reset by the size frame.
+  protocol::SentBlock last_sent_;
+  // The last block has gone out and the run waits for done.
+  bool awaiting_done_ = false;
+  std::chrono::steady_clock::time_point last_heard_{};
+  bool stalled_ = false;
+  std::string text_before_stall_;
 };
 
 // The one window, set by the program entry.

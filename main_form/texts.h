@@ -37,5 +37,9 @@ inline constexpr std::string_view ready_to_program = "该设备已准备好进�
 inline constexpr std::string_view size_refused = "文件大小不适合";
 inline constexpr std::string_view upgrading = "固件升级";
 inline constexpr std::string_view complete = "固件完成";
+// The device said done before the whole image went out: not a finished image.
+inline constexpr std::string_view ended_early = "设备在固件发送完之前结束了升级";
+// A run has heard nothing from the device for a while.
+inline constexpr std::string_view device_not_answering = "设备没有响应";
 
 }  // namespace tarnwick::texts

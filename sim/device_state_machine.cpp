@@ -227,8 +227,9 @@ void DeviceStateMachine::act_on_data(std::span<const std::uint8_t> frame, bool d
     return;
   }
   image_.insert(image_.end(), block.begin(), block.end());
-  const Clock::time_point written_at = at + options_.flash_write_time;
-  if (image_.size() == announced_size_) {
+  Clock::time_point written_at = at + options_.flash_write_time;
+  if (data_frames_seen_ == options_.pause_at_nth_data_frame) written_at += options_.pause;
+  if (image_.size() == announced_size_ || storable_blocks_seen_ == options_.done_at_nth_block) {
     state_ = DeviceState::complete;
     send(Reply::done, written_at);
   } else {

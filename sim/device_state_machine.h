@@ -40,6 +40,9 @@ struct DeviceOptions {
   std::uint64_t noise_seed = 1;
   std::chrono::milliseconds split_reply_gap{0};  // reply bytes leave one at a time, this far apart
   std::uint32_t request_every_nth_block = 0;     // every nth storable block is discarded with data_request
+  std::uint32_t done_at_nth_block = 0;          // that stored block is answered done, however much is missing
+  std::uint32_t pause_at_nth_data_frame = 0;    // the reply to that frame waits `pause` longer
+  std::chrono::milliseconds pause{0};
   bool refuse_every_size = false;
   std::uint32_t hang_up_at_nth_data_frame = 0;  // that frame is not answered; the device hangs up instead
   bool silent = false;                          // frames still act, but nothing is ever sent

@@ -98,6 +98,10 @@ Faults (N counts from 1 since the start; replies include every kind):
                           apart
   --request-every N       answer every Nth block that would be stored with
                           data_request, and discard it
+  --done-at N             answer the Nth stored block with done, however much
+                          of the image is still missing
+  --pause-at N            hold the reply to the Nth data frame back for
+  --pause-ms MS           MS ms more (a device that stops answering a while)
   --refuse-size           answer every size with size_rejected
   --hangup-after N        on the Nth data frame, answer nothing, hang up the
                           terminal (the host sees a hang-up) and exit
@@ -207,6 +211,12 @@ CommandLine parse_command_line(int argc, char** argv) {
       device.split_reply_gap = std::chrono::milliseconds{parse_count(argument, value(), 0)};
     } else if (argument == "--request-every") {
       device.request_every_nth_block = parse_count(argument, value());
+    } else if (argument == "--done-at") {
+      device.done_at_nth_block = parse_count(argument, value());
+    } else if (argument == "--pause-at") {
+      device.pause_at_nth_data_frame = parse_count(argument, value());
+    } else if (argument == "--pause-ms") {
+      device.pause = std::chrono::milliseconds(parse_count(argument, value()));
     } else if (argument == "--refuse-size") {
       flag();
       device.refuse_every_size = true;

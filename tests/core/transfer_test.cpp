@@ -103,8 +103,9 @@ TEST_F(Transfer, WholeRunsSendEveryImageByteOnceInOrder) {
     w.answer(protocol::done);
     EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{finish_frame}) << run.size;
     EXPECT_EQ(w.form.Label_info.Caption, texts::complete) << run.size;
-    EXPECT_EQ(w.form.ProgressBar1.Position, static_cast<std::int32_t>(run.size));
-    EXPECT_EQ(w.form.ProgressBar1.Max, run.size >= 16 ? static_cast<std::int32_t>(run.size) : 100);
+    // The bar ends full, whatever Max an earlier run or the opening state left.
+    EXPECT_EQ(w.form.ProgressBar1.Max, std::max<std::int32_t>(static_cast<std::int32_t>(run.size), 1));
+    EXPECT_EQ(w.form.ProgressBar1.Position, w.form.ProgressBar1.Max);
     EXPECT_EQ(w.form.file_size, 0);
     EXPECT_FALSE(w.form.file_ready);
     EXPECT_FALSE(w.form.Button_open.Enabled);
@@ -206,21 +207,23 @@ TEST_F(Transfer, SizeRejectedReopensTheWayToAnotherImage) {
   EXPECT_FALSE(window.form.Button_prog.Enabled);
 }
 
-TEST_F(Transfer, DataRequestSendsTheBlockAtTheOffsetWithoutAdvancing) {
+TEST_F(Transfer, DataRequestResendsTheBlockTheDeviceCouldNotStore) {
   const ByteArray image = sample_image(64);
   load(image);
   window.take_writes();
   window.form.Button_progClick();
   window.take_writes();
   window.answer(protocol::data_request);
-  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 16, 16)});
+  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 0, 16)});
   EXPECT_EQ(window.form.sent_count, 16);
+  EXPECT_EQ(window.form.block_size, 16);
+  EXPECT_TRUE(window.form.programming);
   window.answer(protocol::block_ok);
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 16, 16)});
   EXPECT_EQ(window.form.sent_count, 32);
 }
 
-TEST_F(Transfer, DataRequestNeverReachesPastTheImage) {
+TEST_F(Transfer, DataRequestSendsOnlyTheLastDataFrameAgain) {
   struct Case {
     const char* name;
     std::size_t size;
@@ -234,6 +237,13 @@ TEST_F(Transfer, DataRequestNeverReachesPastTheImage) {
          w.form.Button_progClick();
          w.answer(protocol::block_ok);  // sent_count 32, block_size 16
        },
+       16, 16},
+      {"after the last, short block", 40,
+       [](FormHarness& w) {
+         w.form.Button_progClick();
+         w.answer(protocol::block_ok);
+         w.answer(protocol::block_ok);
+       },
        32, 8},
       {"after the last full block of a multiple of 16", 32,
        [](FormHarness& w) {
@@ -241,10 +251,10 @@ TEST_F(Transfer, DataRequestNeverReachesPastTheImage) {
          w.answer(protocol::block_ok);
          w.answer(protocol::block_ok);  // finds 0 bytes left
        },
-       0, 0},
+       16, 16},
       {"empty image", 0, [](FormHarness& w) { w.form.Button_progClick(); }, 0, 0},
       {"block size left from a larger earlier image", 5,
-       [](FormHarness& w) { w.form.block_size = 16; }, 0, 5},
+       [](FormHarness& w) { w.form.block_size = 16; }, 0, 0},
   };
   for (const Case& c : cases) {
     TempDir scratch;
@@ -254,6 +264,9 @@ TEST_F(Transfer, DataRequestNeverReachesPastTheImage) {
     w.open_image(scratch.write("i.bin", image).string());
     c.before(w);
     const std::int32_t sent_count = w.form.sent_count, block_size = w.form.block_size;
+    const bool programming = w.form.programming;
+    const std::string status = w.form.Label_info.Caption;
+    const std::int32_t position = w.form.ProgressBar1.Position;
     w.take_writes();
     w.answer(protocol::data_request);
     const auto writes = w.take_writes();
@@ -264,10 +277,53 @@ TEST_F(Transfer, DataRequestNeverReachesPastTheImage) {
     }
     EXPECT_EQ(w.form.sent_count, sent_count) << c.name;
     EXPECT_EQ(w.form.block_size, block_size) << c.name;
+    EXPECT_EQ(w.form.programming, programming) << c.name;
+    EXPECT_EQ(w.form.Label_info.Caption, status) << c.name;
+    EXPECT_EQ(w.form.ProgressBar1.Position, position) << c.name;
   }
 }
 
-TEST_F(Transfer, CancelledDialogSendsOnlyIdentifyAndItsReplyClearsTheImage) {
+TEST_F(Transfer, DoneBeforeTheWholeImageWentOutIsNotCompletion) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int block_oks;  // before the done
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"before Program", 40, -1, false},
+      {"after the first of three blocks", 40, 0, false},
+      {"after two of three blocks", 40, 1, false},
+      {"after the last, short block", 40, 2, true},
+      {"after the last full block, before its block_ok", 32, 1, true},
+      {"after the last full block and its block_ok", 32, 2, true},
+  };
+  for (const Case& c : cases) {
+    TempDir scratch;
+    FormHarness w;
+    w.identify_as_plain();
+    w.open_image(scratch.write("i.bin", sample_image(c.size)).string());
+    if (c.block_oks >= 0) w.form.Button_progClick();
+    for (int i = 0; i < c.block_oks; ++i) w.answer(protocol::block_ok);
+    const std::int32_t position = w.form.ProgressBar1.Position;
+    w.take_writes();
+    w.answer(protocol::done);
+    const auto writes = w.take_writes();
+    EXPECT_EQ(writes, c.complete ? std::vector<ByteArray>{finish_frame} : std::vector<ByteArray>{}) << c.name;
+    EXPECT_EQ(w.form.Label_info.Caption, c.complete ? texts::complete : texts::ended_early) << c.name;
+    EXPECT_EQ(w.form.ProgressBar1.Position, c.complete ? static_cast<std::int32_t>(c.size) : position) << c.name;
+    EXPECT_FALSE(w.form.file_ready) << c.name;
+    EXPECT_FALSE(w.form.programming) << c.name;
+    EXPECT_FALSE(w.form.Button_open.Enabled) << c.name;
+    EXPECT_FALSE(w.form.Button_prog.Enabled) << c.name;
+    // Whatever the device says next changes nothing until a new connection.
+    w.answer(protocol::done);
+    w.answer(protocol::block_ok);
+    EXPECT_TRUE(w.take_writes().empty()) << c.name;
+  }
+}
+
+TEST_F(Transfer, CancelledDialogSendsOnlyIdentifyAndItsReplyDisablesProgram) {
   load(sample_image(40));
   window.take_writes();
   window.form.OpenDialog1.run = [this](TOpenDialog&) {
@@ -277,13 +333,40 @@ TEST_F(Transfer, CancelledDialogSendsOnlyIdentifyAndItsReplyClearsTheImage) {
   window.form.Button_openClick();
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
   EXPECT_FALSE(window.form.file_ready);
-  EXPECT_TRUE(window.form.Button_prog.Enabled);
+  EXPECT_FALSE(window.form.Button_prog.Enabled) << "a device waiting for a size must not be sent a block";
+  EXPECT_TRUE(window.form.Button_open.Enabled);
+}
 
-  // Program still sends the first block, and the gate then ignores the replies.
+TEST_F(Transfer, ARunThatHearsNothingSaysSoAndGoesOnWhenTheDeviceAnswers) {
+  const ByteArray image = sample_image(40);
+  load(image);
   window.form.Button_progClick();
-  EXPECT_EQ(window.take_writes().size(), 1u);
   window.answer(protocol::block_ok);
-  EXPECT_TRUE(window.take_writes().empty());
+  ASSERT_EQ(window.form.Label_info.Caption, texts::upgrading);
+  window.take_writes();
+
+  window.clock += silence_before_stall_text - std::chrono::milliseconds(50);
+  window.form.Timer1Timer();
+  EXPECT_EQ(window.form.Label_info.Caption, texts::upgrading) << "not yet";
+  window.clock += std::chrono::milliseconds(50);
+  window.form.Timer1Timer();
+  EXPECT_EQ(window.form.Label_info.Caption, texts::device_not_answering);
+  EXPECT_TRUE(window.form.Button_connect.Enabled);
+  EXPECT_TRUE(window.form.programming);
+
+  window.answer(protocol::block_ok);
+  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 32, 8)});
+  EXPECT_EQ(window.form.Label_info.Caption, texts::upgrading);
+
+  // Waiting for done after the last block is a wait too.
+  window.clock += silence_before_stall_text;
+  window.form.Timer1Timer();
+  EXPECT_EQ(window.form.Label_info.Caption, texts::device_not_answering);
+  window.answer(protocol::done);
+  EXPECT_EQ(window.form.Label_info.Caption, texts::complete);
+  window.clock += silence_before_stall_text * 2;
+  window.form.Timer1Timer();
+  EXPECT_EQ(window.form.Label_info.Caption, texts::complete) << "a finished run waits for nothing";
 }
 
 TEST_F(Transfer, OpenAndProgramNeedAConnection) {

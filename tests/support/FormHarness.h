@@ -1,5 +1,6 @@
 #pragma once
 // The window's core on an in-memory line, with a port list the test controls.
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,8 @@ struct FormHarness {
   // What the next refresh lists; nullopt = the list cannot be read.
   std::optional<TStrings> ports = TStrings{};
   int ports_made = 0;
+  // The window's clock; a test moves it by hand.
+  std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
   TForm1 form{FormServices{
       [this](TStrings& target) -> std::int32_t {
         if (!ports) return 0;
@@ -23,7 +26,8 @@ struct FormHarness {
       [this] {
         ++ports_made;
         return make_fake_port(line);
-      }}};
+      },
+      [this] { return clock; }}};
 
   explicit FormHarness(std::optional<TStrings> at_start = TStrings{"COM1"}) : ports(std::move(at_start)) {
     form.FormCreate();
