@@ -13,6 +13,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
+#include <QAbstractItemView>
+#include <QFontMetrics>
 #include <QStringList>
 #include <algorithm>
 #include <exception>
@@ -120,6 +123,8 @@ void show_model(QLabel&, const TImage&, const layout::Control&) {}
 
 void show_model(QLabel& label, const TLabel& model, const layout::Control& place) {
   const QString caption = to_qt(model.Caption);
+  const QString hint = to_qt(model.Hint);
+  if (label.toolTip() != hint) label.setToolTip(hint);
   if (label.text() == caption) return;
   label.setText(caption);
   fit_label(label, place);
@@ -141,6 +146,11 @@ void show_model(QComboBox& box, const TComboBox& model, const layout::Control&) 
   if (refill) {
     box.clear();
     box.addItems(items);
+    // The box is narrow; its list opens as wide as its longest name.
+    const QFontMetrics metrics(box.view()->font());
+    int widest = 0;
+    for (const QString& item : items) widest = std::max(widest, metrics.horizontalAdvance(item));
+    box.view()->setMinimumWidth(widest + 4 * metrics.averageCharWidth());
   }
   const QString text = to_qt(model.Text);
   if (refill || box.currentText() != text) {
@@ -300,6 +310,18 @@ void QtForm1::run(void (TForm1::*handler)()) {
   show_models();
 }
 
+void QtForm1::watch_port() {
+  const std::intptr_t handle = form_.input_handle();
+  if (handle == watched_handle_) return;
+  // The old descriptor is closed or about to be: never leave it watched.
+  delete port_watch_;
+  port_watch_ = nullptr;
+  watched_handle_ = handle;
+  if (handle < 0) return;
+  port_watch_ = new QSocketNotifier(static_cast<qintptr>(handle), QSocketNotifier::Read, this);
+  connect(port_watch_, &QSocketNotifier::activated, this, [this] { run(&TForm1::port_input); });
+}
+
 void QtForm1::take_user_input() {
   for (const ShownControl& each : shown_) {
     if (auto* const* box = std::get_if<TComboBox*>(&each.model)) {
@@ -318,6 +340,7 @@ void QtForm1::show_models() {
         each.model);
   }
   show_timer();
+  watch_port();
 }
 
 void QtForm1::show_timer() {

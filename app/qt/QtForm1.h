@@ -1,7 +1,7 @@
 #pragma once
 // The main window drawn with Qt Widgets. It only shows TForm1: it builds a
 // widget for every control of the layout, hands clicks, the mouse entering the
-// port box and timer ticks to TForm1's handlers, and after each of them shows
+// port box, timer ticks and input on the connected port to TForm1's handlers, and after each of them shows
 // the control models again. Behaviour belongs in TForm1, not here.
 #include <QString>
 #include <QTimer>
@@ -12,6 +12,7 @@
 #include "main_form/TForm1.h"
 
 class QComboBox;
+class QSocketNotifier;
 
 namespace tarnwick {
 
@@ -54,12 +55,17 @@ class QtForm1 : public QWidget {
   void take_user_input();
   void show_models();
   void show_timer();
+  // Wakes the form the moment the connected port has input (port_input),
+  // so a reply is answered without waiting for the next tick.
+  void watch_port();
 
   TForm1 form_;
   ErrorReporter report_error_;
   std::vector<ShownControl> shown_;
   QComboBox* port_box_ = nullptr;
   QTimer timer_;
+  QSocketNotifier* port_watch_ = nullptr;
+  std::intptr_t watched_handle_ = -1;
 };
 
 }  // namespace tarnwick

@@ -3,6 +3,10 @@
 // file dialog answered by the test, and the image the device ends up with.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QProgressBar>
 
 #include "app/qt/QtForm1.h"
@@ -50,6 +54,49 @@ TEST(QtWindowOnDevice, ProgramsAThousandByteImageThroughTheButtons) {
 
   click(window, "Button_connect");
   EXPECT_EQ(text_of(window, "Label_info"), qt(texts::disconnected));
+}
+
+TEST(QtWindowOnDevice, AnswersEachReplyWhenItArrivesNotAtTheNextTick) {
+  sim::PtyDevice device;
+  const TempDir folder;
+  const ByteArray image = sample_image(4000);
+  QtForm1 window(FormServices{[](TStrings&) { return std::int32_t{0}; }},
+                 [](QWidget&, const QString& message) { ADD_FAILURE() << message.toStdString(); });
+  window.show();
+  DeviceRun run(window, device);
+  ASSERT_TRUE(run.connect());
+  ASSERT_TRUE(run.open(folder.write("firmware.bin", image)));
+
+  // With the poll slowed to once a minute, 250 blocks can only go out if the
+  // window wakes on the port's input.
+  window.form().Timer1.Interval = 60'000;
+  click(window, "Button_prog");
+  ASSERT_TRUE(wait_for([&] { return shows(window, "Label_info", texts::complete); }))
+      << "status: " << text_of(window, "Label_info").toStdString() << ", sent " << window.form().sent_count;
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, patience));
+  EXPECT_EQ(*device.saved_image(), image);
+}
+
+TEST(QtWindow, AFailedConnectShowsTheReasonWithItsWholeTextAsTooltip) {
+  const QString long_name = QStringLiteral("/dev/serial/by-id/usb-Maker_Product_0123456789-if00-port0");
+  QtForm1 window(FormServices{[&](TStrings& ports) {
+                   ports = {"ttyS0", long_name.toStdString()};
+                   return std::int32_t{2};
+                 }},
+                 [](QWidget&, const QString& message) { ADD_FAILURE() << message.toStdString(); });
+  window.show();
+  type_into(window, "ComboBox_com", QStringLiteral("/dev/ttyNoSuchPort9"));
+  click(window, "Button_connect");
+  EXPECT_EQ(text_of(window, "Label_info"), qt(texts::port_busy));
+  const auto& reason = widget<QLabel>(window, "Label_reason");
+  EXPECT_TRUE(reason.text().startsWith(qt(texts::port_not_found))) << reason.text().toStdString();
+  EXPECT_TRUE(reason.text().contains(QStringLiteral("/dev/ttyNoSuchPort9")));
+  EXPECT_EQ(reason.toolTip(), reason.text());
+  EXPECT_EQ(overlapping_controls(window), QStringList());
+
+  // The narrow port box opens a list wide enough for its longest name.
+  auto& box = widget<QComboBox>(window, "ComboBox_com");
+  EXPECT_GE(box.view()->minimumWidth(), QFontMetrics(box.view()->font()).horizontalAdvance(long_name));
 }
 
 }  // namespace
