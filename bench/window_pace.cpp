@@ -1,7 +1,8 @@
 // tarnwick-window-pace: the window's own pace, measured without a screen.
-// Drives the window's core exactly as a face would, with a real 50 ms timer:
-// Connect, Open (the file dialog answered at once by this program), Program,
-// then ticks until the window shows the firmware complete.
+// Drives the window's core exactly as a face does, with its real event
+// sources (a 50 ms timer and a wake-up on port input): Connect, Open (the file
+// dialog answered at once by this program), Program, then events until the
+// window shows the firmware complete.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "main_form/TForm1.h"
+#include "main_form/form_pump.h"
 #include "main_form/texts.h"
 
 namespace {
@@ -19,40 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* usage = "usage: tarnwick-window-pace PORT BAUD IMAGE\n";
 // Without a reply for this long the run has stalled and is given up.
 constexpr std::chrono::seconds stall_limit{10};
-
-class Ticker {
- public:
-  explicit Ticker(tarnwick::TForm1& form) : form_(form) {}
-
-  // One tick of Timer1 on the timer's own schedule. A late tick is not made
-  // up with a burst, just as a window's timer does not queue missed ticks.
-  void tick() {
-    std::this_thread::sleep_until(next_);
-    if (form_.Timer1.Enabled) form_.Timer1Timer();
-    ++ticks_;
-    next_ = std::max(next_ + interval(), Clock::now());
-  }
-
-  // Ticks until `done` holds; false when nothing it waits for changes in time.
-  template <typename Done>
-  bool tick_until(Done done, std::chrono::seconds limit) {
-    const auto give_up = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > give_up) return false;
-      tick();
-    }
-    return true;
-  }
-
-  [[nodiscard]] long ticks() const { return ticks_; }
-
- private:
-  [[nodiscard]] std::chrono::milliseconds interval() const { return std::chrono::milliseconds(form_.Timer1.Interval); }
-
-  tarnwick::TForm1& form_;
-  Clock::time_point next_ = Clock::now();
-  long ticks_ = 0;
-};
 
 int run(const std::string& port, const std::string& baud, const std::string& image) {
   tarnwick::FormServices services;
@@ -64,7 +32,8 @@ int run(const std::string& port, const std::string& baud, const std::string& ima
   form.FormCreate();
   form.ComboBox_com.Text = port;
   form.ComboBox_baud.Text = baud;
-  Ticker ticker(form);
+  tarnwick::FormPump ticker(form);
+  const auto until = [&](auto done) { return ticker.run_until(done, stall_limit); };
 
   const auto started = Clock::now();
   form.Button_connectClick();
@@ -72,7 +41,7 @@ int run(const std::string& port, const std::string& baud, const std::string& ima
     std::fprintf(stderr, "tarnwick-window-pace: %s\n", form.com_port ? form.com_port->LastError().c_str() : "no port");
     return 1;
   }
-  if (!ticker.tick_until([&] { return form.Button_open.Enabled; }, stall_limit)) {
+  if (!until([&] { return form.Button_open.Enabled; })) {
     std::fprintf(stderr, "tarnwick-window-pace: the device did not identify itself\n");
     return 1;
   }
@@ -81,7 +50,7 @@ int run(const std::string& port, const std::string& baud, const std::string& ima
   // a person, who is never quicker than one tick.
   form.OpenDialog1.run = [&](tarnwick::TOpenDialog& dialog) {
     form.Label_code.Caption.clear();
-    ticker.tick_until([&] { return !form.Label_code.Caption.empty(); }, stall_limit);
+    until([&] { return !form.Label_code.Caption.empty(); });
     dialog.FileName = image;
     return true;
   };
@@ -93,13 +62,14 @@ int run(const std::string& port, const std::string& baud, const std::string& ima
   // A person's click on Program comes a tick later at the soonest. It must:
   // every write first purges what still waits to go out, and the size frame
   // may still be on its way.
-  ticker.tick();
+  const long ticks_before = ticker.ticks();
+  until([&] { return ticker.ticks() > ticks_before; });
   form.Button_progClick();
 
   auto last_change = Clock::now();
   std::int32_t last_position = form.ProgressBar1.Position;
   while (form.Label_info.Caption != tarnwick::texts::complete) {
-    ticker.tick();
+    ticker.run_once();
     if (form.ProgressBar1.Position != last_position) {
       last_position = form.ProgressBar1.Position;
       last_change = Clock::now();
@@ -111,7 +81,8 @@ int run(const std::string& port, const std::string& baud, const std::string& ima
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const auto size = static_cast<double>(form.ProgressBar1.Position);
-  std::printf("window: %.0f bytes in %.3f s (%.1f bytes/s), %ld ticks\n", size, seconds, size / seconds, ticker.ticks());
+  std::printf("window: %.0f bytes in %.3f s (%.1f bytes/s), %ld ticks, %ld wake-ups\n", size, seconds, size / seconds,
+              ticker.ticks(), ticker.wake_ups());
   return 0;
 }
 

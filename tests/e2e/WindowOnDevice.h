@@ -2,13 +2,12 @@
 // The window's core on a real serial line: TForm1 with the real serial unit,
 // opened on the pseudo-terminal of a simulated device, ticked like the 50 ms
 // timer (faster, so the suite stays quick).
-#include <poll.h>
-
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "main_form/TForm1.h"
+#include "main_form/form_pump.h"
 #include "main_form/texts.h"
 #include "sim/sim_device.h"
 #include "tests/support/TempDir.h"
@@ -44,27 +43,8 @@ struct WindowOnDevice {
   // Runs the core as a face does: Timer1 every 50 ms, and port_input the
   // moment the port's handle turns readable in between.
   bool run_like_a_face(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + limit;
-    auto next_tick = Clock::now() + 50ms;
-    while (!done()) {
-      const auto now = Clock::now();
-      if (now > deadline) return false;
-      if (now >= next_tick) {
-        if (form.Timer1.Enabled) form.Timer1Timer();
-        next_tick = now + 50ms;
-        continue;
-      }
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
-      const std::intptr_t handle = form.input_handle();
-      if (handle < 0) {
-        std::this_thread::sleep_for(wait);
-        continue;
-      }
-      pollfd watch{static_cast<int>(handle), POLLIN, 0};
-      if (::poll(&watch, 1, static_cast<int>(wait.count())) > 0) form.port_input();
-    }
-    return true;
+    FormPump pump(form);
+    return pump.run_until(done, limit);
   }
 
   bool status_is(std::string_view text) const { return form.Label_info.Caption == text; }
