@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QAbstractItemView>
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <map>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -204,7 +204,7 @@ void QtForm1::show_error_box(QWidget& window, const QString& message) {
 }
 
 QtForm1::QtForm1(FormServices services, ErrorReporter report_error)
-    : form_(std::move(services)), report_error_(std::move(report_error)), timer_(this) {
+    : form_(std::move(services)), report_error_(std::move(report_error)), loop_(form_, *this), timer_(this) {
   setObjectName(QStringLiteral("Form1"));
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
@@ -249,13 +249,9 @@ void QtForm1::build_controls() {
 }
 
 void QtForm1::bind_events() {
-  const std::pair<std::string_view, void (TForm1::*)()> clicks[] = {
-      {"Button_connect", &TForm1::Button_connectClick},
-      {"Button_open", &TForm1::Button_openClick},
-      {"Button_prog", &TForm1::Button_progClick},
-  };
-  for (const auto& [name, handler] : clicks) {
-    connect(findChild<QPushButton*>(to_qt(name)), &QPushButton::clicked, this, [this, handler] { run(handler); });
+  for (const ClickBinding& binding : click_bindings) {
+    connect(findChild<QPushButton*>(to_qt(binding.control)), &QPushButton::clicked, this,
+            [this, handler = binding.handler] { run(handler); });
   }
   timer_.setObjectName(QStringLiteral("Timer1"));
   connect(&timer_, &QTimer::timeout, this, [this] { run(&TForm1::Timer1Timer); });
@@ -263,22 +259,20 @@ void QtForm1::bind_events() {
 }
 
 void QtForm1::set_tab_order() {
-  std::map<int, QWidget*> by_tab_order;
-  for (const ShownControl& each : shown_) {
-    if (each.layout.tab_order != layout::no_tab_stop) by_tab_order[each.layout.tab_order] = each.widget;
-  }
   QWidget* previous = nullptr;
-  for (const auto& [order, widget] : by_tab_order) {
+  for (const layout::Control* control : tab_order()) {
+    QWidget* widget = findChild<QWidget*>(to_qt(control->name));
     if (previous != nullptr) setTabOrder(previous, widget);
     previous = widget;
   }
 }
 
 void QtForm1::centre_on_desktop() {
-  const QRect desktop = screen()->availableVirtualGeometry();
-  QRect frame = frameGeometry();
-  frame.moveCenter(desktop.center());
-  move(frame.topLeft());
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect frame = frameGeometry();
+  const ScreenRect placed =
+      centred_in({area.left(), area.top(), area.width(), area.height()}, frame.width(), frame.height());
+  move(placed.left, placed.top);
 }
 
 bool QtForm1::eventFilter(QObject* watched, QEvent* event) {
@@ -297,18 +291,9 @@ bool QtForm1::run_open_dialog(TOpenDialog& model) {
   return true;
 }
 
-void QtForm1::run(void (TForm1::*handler)()) {
-  take_user_input();
-  try {
-    (form_.*handler)();
-  } catch (const std::exception& error) {
-    // The box is modal: show what the handler left before it goes up, so
-    // the window behind it is current and a stopped timer stays stopped.
-    show_models();
-    report_error_(*this, QString::fromUtf8(error.what()));
-  }
-  show_models();
-}
+void QtForm1::run(void (TForm1::*handler)()) { loop_.run(handler); }
+
+void QtForm1::report_error(const std::string& message) { report_error_(*this, QString::fromUtf8(message)); }
 
 void QtForm1::watch_port() {
   const std::intptr_t handle = form_.input_handle();
@@ -344,13 +329,12 @@ void QtForm1::show_models() {
 }
 
 void QtForm1::show_timer() {
-  const TTimer& model = form_.Timer1;
-  // A timer with no interval never fires, as on Windows.
-  if (!model.Enabled || model.Interval == 0) {
+  const TimerSetting wanted = timer_setting(form_.Timer1);
+  if (!wanted.running) {
     timer_.stop();
     return;
   }
-  const auto interval = static_cast<int>(std::min<std::uint32_t>(model.Interval, std::numeric_limits<int>::max()));
+  const auto interval = static_cast<int>(std::min<std::uint32_t>(wanted.interval, std::numeric_limits<int>::max()));
   if (!timer_.isActive() || timer_.interval() != interval) timer_.start(interval);
 }
 

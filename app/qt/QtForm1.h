@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "main_form/TForm1.h"
+#include "main_form/handler_loop.h"
 
 class QComboBox;
 class QSocketNotifier;
 
 namespace tarnwick {
 
-class QtForm1 : public QWidget {
+class QtForm1 : public QWidget, private HandlerLoop::Face {
  public:
   // Tells the user what a failed handler threw. The window must stay usable
   // afterwards, so a reporter may block (a modal box) but must not throw.
@@ -49,11 +50,11 @@ class QtForm1 : public QWidget {
   void centre_on_desktop();
   bool run_open_dialog(TOpenDialog& dialog);
 
-  // Runs one handler between taking the user's edits into the models and
-  // showing the models again; a thrown error goes to the reporter.
+  // Runs one handler through the shared handler loop.
   void run(void (TForm1::*handler)());
-  void take_user_input();
-  void show_models();
+  void take_user_input() override;
+  void show_models() override;
+  void report_error(const std::string& message) override;
   void show_timer();
   // Wakes the form the moment the connected port has input (port_input),
   // so a reply is answered without waiting for the next tick.
@@ -61,6 +62,7 @@ class QtForm1 : public QWidget {
 
   TForm1 form_;
   ErrorReporter report_error_;
+  HandlerLoop loop_;
   std::vector<ShownControl> shown_;
   QComboBox* port_box_ = nullptr;
   QTimer timer_;
