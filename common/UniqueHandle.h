@@ -1,36 +1,41 @@
 #pragma once
 // A Windows handle that closes itself, so that every early return releases
-// what it opened.
+// what it opened. Both "nothing" values of the API count as empty.
 #include <windows.h>
 
-#include <utility>
+#include "common/UniqueResource.h"
 
 namespace tarnwick {
 
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.handle_, INVALID_HANDLE_VALUE));
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
-
-  [[nodiscard]] HANDLE get() const { return handle_; }
-  // Gives the handle up without closing it.
-  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-  [[nodiscard]] bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
-    if (valid()) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
+struct HandleTraits {
+  using handle_type = HANDLE;
+  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+  static bool valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
+  static void close(HANDLE handle) { CloseHandle(handle); }
 };
+
+using UniqueHandle = UniqueResource<HandleTraits>;
+
+// A registry key opened with RegOpenKey*.
+struct RegistryKeyTraits {
+  using handle_type = HKEY;
+  static HKEY invalid() { return nullptr; }
+  static bool valid(HKEY key) { return key != nullptr; }
+  static void close(HKEY key) { RegCloseKey(key); }
+};
+
+using UniqueRegistryKey = UniqueResource<RegistryKeyTraits>;
+
+// A font, bitmap, brush or other GDI object made by the program.
+template <class Object>
+struct GdiObjectTraits {
+  using handle_type = Object;
+  static Object invalid() { return nullptr; }
+  static bool valid(Object object) { return object != nullptr; }
+  static void close(Object object) { DeleteObject(object); }
+};
+
+template <class Object>
+using UniqueGdiObject = UniqueResource<GdiObjectTraits<Object>>;
 
 }  // namespace tarnwick
