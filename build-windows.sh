@@ -49,7 +49,15 @@ cp "$here/samples/sample-firmware.bin" "$release/$name/samples/"
   cmake -E tar cf "$name.zip" --format=zip "$name" &&
   cmake -E tar cf "$name-debug.zip" --format=zip "$name-debug")
 
-for program in tarnwick tarnwick-cli; do
-  echo "release: $program.exe $(wc -c <"$release/$name/$program.exe") bytes" >&2
+# What each shipped program may weigh: 1.5 MiB for the window, 1 MiB for
+# the flasher. Over it is worth a look, not a failed build.
+for entry in tarnwick:1572864 tarnwick-cli:1048576; do
+  program=${entry%%:*} limit=${entry#*:}
+  size=$(wc -c <"$release/$name/$program.exe")
+  if [ "$size" -le "$limit" ]; then
+    echo "release: $program.exe $size bytes (at most $limit)" >&2
+  else
+    echo "release: $program.exe $size bytes, ABOVE its target of $limit" >&2
+  fi
 done
 echo "release: $release/$name.zip" >&2

@@ -6,11 +6,11 @@ tarnwick_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # What a plain build needs (help2man writes the man pages, dpkg-dev lets
 # cpack compute the package's dependencies); the tests add the cross
 # compiler, Wine, an X server, clang for the fuzzer, and what the packaging
-# tests and the Windows zip use.
+# tests use.
 tarnwick_build_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev
                          fonts-wqy-microhei python3 help2man dpkg-dev)
 tarnwick_test_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb xauth x11-utils
-                        clang libclang-rt-14-dev imagemagick procps time file man-db zip)
+                        clang libclang-rt-14-dev imagemagick procps time file man-db)
 
 # The build type of build/, shared by ./run and ./test so that neither
 # rebuilds what the other built.
