@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QLineEdit>
 #include <QStringList>
 #include <cstdio>
 #include <string_view>
@@ -71,8 +72,11 @@ int main(int argc, char* argv[]) {
 
   tarnwick::QtForm1 window;
   if (!arguments.empty()) {
-    // As if the user had typed it: the form takes the box's text when a button is pressed.
-    window.findChild<QComboBox*>(QStringLiteral("ComboBox_com"))->setEditText(arguments.at(0));
+    // As if the user had typed it: the form takes the box's text when a button
+    // is pressed. A long name shows its start, as the window shows any name.
+    auto* port_box = window.findChild<QComboBox*>(QStringLiteral("ComboBox_com"));
+    port_box->setEditText(arguments.at(0));
+    port_box->lineEdit()->setCursorPosition(0);
   }
   if (arguments.size() == 2) window.form().OpenDialog1.FileName = QFile::encodeName(arguments.at(1)).toStdString();
   tarnwick::Form1 = &window.form();
