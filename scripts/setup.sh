@@ -19,7 +19,8 @@ tarnwick_build_type=${TARNWICK_BUILD_TYPE:-Release}
 # Prints those of the given packages that are not installed, one per line.
 tarnwick_missing() {
   local installed package
-  installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null | awk '$2 == "installed" { print $1 }')
+  # dpkg-query fails when one of them was never installed; the rest still count.
+  installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null | awk '$2 == "installed" { print $1 }' || true)
   for package in "$@"; do
     grep -qxF -- "$package" <<<"$installed" || echo "$package"
   done

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QStringList>
 #include <cstdio>
@@ -78,7 +79,10 @@ int main(int argc, char* argv[]) {
     port_box->setEditText(arguments.at(0));
     port_box->lineEdit()->setCursorPosition(0);
   }
-  if (arguments.size() == 2) window.form().OpenDialog1.FileName = QFile::encodeName(arguments.at(1)).toStdString();
+  if (arguments.size() == 2) {
+    const QString image = QFileInfo(arguments.at(1)).absoluteFilePath();
+    window.form().OpenDialog1.FileName = QFile::encodeName(image).toStdString();
+  }
   tarnwick::Form1 = &window.form();
   window.show();
   const int exit_code = QApplication::exec();
