@@ -3,19 +3,32 @@
 
 tarnwick_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# What a plain build needs; the tests add the cross compiler, Wine, an X
-# server and clang for the fuzzer.
+# What a plain build needs (help2man writes the man pages, dpkg-dev lets
+# cpack compute the package's dependencies); the tests add the cross
+# compiler, Wine, an X server, clang for the fuzzer, and what the packaging
+# tests use.
 tarnwick_build_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev
-                         fonts-wqy-microhei python3)
+                         fonts-wqy-microhei python3 help2man dpkg-dev)
 tarnwick_test_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb xauth x11-utils
-                        clang libclang-rt-14-dev imagemagick procps time)
+                        clang libclang-rt-14-dev imagemagick procps time file man-db)
+
+# The build type of build/, shared by ./run and ./test so that neither
+# rebuilds what the other built.
+tarnwick_build_type=${TARNWICK_BUILD_TYPE:-Release}
+
+# Prints those of the given packages that are not installed, one per line.
+tarnwick_missing() {
+  local installed package
+  # dpkg-query fails when one of them was never installed; the rest still count.
+  installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "$@" 2>/dev/null | awk '$2 == "installed" { print $1 }' || true)
+  for package in "$@"; do
+    grep -qxF -- "$package" <<<"$installed" || echo "$package"
+  done
+}
 
 tarnwick_install() {
-  local missing=()
-  local package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-  done
+  local missing
+  mapfile -t missing < <(tarnwick_missing "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}" >&2
   local as_root=()
@@ -30,6 +43,32 @@ tarnwick_install() {
 # Builds the native tree in build/ (the window, the simulated device, the
 # command-line flasher and the tests).
 tarnwick_build_native() {
-  cmake -S "$tarnwick_root" -B "$tarnwick_root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_QT=ON "$@" >&2 &&
+  cmake -S "$tarnwick_root" -B "$tarnwick_root/build" -G Ninja -DCMAKE_BUILD_TYPE="$tarnwick_build_type" -DTARNWICK_QT=ON "$@" >&2 &&
     cmake --build "$tarnwick_root/build" -j "$(nproc)" >&2
+}
+
+# Builds only what a user runs or installs (no tests) in build/. An existing
+# build/ of the same type is not configured again: the build step notices a
+# changed CMakeLists.txt by itself, and skipping it keeps a second ./run quick.
+tarnwick_build_programs() {
+  local build=$tarnwick_root/build
+  if ! grep -qx "CMAKE_BUILD_TYPE:STRING=$tarnwick_build_type" "$build/CMakeCache.txt" 2>/dev/null ||
+     ! grep -qx "TARNWICK_QT:BOOL=ON" "$build/CMakeCache.txt" || [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$tarnwick_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$tarnwick_build_type" -DTARNWICK_QT=ON || return 1
+  fi
+  cmake --build "$build" -j "$(nproc)" --target tarnwick_programs
+}
+
+# One step of ./run: one line on standard error, the step's output appended
+# to $tarnwick_log, which is shown (its path and last lines) only when the
+# step fails.
+tarnwick_step() {
+  local what=$1
+  shift
+  echo "$what ..." >&2
+  if ! "$@" >>"$tarnwick_log" 2>&1 </dev/null; then
+    echo "Failed: $what. The whole output is in $tarnwick_log; its end:" >&2
+    tail -n 20 "$tarnwick_log" | sed 's/^/  /' >&2
+    return 1
+  fi
 }

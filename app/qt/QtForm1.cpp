@@ -283,6 +283,8 @@ bool QtForm1::eventFilter(QObject* watched, QEvent* event) {
 bool QtForm1::run_open_dialog(TOpenDialog& model) {
   QFileDialog dialog(this);
   prepare_open_dialog(dialog, model);
+  // The file named before (on the command line, or opened last) is preselected.
+  if (!model.FileName.empty()) dialog.selectFile(QFile::decodeName(model.FileName.c_str()));
   // exec() spins an event loop, so Timer1 keeps polling the port meanwhile.
   if (dialog.exec() != QDialog::Accepted) return false;
   const QStringList chosen = dialog.selectedFiles();

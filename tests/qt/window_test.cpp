@@ -371,5 +371,32 @@ TEST_F(QtWindowTest, CancellingTheFileDialogLoadsNothing) {
   EXPECT_TRUE(widget(window, "Button_open").isEnabled());
 }
 
+// `tarnwick PORT IMAGE` names the image in OpenDialog1.FileName before the
+// window shows; so does a file opened before. The dialog comes up with that
+// file chosen, and accepting it as it stands loads exactly that file.
+TEST_F(QtWindowTest, OpenPreselectsTheFileNamedBeforeAndAcceptingLoadsIt) {
+  const TempDir folder;
+  const auto named = folder.write("named firmware.bin", sample_image(24, 3));
+  window.form().OpenDialog1.FileName = named.string();
+  connect_and_identify();
+  line->writes.clear();
+
+  QStringList chosen;
+  const AtTheFileDialog person([&](QFileDialog& dialog) {
+    chosen = dialog.selectedFiles();
+    line->queue(FormHarness::reply(protocol::boot_plain));
+    wait_for([&] { return line->incoming.empty(); });
+    static_cast<QDialog&>(dialog).accept();
+  });
+  click(window, "Button_open");
+
+  ASSERT_TRUE(person.answered());
+  EXPECT_EQ(chosen, QStringList{QString::fromStdString(named.string())});
+  EXPECT_EQ(text_of(window, "Label_info"), qt(texts::ready_to_program));
+  ASSERT_EQ(line->writes.size(), 2u);
+  EXPECT_EQ(line->writes[1], (ByteArray{0x07, 0xAA, 0xD4, 0x18, 0x00, 0x00, 0x28}));
+  EXPECT_EQ(window.form().OpenDialog1.FileName, named.string());
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

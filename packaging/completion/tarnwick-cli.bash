@@ -1,0 +1,74 @@
+# bash completion for tarnwick-cli.
+# The options are read from the program's own --help each time, so they are
+# those of the installed version: an option followed by an upper-case word
+# takes a value, and "{a,b}" on its line lists the values it accepts.
+
+# Prints "option" or "option=" (takes a value) for each option in the help.
+_tarnwick_cli_options() {
+  "$1" "${@:2}" --help 2>/dev/null |
+    sed -nE 's/^[[:space:]]+(-[[:alnum:]],[[:space:]]*)?(--[[:alnum:]][[:alnum:]-]*)([ =][A-Z<[])?.*$/\2\3/p' |
+    sed -E 's/^(--[[:alnum:]-]+)[ =].$/\1=/'
+}
+
+# Prints the values named in braces on the help line of one option.
+_tarnwick_cli_choices() {
+  "$1" "${@:3}" --help 2>/dev/null | grep -E "(^|[ ,])$2[ =]" | head -n 1 |
+    sed -nE 's/.*\{([^}]*)\}.*/\1/p' | tr ',' ' '
+}
+
+_tarnwick_cli() {
+  local cur prev words cword
+  _init_completion 2>/dev/null || {
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+  }
+  local program=${words[0]}
+  local commands="ports identify flash help"
+
+  local command="" i
+  for ((i = 1; i < cword; i++)); do
+    case " $commands " in *" ${words[i]} "*) command=${words[i]}; break ;; esac
+  done
+
+  if [ -z "$command" ]; then
+    if [[ $cur == -* ]]; then
+      mapfile -t COMPREPLY < <(compgen -W "$(_tarnwick_cli_options "$program" | tr -d =)" -- "$cur")
+    else
+      mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
+    fi
+    return
+  fi
+  if [ "$command" = help ]; then
+    mapfile -t COMPREPLY < <(compgen -W "ports identify flash" -- "$cur")
+    return
+  fi
+
+  local options
+  options=$(_tarnwick_cli_options "$program" "$command")
+  if [[ $prev == --* ]] && grep -qx -- "$prev=" <<<"$options"; then
+    case $prev in
+      --port) mapfile -t COMPREPLY < <(compgen -W "$("$program" ports 2>/dev/null)" -- "$cur") ;;
+      --baud) mapfile -t COMPREPLY < <(compgen -W "9600 19200 38400 57600 115200 230400" -- "$cur") ;;
+      *)
+        local choices
+        choices=$(_tarnwick_cli_choices "$program" "$prev" "$command")
+        if [ -n "$choices" ]; then
+          mapfile -t COMPREPLY < <(compgen -W "$choices" -- "$cur")
+        else
+          COMPREPLY=()
+        fi
+        ;;
+    esac
+    return
+  fi
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$(tr -d = <<<"$options")" -- "$cur")
+  elif [ "$command" = flash ]; then
+    # The image: any file (a .hex as much as a .bin).
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  fi
+}
+complete -F _tarnwick_cli tarnwick-cli

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The bash completion reads the options from the program's --help, so it must
+# understand both help layouts the flasher has had: "--port PORT  text" and
+# "-p,--port TEXT REQUIRED  text" with "{a,b}" choices. A stand-in program
+# prints the second; each case is a command line and the words it completes to.
+#   completion_test.sh COMPLETION_SCRIPT
+set -euo pipefail
+completion=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+cat >"$scratch/tarnwick-cli" <<'PROGRAM'
+#!/bin/sh
+case "$1" in
+  ports) [ "${2:-}" = --help ] && { echo "Usage: tarnwick-cli ports [OPTIONS]"; exit 0; }
+         printf '/dev/ttyUSB0\n/dev/ttyS0\n' ;;
+  flash) cat <<'HELP'
+Usage: tarnwick-cli flash [OPTIONS] image
+
+Positionals:
+  image TEXT:FILE REQUIRED    the image
+
+Options:
+  -h,--help                   Print this help message and exit
+  -p,--port TEXT REQUIRED     serial port
+  --baud UINT [19200]         line rate
+  --timeout FLOAT [5]         longest wait
+  --settle UINT [1000]        settle time
+  -q,--quiet                  no progress
+  --json                      one JSON object on stdout
+  --wait FLOAT                wait for the port
+  --reset                     reset first
+  --base UINT                 load address
+  --format TEXT:{auto,bin,hex} [auto]
+                              image format
+HELP
+  ;;
+  *) cat <<'HELP'
+Usage: tarnwick-cli [OPTIONS] SUBCOMMAND
+
+Options:
+  -h,--help                   Print this help message and exit
+  -V,--version                Display program version information and exit
+HELP
+  ;;
+esac
+PROGRAM
+chmod +x "$scratch/tarnwick-cli"
+touch "$scratch/firmware.hex"
+
+cases=(
+  "tarnwick-cli --|--help --version"
+  "tarnwick-cli flash --|--help --port --baud --timeout --settle --quiet --json --wait --reset --base --format"
+  "tarnwick-cli flash --format |auto bin hex"
+  "tarnwick-cli flash --port /dev/tty|/dev/ttyUSB0 /dev/ttyS0"
+  "tarnwick-cli flash --json $scratch/firm|$scratch/firmware.hex"
+  "tarnwick-cli flash --base |"
+)
+status=0
+for entry in "${cases[@]}"; do
+  line=${entry%%|*} expected=${entry#*|}
+  got=$(bash -c '
+    source "$1"
+    read -ra COMP_WORDS <<<"$2"
+    [[ $2 == *" " ]] && COMP_WORDS+=("")
+    COMP_WORDS[0]=$3
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _tarnwick_cli
+    echo "${COMPREPLY[*]}"
+  ' _ "$completion" "$line" "$scratch/tarnwick-cli" 2>&1)
+  if [ "$got" != "$expected" ]; then
+    echo "'$line' completed to '$got', not '$expected'" >&2
+    status=1
+  fi
+done
+exit "$status"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The Windows release that ./build-windows.sh leaves: the zip holds the two
+# stripped programs, README.txt and the sample; the debug zip holds debug
+# information that the programs point to; tarnwick-cli.exe carries its
+# version information and manifest.
+#   windows_release_test.sh RELEASE_DIR NAME SOURCE_DIR
+set -euo pipefail
+release=$1 name=$2 source=$3
+
+status=0
+fail() { echo "$*" >&2; status=1; }
+
+zip_listing() {
+  python3 -c 'import sys, zipfile; print("\n".join(sorted(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir())))' "$1"
+}
+expected=$(printf '%s\n' "$name/README.txt" "$name/samples/sample-firmware.bin" "$name/tarnwick-cli.exe" "$name/tarnwick.exe")
+listing=$(zip_listing "$release/$name.zip")
+[ "$listing" = "$expected" ] || fail "$name.zip holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$expected"
+debug_listing=$(zip_listing "$release/$name-debug.zip")
+[ "$debug_listing" = "$(printf '%s\n' "$name-debug/tarnwick-cli.exe.debug" "$name-debug/tarnwick.exe.debug")" ] ||
+  fail "$name-debug.zip holds:"$'\n'"$debug_listing"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+python3 -c 'import sys, zipfile; [zipfile.ZipFile(f).extractall(sys.argv[1]) for f in sys.argv[2:]]' \
+  "$scratch" "$release/$name.zip" "$release/$name-debug.zip"
+cmp -s "$source/samples/sample-firmware.bin" "$scratch/$name/samples/sample-firmware.bin" ||
+  fail "the zip's sample differs from samples/sample-firmware.bin"
+grep -q $'\r$' "$scratch/$name/README.txt" || fail "README.txt does not have Windows line ends"
+grep -q '@VERSION@' "$scratch/$name/README.txt" && fail "README.txt still says @VERSION@"
+
+for program in tarnwick tarnwick-cli; do
+  exe=$scratch/$name/$program.exe
+  sections=$(x86_64-w64-mingw32-objdump -h "$exe")
+  grep -q '\.debug_' <<<"$sections" && fail "$program.exe is not stripped"
+  grep -q '\.gnu_debuglink' <<<"$sections" || fail "$program.exe does not name its debug file"
+  link=$(x86_64-w64-mingw32-objcopy --dump-section .gnu_debuglink=/dev/stdout "$exe" 2>/dev/null | tr -d '\0' | head -c 200 | grep -ao '[[:print:]]*\.debug' || true)
+  [ "$link" = "$program.exe.debug" ] || fail "$program.exe names '$link' as its debug file"
+  x86_64-w64-mingw32-objdump -h "$scratch/$name-debug/$program.exe.debug" | grep -q '\.debug_info' ||
+    fail "$program.exe.debug holds no debug information"
+done
+
+# Version information (UTF-16 strings) and the manifest (UTF-8) of tarnwick-cli.exe.
+python3 - "$scratch/$name/tarnwick-cli.exe" <<'PY' || status=1
+import sys
+data = open(sys.argv[1], "rb").read()
+wanted = [s.encode("utf-16-le") for s in ("OriginalFilename", "tarnwick-cli.exe", "FileVersion", "ProductVersion")]
+wanted += [b'<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>',
+           b'<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>']
+missing = [w for w in wanted if w not in data]
+for w in missing:
+    print("tarnwick-cli.exe lacks", w.decode("utf-16-le") if b"\0" in w else w.decode(), file=sys.stderr)
+sys.exit(1 if missing else 0)
+PY
+exit "$status"
