@@ -5,7 +5,7 @@ tarnwick_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # What a plain build needs; the tests add the cross compiler, Wine, an X
 # server and clang for the fuzzer.
-tarnwick_build_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev
+tarnwick_build_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev libcli11-dev nlohmann-json3-dev
                          fonts-wqy-microhei python3)
 tarnwick_test_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb xauth x11-utils
                         clang libclang-rt-14-dev imagemagick procps time)
