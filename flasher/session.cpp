@@ -61,10 +61,13 @@ Outcome Session::failure(Status status, const std::string& message) const {
   if (status == Status::no_reply && scanner_.foreign_frames() > 0) {
     text += "; frames without the reply markers came and were ignored";
   }
-  if (status == Status::no_reply && scanner_.bytes_since_reply() > 0) {
+  // Bytes that make no frame at all are what a line at another rate delivers;
+  // once the device has answered, the rate is right and they are only noise.
+  if (status == Status::no_reply && scanner_.foreign_frames() == 0 && scanner_.bytes_since_reply() > 0) {
     const std::uint64_t stray = scanner_.bytes_since_reply();
     text += "; " + std::to_string(stray) + (stray == 1 ? " byte came that was" : " bytes came that were") +
-            " not a reply: check that --baud matches the device";
+            " not a reply";
+    if (!answered_) text += ": check that --baud matches the device";
   }
   return {status, text, BootKind::plain};
 }
@@ -108,7 +111,10 @@ bool Session::collect(Clock::time_point deadline) {
 
 Session::Wait Session::await_reply(Clock::time_point deadline) {
   for (;;) {
-    if (const auto code = scanner_.next()) return {Wait::reply, *code};
+    if (const auto code = scanner_.next()) {
+      answered_ = true;
+      return {Wait::reply, *code};
+    }
     if (options_.interrupted && options_.interrupted()) return {Wait::stopped};
     if (now_() >= deadline) return {Wait::timeout};
     if (!collect(deadline)) return {Wait::lost};

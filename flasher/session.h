@@ -122,6 +122,7 @@ class Session {
   Clock::time_point line_busy_until_{};
   ByteArray frame_;
   ByteArray incoming_;
+  bool answered_ = false;  // the device has sent a reply in this session
 };
 
 }  // namespace tarnwick::flasher

@@ -410,8 +410,7 @@ TEST_F(IdentifySession, ForeignFramesAreIgnoredAndMentioned) {
   const Outcome outcome = identify(options());
   EXPECT_EQ(outcome.status, Status::no_reply);
   EXPECT_EQ(outcome.message,
-            "no reply to identify (sent 4 times in 5 s); frames without the reply markers came and were ignored; "
-            "24 bytes came that were not a reply: check that --baud matches the device");
+            "no reply to identify (sent 4 times in 5 s); frames without the reply markers came and were ignored");
 }
 
 // A board reset by hand some seconds after the run began.
