@@ -279,6 +279,8 @@ TStrings answering_ports(const TStrings& candidates, const Options& options) {
         port.SetPort(candidates[index]);
         port.SetBaudRate(options.baud_rate);
         if (!port.Open()) return;
+        // A board whose bootloader runs only after a reset would not answer otherwise.
+        if (options.reset != ResetLine::none && !pulse_reset(port, options).empty()) return;
         flasher::SessionOptions probe;
         probe.baud_rate = options.baud_rate;
         probe.reply_timeout = std::min(options.timeout, milliseconds(1000));
@@ -366,7 +368,10 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
   TStrings ports = options.ports;
   if (ports.empty()) {
     ports = find_ports(options, err);
-    if (ports.empty()) return interrupt_requested ? exit_interrupted : exit_local;
+    if (ports.empty() && interrupt_requested) {
+      return complain(err, "interrupted while looking for the port; nothing was written", exit_interrupted);
+    }
+    if (ports.empty()) return exit_local;
   }
   SharedStream shared_out(out);
   SharedStream shared_err(err);
