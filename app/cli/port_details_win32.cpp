@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <cctype>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 
