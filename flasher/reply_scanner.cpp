@@ -9,6 +9,7 @@ namespace tarnwick::flasher {
 
 void ReplyScanner::add(std::span<const std::uint8_t> bytes) {
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  bytes_since_reply_ += bytes.size();
 }
 
 ReplyScanner::Verdict ReplyScanner::judge(std::size_t start) const {
@@ -50,6 +51,8 @@ std::optional<std::uint8_t> ReplyScanner::next() {
       const std::size_t end = start + pending_[start];
       const std::uint8_t code = pending_[start + 3];
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end));
+      // Whatever is still held came after the reply.
+      bytes_since_reply_ = pending_.size();
       return code;
     }
     // A well-formed frame without the reply markers is not ours, but it is

@@ -34,6 +34,9 @@ class ReplyScanner {
   // far as they were seen first in line; enough to tell that some came.
   [[nodiscard]] std::uint32_t foreign_frames() const { return foreign_frames_; }
   [[nodiscard]] std::size_t held_bytes() const { return pending_.size(); }
+  // Bytes added since the last reply was taken that were no part of it:
+  // noise, foreign frames, replies at another rate.
+  [[nodiscard]] std::uint64_t bytes_since_reply() const { return bytes_since_reply_; }
 
  private:
   enum class Verdict { reply, foreign, incomplete, rejected };
@@ -41,6 +44,7 @@ class ReplyScanner {
 
   ByteArray pending_;
   std::uint32_t foreign_frames_ = 0;
+  std::uint64_t bytes_since_reply_ = 0;
 };
 
 }  // namespace tarnwick::flasher

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,6 +17,10 @@
 namespace tarnwick::flasher {
 
 using Clock = std::chrono::steady_clock;
+
+enum class BootKind { plain, encrypted };
+
+enum class Direction { sent, received };
 
 struct SessionOptions {
   // Longest wait for any one reply.
@@ -33,9 +38,23 @@ struct SessionOptions {
   // A device that asks for the same block this many times in a row is not
   // going to take it.
   int requests_per_block = 16;
-};
+  // Keep sending identify, spaced as above, until the device answers or
+  // reply_timeout runs out: a board that is reset by hand after the run
+  // began answers only then.
+  bool wait_for_device = false;
+  // A bootloader of the other kind ends the run before anything is written.
+  std::optional<BootKind> expected_kind;
 
-enum class BootKind { plain, encrypted };
+  // Hooks for whoever shows the run; each may be empty.
+  // The first identify went unanswered and more will follow.
+  std::function<void()> on_waiting;
+  // The device said which kind it is; the image goes out next.
+  std::function<void(BootKind)> on_identified;
+  // Every frame written and every chunk of bytes read, as it happens.
+  std::function<void(Direction, std::span<const std::uint8_t>)> trace;
+  // Asked at least every 100 ms while waiting; true ends the run at once.
+  std::function<bool()> interrupted;
+};
 
 enum class Status {
   ok,
@@ -43,6 +62,8 @@ enum class Status {
   no_reply,      // a reply did not come within reply_timeout
   line_lost,     // the port closed itself (hang-up, removal, I/O error) or a write stalled
   device_fault,  // done before the whole image went out, or endless requests for one block
+  wrong_kind,    // the bootloader is not of the expected kind; nothing was written
+  interrupted,   // the interrupted hook said so
 };
 
 struct Outcome {
@@ -50,6 +71,8 @@ struct Outcome {
   // When status is not ok: one line for the user, saying how far the run got.
   std::string message;
   BootKind kind = BootKind::plain;
+  // How long the first block waited for the device to settle after the size.
+  Clock::duration settle_waited{};
 };
 
 struct Progress {
@@ -72,13 +95,18 @@ class Session {
 
  private:
   struct Wait {
-    enum Kind { reply, timeout, lost } kind;
+    enum Kind { reply, timeout, lost, stopped } kind;
     std::uint8_t code = 0;
   };
   Wait await_reply(Clock::time_point deadline);
   // One wait for input until `deadline` at most; what came goes to the
   // scanner. False once the line is lost.
   bool collect(Clock::time_point deadline);
+  // After several identify frames the device may still be answering the
+  // later ones; their replies must be in before a frame that wants a new
+  // reply goes out. False once the line is lost or the run is interrupted.
+  Wait drain_identify_replies(Clock::time_point answered_at, Clock::duration sending_span, int outstanding,
+                              std::chrono::milliseconds spacing);
   // `answer` marks a frame that asks for a new reply: whatever arrived before
   // it is stale. A repeated identify is no such frame, since the answer to an
   // earlier one may already be half in.
@@ -94,6 +122,7 @@ class Session {
   Clock::time_point line_busy_until_{};
   ByteArray frame_;
   ByteArray incoming_;
+  bool answered_ = false;  // the device has sent a reply in this session
 };
 
 }  // namespace tarnwick::flasher

@@ -28,6 +28,9 @@ void DeviceStateMachine::receive(std::span<const std::uint8_t> bytes, Clock::tim
   if (state_ == DeviceState::hung_up) {
     return;
   }
+  if (!first_host_byte_at_ && !bytes.empty()) {
+    first_host_byte_at_ = now;
+  }
   for (const std::uint8_t byte : bytes) {
     const Clock::time_point arrival = std::max(host_line_free_at_, now) + byte_time_;
     host_line_free_at_ = arrival;
@@ -151,6 +154,9 @@ void DeviceStateMachine::scan(Clock::time_point at) {
 void DeviceStateMachine::act_on_frame(std::span<const std::uint8_t> frame, bool damaged,
                                       Clock::time_point at) {
   host_frames_.emplace_back(frame.begin(), frame.end());
+  if (first_host_byte_at_ && at < *first_host_byte_at_ + options_.answer_after) {
+    return;
+  }
   if (frame[2] == command_kind) {
     const auto code = static_cast<Command>(frame[3]);
     if (code == Command::identify || code == Command::finish) {

@@ -47,6 +47,9 @@ struct DeviceOptions {
   std::uint32_t hang_up_at_nth_data_frame = 0;  // that frame is not answered; the device hangs up instead
   bool silent = false;                          // frames still act, but nothing is ever sent
   bool bad_marker = false;                      // replies carry 0x56 in place of 0x55, checksum still right
+  // Frames that arrive within this time of the first host byte are heard but not acted on, as
+  // by a board that enters its bootloader only when reset after the host began.
+  std::chrono::milliseconds answer_after{0};
 };
 
 enum class DeviceState {
@@ -139,6 +142,7 @@ class DeviceStateMachine {
   // Host bytes read but not yet arrived at the device's end of the modelled line.
   std::deque<TimedByte> in_flight_;
   Clock::time_point host_line_free_at_{};
+  std::optional<Clock::time_point> first_host_byte_at_;
   std::vector<std::uint8_t> partial_frame_;
   Clock::time_point partial_frame_last_byte_at_{};
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -108,6 +111,9 @@ Faults (N counts from 1 since the start; replies include every kind):
   --silent                never send anything; frames still act
   --bad-marker            send replies with 0x56 in place of the 0x55 marker
                           (checksum still right)
+  --answer-after MS       act on no frame that arrives within MS ms of the
+                          first byte from the host (a board that enters its
+                          bootloader only when reset after the host began)
 
   --help                  show this text and exit
 
@@ -145,92 +151,63 @@ std::uint32_t parse_count(std::string_view option, std::string_view text, std::u
 
 CommandLine parse_command_line(int argc, char** argv) {
   CommandLine line;
+  DeviceOptions& device = line.device;
   bool line_model = false;
   std::optional<std::uint32_t> baud;
-  for (int index = 1; index < argc; ++index) {
-    std::string_view argument = argv[index];
-    std::optional<std::string_view> attached;
-    if (const auto equals = argument.find('=');
-        argument.starts_with("--") && equals != std::string_view::npos) {
-      attached = argument.substr(equals + 1);
-      argument = argument.substr(0, equals);
-    }
-    const auto value = [&]() -> std::string_view {
-      if (attached) {
-        return *attached;
-      }
-      if (index + 1 >= argc) {
-        throw UsageError(std::string(argument) + " needs a value");
-      }
-      return argv[++index];
-    };
-    const auto flag = [&] {
-      if (attached) {
-        throw UsageError(std::string(argument) + " takes no value");
-      }
-    };
-    DeviceOptions& device = line.device;
-    if (argument == "--help") {
-      flag();
-      line.help = true;
-    } else if (argument == "--kind") {
-      const std::string_view kind = value();
-      if (kind == "plain") {
-        device.kind = BootKind::plain;
-      } else if (kind == "encrypted") {
-        device.kind = BootKind::encrypted;
-      } else {
-        throw UsageError("--kind is plain or encrypted, not '" + std::string(kind) + "'");
-      }
-    } else if (argument == "--max-size") {
-      device.max_size = static_cast<std::uint32_t>(
-          parse_number(argument, value(), 1, tarnwick::sim::max_announceable_size));
-    } else if (argument == "--save") {
-      line.save = std::string(value());
-    } else if (argument == "--link") {
-      line.link = std::string(value());
-    } else if (argument == "--once") {
-      flag();
-      line.once = true;
-    } else if (argument == "--line-model") {
-      flag();
-      line_model = true;
-    } else if (argument == "--baud") {
-      baud = parse_count(argument, value());
-    } else if (argument == "--write-ms") {
-      device.flash_write_time = std::chrono::milliseconds{parse_count(argument, value(), 0)};
-    } else if (argument == "--drop") {
-      device.drop_nth_data_frame = parse_count(argument, value());
-    } else if (argument == "--corrupt-reply") {
-      device.corrupt_nth_reply = parse_count(argument, value());
-    } else if (argument == "--noise") {
-      device.noise_bytes_after_reply = parse_count(argument, value(), 0);
-    } else if (argument == "--seed") {
-      device.noise_seed = parse_number(argument, value(), 0, UINT64_MAX);
-    } else if (argument == "--split-ms") {
-      device.split_reply_gap = std::chrono::milliseconds{parse_count(argument, value(), 0)};
-    } else if (argument == "--request-every") {
-      device.request_every_nth_block = parse_count(argument, value());
-    } else if (argument == "--done-at") {
-      device.done_at_nth_block = parse_count(argument, value());
-    } else if (argument == "--pause-at") {
-      device.pause_at_nth_data_frame = parse_count(argument, value());
-    } else if (argument == "--pause-ms") {
-      device.pause = std::chrono::milliseconds(parse_count(argument, value()));
-    } else if (argument == "--refuse-size") {
-      flag();
-      device.refuse_every_size = true;
-    } else if (argument == "--hangup-after") {
-      device.hang_up_at_nth_data_frame = parse_count(argument, value());
-    } else if (argument == "--silent") {
-      flag();
-      device.silent = true;
-    } else if (argument == "--bad-marker") {
-      flag();
-      device.bad_marker = true;
+  // Values arrive as text and are checked here, so every bad one is told the same way.
+  CLI::App parser;
+  parser.set_help_flag();
+  const auto value = [&parser](const std::string& name, std::function<void(std::string_view)> take) {
+    parser.add_option_function<std::string>(name, [name, take](const std::string& text) { take(text); });
+  };
+  const auto flag = [&parser](const std::string& name, bool& target) {
+    parser.add_flag(name, target)->disable_flag_override();
+  };
+  const auto count = [&value](const std::string& name, std::uint32_t& target, std::uint32_t lowest) {
+    value(name, [name, &target, lowest](std::string_view text) { target = parse_count(name, text, lowest); });
+  };
+  const auto milliseconds = [&value](const std::string& name, std::chrono::milliseconds& target) {
+    value(name, [name, &target](std::string_view text) { target = std::chrono::milliseconds{parse_count(name, text, 0)}; });
+  };
+  flag("--help", line.help);
+  value("--kind", [&device](std::string_view kind) {
+    if (kind == "plain") {
+      device.kind = BootKind::plain;
+    } else if (kind == "encrypted") {
+      device.kind = BootKind::encrypted;
     } else {
-      throw UsageError("unknown option '" + std::string(argv[index]) + "'");
+      throw UsageError("--kind is plain or encrypted, not '" + std::string(kind) + "'");
     }
+  });
+  value("--max-size", [&device](std::string_view text) {
+    device.max_size = static_cast<std::uint32_t>(parse_number("--max-size", text, 1, tarnwick::sim::max_announceable_size));
+  });
+  value("--save", [&line](std::string_view text) { line.save = std::string(text); });
+  value("--link", [&line](std::string_view text) { line.link = std::string(text); });
+  flag("--once", line.once);
+  flag("--line-model", line_model);
+  value("--baud", [&baud](std::string_view text) { baud = parse_count("--baud", text); });
+  milliseconds("--write-ms", device.flash_write_time);
+  count("--drop", device.drop_nth_data_frame, 1);
+  count("--corrupt-reply", device.corrupt_nth_reply, 1);
+  count("--noise", device.noise_bytes_after_reply, 0);
+  value("--seed", [&device](std::string_view text) { device.noise_seed = parse_number("--seed", text, 0, UINT64_MAX); });
+  milliseconds("--split-ms", device.split_reply_gap);
+  count("--request-every", device.request_every_nth_block, 1);
+  count("--done-at", device.done_at_nth_block, 1);
+  count("--pause-at", device.pause_at_nth_data_frame, 1);
+  milliseconds("--pause-ms", device.pause);
+  flag("--refuse-size", device.refuse_every_size);
+  count("--hangup-after", device.hang_up_at_nth_data_frame, 1);
+  flag("--silent", device.silent);
+  flag("--bad-marker", device.bad_marker);
+  milliseconds("--answer-after", device.answer_after);
+  try {
+    parser.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    std::string text = error.what();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    throw UsageError(text);
   }
   if (baud && !line_model) {
     throw UsageError("--baud only sets the speed of --line-model");

@@ -1,8 +1,10 @@
 #include "app/cli/options.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <optional>
 #include <string_view>
 
 namespace tarnwick::cli {
@@ -18,48 +20,93 @@ Commands:
 
 Run 'tarnwick-cli COMMAND --help' for the options of a command.
 
+  -h, --help     show this text
+  -V, --version  show the version
+
 Exit status: 0 on success; 1 when the device refused, stopped answering or
 the port was lost during a run; 2 for a bad command line or a local problem
-(an image that cannot be flashed, a port that cannot be opened).
+(an image that cannot be flashed, a port that cannot be opened); 130 when
+interrupted (Ctrl-C).
 )";
 
-constexpr const char* ports_help = R"(Usage: tarnwick-cli ports
+constexpr const char* ports_help = R"(Usage: tarnwick-cli ports [-l]
 Lists the serial ports of this machine, one per line, as names that --port
 accepts.
+
+  -l, --long  add what is known of each port's device: the USB
+              vendor:product id, maker, product and serial number, and the
+              /dev/serial/by-id name on Linux or the device's name on
+              Windows
+  -h, --help  show this text
 )";
 
-constexpr const char* identify_help = R"(Usage: tarnwick-cli identify --port PORT [--baud RATE] [--timeout SECONDS]
-Asks the bootloader on PORT which kind it is and prints 'plain' or
-'encrypted'.
+constexpr const char* identify_help = R"(Usage: tarnwick-cli identify [OPTION]...
+Asks the bootloader which kind it is and prints 'plain' or 'encrypted'.
 
-  --port PORT        serial port: a name from 'tarnwick-cli ports' or a path
-  --baud RATE        line rate in baud (default 19200)
-  --timeout SECONDS  longest wait for the answer (default 5; fractions allowed)
-  --help             show this text
+  -p, --port PORT    serial port: a name from 'tarnwick-cli ports' or a path;
+                     may be given several times, or 'all' for every port
+                     that answers; without it, the one port that answers
+  -b, --baud RATE    line rate in baud (default 19200)
+  -t, --timeout SECONDS
+                     longest wait for the answer (default 5; fractions allowed)
+      --wait         keep asking about every 250 ms until the bootloader
+                     answers or the timeout runs out, e.g. while the board is
+                     reset by hand
+      --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) first,
+                     for a board whose bootloader runs after a reset
+      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
+      --expect KIND  fail with status 1 unless the bootloader is KIND (plain
+                     or encrypted)
+      --json         one JSON object per line on standard output
+  -v, --verbose      show every frame both ways, with the time in ms
+  -h, --help         show this text
 )";
 
-constexpr const char* flash_help = R"(Usage: tarnwick-cli flash --port PORT [OPTION]... IMAGE
-Writes IMAGE (1 to 65535 bytes, sent as is) into the bootloader on PORT:
-identify, announce the size, wait for the device to settle, then send the
-image in 16-byte blocks, each as soon as the device has taken the one before.
+constexpr const char* flash_help = R"(Usage: tarnwick-cli flash [OPTION]... IMAGE
+Writes IMAGE (1 to 65535 bytes) into the bootloader: identify, announce the
+size, wait for the device to settle, then send the image in 16-byte blocks,
+each as soon as the device has taken the one before.
 
-  --port PORT        serial port: a name from 'tarnwick-cli ports' or a path
-  --baud RATE        line rate in baud (default 19200)
-  --timeout SECONDS  longest wait for any one reply (default 5; fractions
+  -p, --port PORT    serial port: a name from 'tarnwick-cli ports' or a path;
+                     give it several times (or 'all' for every port that
+                     answers) to flash several boards at once; without it, the
+                     one port that answers is used
+  -b, --baud RATE    line rate in baud (default 19200)
+  -t, --timeout SECONDS
+                     longest wait for any one reply (default 5; fractions
                      allowed)
-  --settle MS        time the device gets after the size, e.g. to erase its
+      --settle MS    time the device gets after the size, e.g. to erase its
                      flash, in milliseconds (default 1000)
-  --quiet            no progress on standard error
-  --help             show this text
+      --wait         keep asking about every 250 ms until the bootloader
+                     answers or the timeout runs out, e.g. while the board is
+                     reset by hand
+      --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) before
+                     the first identify, for a board whose bootloader runs
+                     after a reset; the flasher raises RTS before every frame
+      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
+      --after-reset  pulse the --reset line again after the image is in, to
+                     start the new firmware
+      --expect KIND  fail with status 1, before anything is written, unless
+                     the bootloader is KIND (plain or encrypted)
+      --format FORMAT
+                     image format: auto, bin or hex (default auto)
+      --base ADDR    address of the image's first byte, decimal or 0x-hex
+  -q, --quiet        no progress on standard error
+      --json         one JSON object per line on standard output instead of
+                     the summary: start, progress, result
+  -v, --verbose      show every frame both ways, with the time in ms
+  -h, --help         show this text
 
 Progress goes to standard error: a bar when it is a terminal, otherwise a
 line every 10 %. When the image is in, standard output gets one line:
-  flashed <bytes> bytes in <seconds> s (<bytes per second> bytes/s)
+  flashed <bytes> bytes in <seconds> s (<bytes per second> bytes/s ...)
+The rate leaves out the settle wait, which the line states apart. With
+several ports every line starts with its port, and a table ends the run.
 
-Exit status: 0 when the device reported the whole image done; 1 when it
-refused the image, stopped answering or the port was lost; 2 for a bad
-command line, an image that cannot be flashed or a port that cannot be
-opened (then nothing was sent).
+Exit status: 0 when the device reported the whole image done (with several
+ports: every device); 1 when it refused the image, stopped answering or the
+port was lost; 2 for a bad command line, an image that cannot be flashed or
+a port that cannot be opened (then nothing was sent); 130 when interrupted.
 )";
 
 std::string command_name(Command command) {
@@ -67,7 +114,8 @@ std::string command_name(Command command) {
     case Command::ports: return "ports";
     case Command::identify: return "identify";
     case Command::flash: return "flash";
-    case Command::help: break;
+    case Command::help:
+    case Command::version: break;
   }
   return "";
 }
@@ -88,8 +136,14 @@ std::optional<Command> command_named(std::string_view word) {
 std::int64_t whole_number(Command command, std::string_view option, std::string_view text, std::int64_t lowest,
                           std::int64_t highest) {
   std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < lowest || value > highest) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < lowest ||
+      value > highest) {
     fail(command, std::string(option) + " wants a whole number from " + std::to_string(lowest) + " to " +
                       std::to_string(highest) + ", not '" + std::string(text) + "'");
   }
@@ -108,6 +162,22 @@ std::chrono::milliseconds seconds(Command command, std::string_view option, std:
   return std::chrono::milliseconds(std::max<std::int64_t>(1, std::llround(value * 1000)));
 }
 
+// CLI11 says "The following argument was not expected: x"; one line, in the
+// same voice as the rest.
+std::string parse_problem(const CLI::ParseError& error) {
+  std::string text = error.what();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// The words of an option with a fixed set of values, as typed.
+struct Texts {
+  std::vector<std::string> ports;
+  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base;
+};
+
 }  // namespace
 
 Options parse_command_line(const std::vector<std::string>& arguments) {
@@ -122,67 +192,99 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     }
     return options;
   }
+  if (first == "--version" || first == "-V") {
+    if (arguments.size() > 1) fail(Command::help, std::string(first) + " takes nothing after it");
+    options.command = Command::version;
+    return options;
+  }
   const auto command = command_named(first);
   if (!command) fail(Command::help, "unknown command '" + std::string(first) + "'");
   options.command = *command;
 
-  bool port_given = false;
-  bool options_ended = false;
-  std::vector<std::string> operands;
-  for (std::size_t index = 1; index < arguments.size(); ++index) {
-    std::string_view argument = arguments[index];
-    if (options_ended || !argument.starts_with("-") || argument == "-") {
-      operands.emplace_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      options_ended = true;
-      continue;
-    }
-    std::optional<std::string_view> attached;
-    if (const auto equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
-      attached = argument.substr(equals + 1);
-      argument = argument.substr(0, equals);
-    }
-    const auto value = [&]() -> std::string_view {
-      if (attached) return *attached;
-      if (index + 1 >= arguments.size()) fail(*command, std::string(argument) + " needs a value");
-      return arguments[++index];
-    };
-    const auto flag = [&] {
-      if (attached) fail(*command, std::string(argument) + " takes no value");
-    };
-    const bool talks_to_device = *command != Command::ports;
-    if (argument == "--help" || argument == "-h") {
-      flag();
+  // Help wins over anything else on the line, even a missing image.
+  for (std::size_t index = 1; index < arguments.size() && arguments[index] != "--"; ++index) {
+    if (arguments[index] == "--help" || arguments[index] == "-h") {
       options.command = Command::help;
       options.help_topic = *command;
       return options;
-    } else if (talks_to_device && argument == "--port") {
-      options.port = std::string(value());
-      if (options.port.empty()) fail(*command, "--port wants a port name");
-      port_given = true;
-    } else if (talks_to_device && argument == "--baud") {
-      options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, argument, value(), 1, 4'000'000));
-    } else if (talks_to_device && argument == "--timeout") {
-      options.timeout = seconds(*command, argument, value());
-    } else if (*command == Command::flash && argument == "--settle") {
-      options.settle = std::chrono::milliseconds(whole_number(*command, argument, value(), 0, 600'000));
-    } else if (*command == Command::flash && argument == "--quiet") {
-      flag();
-      options.quiet = true;
-    } else {
-      fail(*command, "unknown option '" + std::string(argument) + "'");
     }
   }
 
-  if (*command == Command::flash) {
-    if (operands.size() != 1) fail(*command, operands.empty() ? "no image given" : "more than one image given");
-    options.image = operands[0];
-  } else if (!operands.empty()) {
-    fail(*command, "unexpected argument '" + operands[0] + "'");
+  CLI::App parser;
+  parser.set_help_flag();
+  Texts texts;
+  const auto value = [&](const std::string& names, std::optional<std::string>& target) {
+    return parser.add_option_function<std::string>(names, [&target](const std::string& text) { target = text; });
+  };
+  const auto flag = [&](const std::string& names, bool& target) {
+    parser.add_flag(names, target)->disable_flag_override();
+  };
+  if (*command == Command::ports) {
+    flag("-l,--long", options.long_listing);
+  } else {
+    parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
+    value("-b,--baud", texts.baud);
+    value("-t,--timeout", texts.timeout);
+    value("--reset", texts.reset);
+    value("--reset-ms", texts.reset_ms);
+    value("--expect", texts.expect);
+    flag("--wait", options.wait);
+    flag("--json", options.json);
+    flag("-v,--verbose", options.verbose);
   }
-  if (*command != Command::ports && !port_given) fail(*command, "--port is required");
+  if (*command == Command::flash) {
+    value("--settle", texts.settle);
+    value("--base", texts.base);
+    parser.add_option("--format", options.format)->check(CLI::IsMember({"auto", "bin", "hex"}));
+    flag("--after-reset", options.reset_after);
+    flag("-q,--quiet", options.quiet);
+    parser.add_option("IMAGE", options.image);
+  }
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
+  try {
+    parser.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_name() == "ExtrasError" && *command == Command::flash) fail(*command, "more than one image given");
+    fail(*command, parse_problem(error));
+  }
+
+  for (const std::string& port : texts.ports) {
+    if (port.empty()) fail(*command, "--port wants a port name");
+    if (port == "all") options.all_ports = true;
+  }
+  if (options.all_ports && texts.ports.size() > 1) fail(*command, "--port all stands alone");
+  if (!options.all_ports) options.ports = texts.ports;
+  if (texts.baud) options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, 1, 4'000'000));
+  if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
+  if (texts.settle) options.settle = std::chrono::milliseconds(whole_number(*command, "--settle", *texts.settle, 0, 600'000));
+  if (texts.reset_ms) {
+    options.reset_pulse = std::chrono::milliseconds(whole_number(*command, "--reset-ms", *texts.reset_ms, 1, 10'000));
+  }
+  if (texts.base) options.base = static_cast<std::uint32_t>(whole_number(*command, "--base", *texts.base, 0, 0xFFFF'FFFF));
+  if (texts.reset) {
+    const std::vector<std::pair<std::string_view, ResetLine>> lines = {{"dtr", ResetLine::dtr},
+                                                                        {"rts", ResetLine::rts},
+                                                                        {"dtr-inverted", ResetLine::dtr_inverted},
+                                                                        {"rts-inverted", ResetLine::rts_inverted}};
+    const auto found = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == *texts.reset; });
+    if (found == lines.end()) {
+      fail(*command, "--reset is dtr, rts, dtr-inverted or rts-inverted, not '" + *texts.reset + "'");
+    }
+    options.reset = found->second;
+  }
+  if (options.reset_after && options.reset == ResetLine::none) {
+    fail(*command, "--after-reset pulses the --reset line; give --reset too");
+  }
+  if (texts.expect) {
+    if (*texts.expect == "plain") {
+      options.expect = ExpectedKind::plain;
+    } else if (*texts.expect == "encrypted") {
+      options.expect = ExpectedKind::encrypted;
+    } else {
+      fail(*command, "--expect is plain or encrypted, not '" + *texts.expect + "'");
+    }
+  }
+  if (*command == Command::flash && options.image.empty()) fail(*command, "no image given");
   return options;
 }
 
@@ -191,9 +293,15 @@ const char* help_text(Command topic) {
     case Command::ports: return ports_help;
     case Command::identify: return identify_help;
     case Command::flash: return flash_help;
-    case Command::help: break;
+    case Command::help:
+    case Command::version: break;
   }
   return overview_help;
+}
+
+std::string version_text() {
+  return std::string("tarnwick-cli ") + TARNWICK_VERSION +
+         "\nWrites firmware into a PIC18 bootloader over a serial port.\n";
 }
 
 }  // namespace tarnwick::cli

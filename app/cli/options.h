@@ -2,24 +2,46 @@
 // The command line of tarnwick-cli: what each command takes, and its help.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tarnwick::cli {
 
-enum class Command { help, ports, identify, flash };
+enum class Command { help, version, ports, identify, flash };
+
+// A line of the port that restarts the board. The plain forms pulse the line
+// asserted and leave it released; the inverted forms release it for the pulse
+// and leave it asserted.
+enum class ResetLine { none, dtr, rts, dtr_inverted, rts_inverted };
+
+enum class ExpectedKind { any, plain, encrypted };
 
 struct Options {
   Command command = Command::help;
   // With Command::help: the command whose help was asked for (help itself for
   // the overview).
   Command help_topic = Command::help;
-  std::string port;
+  // Each --port in order; empty means: find the one port that answers.
+  std::vector<std::string> ports;
+  // --port all: every listed port whose bootloader answers.
+  bool all_ports = false;
   std::uint32_t baud_rate = 19200;
   std::chrono::milliseconds timeout{5000};
   std::chrono::milliseconds settle{1000};
   bool quiet = false;
+  bool verbose = false;
+  bool json = false;
+  bool wait = false;
+  ResetLine reset = ResetLine::none;
+  std::chrono::milliseconds reset_pulse{100};
+  bool reset_after = false;
+  ExpectedKind expect = ExpectedKind::any;
+  // ports -l: what is known of each port's device.
+  bool long_listing = false;
+  std::optional<std::uint32_t> base;
+  std::string format = "auto";
   std::string image;
 };
 
@@ -34,5 +56,8 @@ class UsageError : public std::runtime_error {
 Options parse_command_line(const std::vector<std::string>& arguments);
 
 const char* help_text(Command topic);
+
+// "tarnwick-cli X.Y.Z" and the lines that follow it.
+std::string version_text();
 
 }  // namespace tarnwick::cli

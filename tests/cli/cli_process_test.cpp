@@ -1,8 +1,10 @@
 // tarnwick-cli as a script runs it: the real executable, a real
 // pseudo-terminal, the simulated bootloader at the other end.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,7 +190,7 @@ TEST_F(CliProcess, EveryDeviceFaultEndsWithTheWholeImageOrOneLineSayingWhere) {
       {"the answer to identify corrupted", device_with([](auto& d) { d.corrupt_nth_reply = 1; }), 0},
       // Reply 1 answers identify, the size gets none, reply n answers block n - 1.
       {"a block_ok corrupted", device_with([](auto& d) { d.corrupt_nth_reply = 10; }), 1,
-       "tarnwick-cli: no reply after block 9 of 63 (offset 128)", "offset 128)"},
+       "tarnwick-cli: no reply after block 9 of 63 (offset 128)", "offset 128); 6 bytes came that were not a reply"},
       {"a data frame lost", device_with([](auto& d) { d.drop_nth_data_frame = 37; }), 1,
        "tarnwick-cli: no reply after block 37 of 63 (offset 576)", "offset 576)"},
       {"noise after every reply", device_with([](auto& d) {
@@ -360,7 +363,6 @@ TEST_F(CliProcess, BadCommandLinesEndWithStatus2AndOneLine) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"program"},
-      {"flash", image},
       {"flash", "--port", "ttyS0"},
       {"flash", "--port", "ttyS0", image, image},
       {"flash", "--port", "ttyS0", "--baud", "fast", image},
@@ -372,6 +374,19 @@ TEST_F(CliProcess, BadCommandLinesEndWithStatus2AndOneLine) {
       {"identify", "--port"},
       {"identify", "--port", "ttyS0", "--settle", "5"},
       {"ports", "--port", "ttyS0"},
+      {"ports", "--long=yes"},
+      {"flash", "-p"},
+      {"flash", "-p", "ttyS0", "-b", "9600", "-t"},
+      {"flash", "--port", "all", "--port", "ttyS0", image},
+      {"flash", "--port", "ttyS0", "--reset", "dsr", image},
+      {"flash", "--port", "ttyS0", "--reset-ms", "0", "--reset", "dtr", image},
+      {"flash", "--port", "ttyS0", "--after-reset", image},
+      {"flash", "--port", "ttyS0", "--expect", "any", image},
+      {"flash", "--port", "ttyS0", "--json=1", image},
+      {"flash", "--port", "ttyS0", "--format", "elf", image},
+      {"flash", "--port", "ttyS0", "--base", "0xG", image},
+      {"identify", "--port", "ttyS0", "--after-reset"},
+      {"--version", "flash"},
   };
   for (const auto& arguments : cases) {
     std::string shown;
@@ -411,10 +426,215 @@ TEST_F(CliProcess, IdentifyPrintsTheKind) {
   }
 }
 
+TEST_F(CliProcess, WaitsForABoardThatIsResetAfterTheRunBegan) {
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--wait", "--timeout", "10"}, 0, "waiting for the bootloader: reset the board now"},
+      {{"--timeout", "2"}, 1, "tarnwick-cli: no reply to identify (sent 4 times in 2 s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    PtyDevice device(device_with([](auto& d) { d.answer_after = std::chrono::milliseconds(3000); }));
+    const fs::path image = image_file(300);
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--settle", "20", "--quiet"});
+    const ProcessResult result = flash(device, image, options);
+    EXPECT_EQ(result.exit_status, c.status) << result.err;
+    EXPECT_EQ(lines_of(result.err), std::vector<std::string>{c.message});
+    if (c.status == 0) {
+      ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(10)));
+      EXPECT_EQ(*device.saved_image(), contents(image));
+    }
+  }
+}
+
+TEST_F(CliProcess, SeveralBoardsAtOnceEachGetTheImageOrSayWhyNot) {
+  for (const std::size_t boards : {2u, 8u}) {
+    SCOPED_TRACE(boards);
+    std::vector<std::unique_ptr<PtyDevice>> devices;
+    for (std::size_t i = 0; i < boards; ++i) {
+      // The last board stops answering at its third block.
+      devices.push_back(std::make_unique<PtyDevice>(
+          device_with([&](auto& d) { d.drop_nth_data_frame = i + 1 == boards ? 3 : 0; })));
+    }
+    const fs::path image = image_file(1000);
+    std::vector<std::string> arguments{"flash", "--timeout", "2", "--settle", "20", "--quiet"};
+    for (const auto& device : devices) arguments.insert(arguments.end(), {"-p", device->path()});
+    arguments.push_back(image.string());
+    const ProcessResult result = run_process(cli, arguments);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    const std::string& failing = devices.back()->path();
+    EXPECT_EQ(lines_of(result.err),
+              std::vector<std::string>{failing + ": tarnwick-cli: no reply after block 3 of 63 (offset 32)"});
+    const auto out = lines_of(result.out);
+    // A line per board flashed, then the table: a header and a row per board.
+    ASSERT_EQ(out.size(), (boards - 1) + 1 + boards) << result.out;
+    for (std::size_t i = 0; i + 1 < boards; ++i) {
+      const std::string& port = devices[i]->path();
+      EXPECT_EQ(std::count_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(boards - 1),
+                              [&](const std::string& line) { return line.starts_with(port + ": flashed 1000 bytes in "); }),
+                1)
+          << port << "\n" << result.out;
+      ASSERT_TRUE(devices[i]->wait_until([&] { return devices[i]->saved_image().has_value(); }, std::chrono::seconds(10)));
+      EXPECT_EQ(*devices[i]->saved_image(), contents(image)) << port;
+    }
+    EXPECT_TRUE(out[boards - 1].starts_with("port ")) << out[boards - 1];
+    EXPECT_TRUE(out.back().starts_with(failing + " ") && out.back().find("failed") != std::string::npos) << out.back();
+    EXPECT_FALSE(devices.back()->saved_image().has_value());
+  }
+}
+
+TEST_F(CliProcess, JsonLinesTellAScriptWhatHappened) {
+  using Json = nlohmann::json;
+  // At 19,200 baud a 2,000-byte image takes over a second: several progress events.
+  PtyDevice good(device_with([](auto& d) { d.line_baud = 19200; }));
+  PtyDevice silent(device_with([](auto& d) { d.silent = true; }));
+  const fs::path image = image_file(2000);
+  const ProcessResult result = flash(good, image, {"--json", "--settle", "200", "--timeout", "2", "--quiet"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::vector<Json> events;
+  for (const std::string& line : lines_of(result.out)) events.push_back(Json::parse(line));
+  ASSERT_GE(events.size(), 3u) << result.out;
+  const Json& start = events.front();
+  EXPECT_EQ(start["event"], "start");
+  EXPECT_EQ(start["port"], good.path());
+  EXPECT_EQ(start["baud"], 19200);
+  EXPECT_EQ(start["bootloader"], "plain");
+  EXPECT_EQ(start["format"], "bin");
+  EXPECT_EQ(start["bytes"], 2000);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "0x%08x", sim::crc32(contents(image)));
+  EXPECT_EQ(start["crc32"], crc);
+  const Json& end = events.back();
+  EXPECT_EQ(end["event"], "result");
+  EXPECT_EQ(end["ok"], true);
+  EXPECT_EQ(end["bytes"], 2000);
+  const double seconds = end["seconds"];
+  const double sending = end["seconds_without_settle"];
+  EXPECT_GE(seconds - sending, 0.2);
+  EXPECT_GT(sending, 0);
+  const auto progress = std::vector<Json>(events.begin() + 1, events.end() - 1);
+  ASSERT_FALSE(progress.empty());
+  // At most ten a second.
+  EXPECT_LE(progress.size(), static_cast<std::size_t>(seconds * 10) + 1);
+  for (const Json& event : progress) EXPECT_EQ(event["event"], "progress");
+
+  const ProcessResult failed = flash(silent, image, {"--json", "--timeout", "0.5", "--quiet"});
+  EXPECT_EQ(failed.exit_status, 1);
+  const auto lines = lines_of(failed.out);
+  ASSERT_EQ(lines.size(), 1u) << failed.out;
+  const Json result_event = Json::parse(lines[0]);
+  EXPECT_EQ(result_event["ok"], false);
+  EXPECT_TRUE(result_event["error"].get<std::string>().starts_with("no reply to identify")) << lines[0];
+}
+
+TEST_F(CliProcess, AReaderThatGoesAwayDoesNotEndTheRun) {
+  PtyDevice device;
+  const fs::path image = image_file(2000);
+  ProcessOptions options;
+  options.stdout_unread = true;
+  const ProcessResult result =
+      run_process(cli, {"flash", "-p", device.path(), "--json", "--settle", "20", image.string()}, options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(*device.saved_image(), contents(image));
+}
+
+TEST_F(CliProcess, CtrlCSaysWhereTheRunStopped) {
+  PtyDevice device(device_with([](auto& d) { d.line_baud = 19200; }));
+  const fs::path image = image_file(4000);
+  ProcessOptions options;
+  options.meanwhile = [&device](int pid) {
+    // Some blocks in: the device holds part of the image.
+    device.wait_until([&] { return device.host_bytes().size() > 300; }, std::chrono::seconds(20));
+    ::kill(pid, SIGINT);
+  };
+  const ProcessResult result =
+      run_process(cli, {"flash", "-p", device.path(), "--settle", "20", "-q", image.string()}, options);
+  EXPECT_EQ(result.exit_status, 130);
+  const auto err = lines_of(result.err);
+  ASSERT_EQ(err.size(), 1u) << result.err;
+  EXPECT_TRUE(std::regex_match(
+      err[0], std::regex("tarnwick-cli: interrupted at block [0-9]+ of 250: the device holds a partial image; "
+                         "program again")))
+      << err[0];
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(device.saved_image().has_value());
+}
+
+TEST_F(CliProcess, OptionsThatStopARunEarlySayWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another kind", {"--expect", "encrypted"}, 1,
+       "tarnwick-cli: the bootloader is plain, not encrypted as expected; nothing was written"},
+      // A pseudo-terminal has no modem lines.
+      {"no line to reset with", {"--reset", "dtr"}, 2,
+       "tarnwick-cli: cannot reset the board: cannot raise DTR: Inappropriate ioctl for device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyDevice device;
+    const ProcessResult result = flash(device, image_file(100), c.options);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(lines_of(result.err), std::vector<std::string>{c.message});
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(device.saved_image().has_value());
+  }
+}
+
+TEST_F(CliProcess, VerboseShowsEveryFrameWithItsTime) {
+  PtyDevice device;
+  const ProcessResult result = run_process(cli, {"identify", "-v", "-p", device.path()});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const auto err = lines_of(result.err);
+  ASSERT_EQ(err.size(), 2u) << result.err;
+  const std::regex frame(" *[0-9]+\\.[0-9]{3} ms ([<>])((?: [0-9a-f]{2})+)");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(err[0], parts, frame)) << err[0];
+  EXPECT_EQ(parts[1], ">");
+  EXPECT_EQ(parts[2], " 06 aa 6e d2 00 7b");
+  ASSERT_TRUE(std::regex_match(err[1], parts, frame)) << err[1];
+  EXPECT_EQ(parts[1], "<");
+}
+
+TEST_F(CliProcess, WithoutAPortTheOneThatAnswersIsLookedFor) {
+  // The simulated devices are not among the machine's listed ports, so none answers here.
+  const ProcessResult result = run_process(cli, {"identify", "--timeout", "0.5"});
+  EXPECT_EQ(result.exit_status, 2);
+  const auto err = lines_of(result.err);
+  ASSERT_EQ(err.size(), 1u) << result.err;
+  EXPECT_TRUE(err[0].starts_with("tarnwick-cli: no bootloader answered identify at 19200 baud on any port (tried: "))
+      << err[0];
+}
+
+TEST_F(CliProcess, VersionForPeopleAndManPages) {
+  for (const std::string option : {"--version", "-V"}) {
+    const ProcessResult result = run_process(cli, {option});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("^tarnwick-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << result.out;
+  }
+}
+
 TEST_F(CliProcess, PortsRuns) {
   const ProcessResult result = run_process(cli, {"ports"});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
+  // The long listing names the same ports, each at the start of its line.
+  const ProcessResult long_listing = run_process(cli, {"ports", "-l"});
+  EXPECT_EQ(long_listing.exit_status, 0) << long_listing.err;
+  const auto names = lines_of(result.out);
+  const auto described = lines_of(long_listing.out);
+  ASSERT_EQ(described.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(described[i].starts_with(names[i])) << described[i];
 }
 
 }  // namespace

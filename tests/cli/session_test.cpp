@@ -42,6 +42,7 @@ struct Device {
   std::set<int> request_again_at;                      // data frames answered with data_request
   std::function<ByteArray(const ByteArray&)> wrap = [](const ByteArray& r) { return r; };  // noise around replies
   std::size_t done_after_bytes = 0;                    // 0: when the announced size is in
+  Clock::duration identify_delay{};                    // each identify is answered this long after it came
 
   std::size_t announced = 0;
   ByteArray stored;
@@ -55,13 +56,32 @@ struct Bench {
   Device device;
   Clock::time_point now{};
   std::vector<Clock::time_point> written_at;
+  std::vector<std::pair<Clock::time_point, ByteArray>> later;  // replies still on their way, oldest first
+
+  // Lets time run to `until` at most, but stops as soon as a delayed reply comes due.
+  void pass_time(Clock::time_point until) {
+    if (!later.empty() && later.front().first <= until) {
+      now = std::max(now, later.front().first);
+      while (!later.empty() && later.front().first <= now) {
+        line->queue(later.front().second);
+        later.erase(later.begin());
+      }
+      return;
+    }
+    now = until;
+  }
 
   void answer(const ByteArray& frame) {
     written_at.push_back(now);
     if (line->hung_up) return;
     const auto send = [&](std::uint8_t code) { line->queue(device.wrap(reply(code))); };
     if (is_command(frame, protocol::identify)) {
-      if (++device.identifies > device.identifies_ignored) send(device.kind);
+      if (++device.identifies <= device.identifies_ignored) return;
+      if (device.identify_delay == Clock::duration{}) {
+        send(device.kind);
+      } else {
+        later.emplace_back(now + device.identify_delay, device.wrap(reply(device.kind)));
+      }
       return;
     }
     if (frame.size() == 7 && device.announced == 0) {
@@ -103,7 +123,7 @@ class ScriptedBackend final : public PortBackend {
   std::int32_t queued_input(PortError& error) override { return inner_.queued_input(error); }
   std::int32_t queued_output(PortError& error) override { return inner_.queued_output(error); }
   std::int32_t wait_for_input(milliseconds timeout, PortError& error) override {
-    if (bench_.line->incoming.empty()) bench_.now += timeout;
+    if (bench_.line->incoming.empty()) bench_.pass_time(bench_.now + timeout);
     return inner_.queued_input(error);
   }
   [[nodiscard]] std::intptr_t native_handle() const override { return inner_.native_handle(); }
@@ -391,6 +411,88 @@ TEST_F(IdentifySession, ForeignFramesAreIgnoredAndMentioned) {
   EXPECT_EQ(outcome.status, Status::no_reply);
   EXPECT_EQ(outcome.message,
             "no reply to identify (sent 4 times in 5 s); frames without the reply markers came and were ignored");
+}
+
+// A board reset by hand some seconds after the run began.
+TEST_F(IdentifySession, WaitingKeepsAskingUntilTheDeviceAnswersOrTheTimeoutEnds) {
+  struct Case {
+    bool wait;
+    int ignored;
+    Status status;
+  };
+  for (const Case& c : {Case{false, 12, Status::no_reply}, Case{true, 12, Status::ok},
+                        Case{true, 1000, Status::no_reply}}) {
+    SCOPED_TRACE(std::to_string(c.wait) + " " + std::to_string(c.ignored));
+    bench = Bench{};
+    bench.device.identifies_ignored = c.ignored;
+    SessionOptions chosen = options();
+    chosen.wait_for_device = c.wait;
+    int waiting_said = 0;
+    chosen.on_waiting = [&waiting_said] { ++waiting_said; };
+    const Outcome outcome = identify(chosen);
+    EXPECT_EQ(outcome.status, c.status) << outcome.message;
+    EXPECT_EQ(waiting_said, 1);
+    if (!c.wait) {
+      EXPECT_EQ(bench.line->writes.size(), 4u);
+    }
+    if (c.wait && c.status == Status::ok) {
+      EXPECT_EQ(bench.line->writes.size(), 13u);
+    }
+    // About every quarter second while it lasts, never faster.
+    for (std::size_t i = 1; i < bench.written_at.size(); ++i) {
+      EXPECT_GE(bench.written_at[i] - bench.written_at[i - 1], milliseconds(250));
+      EXPECT_LE(bench.written_at[i] - bench.written_at[i - 1], milliseconds(300));
+    }
+  }
+}
+
+TEST_F(IdentifySession, ABootloaderOfTheOtherKindIsRefused) {
+  bench.device.kind = protocol::boot_encrypted;
+  SessionOptions chosen = options();
+  chosen.expected_kind = BootKind::plain;
+  const Outcome outcome = identify(chosen);
+  EXPECT_EQ(outcome.status, Status::wrong_kind);
+  EXPECT_EQ(outcome.message, "the bootloader is encrypted, not plain as expected; nothing was written");
+}
+
+TEST_F(IdentifySession, BytesThatAreNoReplyAreCountedWithAHintAtTheRate) {
+  // What a reply looks like when the two ends run at different rates.
+  bench.device.wrap = [](const ByteArray&) { return ByteArray{0x80, 0x00, 0xF8}; };
+  const Outcome outcome = identify(options());
+  EXPECT_EQ(outcome.status, Status::no_reply);
+  EXPECT_EQ(outcome.message,
+            "no reply to identify (sent 4 times in 5 s); 12 bytes came that were not a reply: check that --baud "
+            "matches the device");
+}
+
+// Replies to identify frames sent earlier must not be taken for answers to
+// the size or a block: each run here ends with the whole image or a fault.
+TEST_F(FlashSession, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoesOut) {
+  for (const auto delay : {milliseconds(600), milliseconds(1600), milliseconds(2600)}) {
+    SCOPED_TRACE(delay.count());
+    bench = Bench{};
+    bench.device.identify_delay = delay;
+    const ByteArray image = image_of(100);
+    const FlashRun run = flash(image);
+    ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+    EXPECT_EQ(bench.device.stored, image);
+    EXPECT_TRUE(bench.later.empty()) << "identify replies still on their way after the run";
+    const int identifies = bench.device.identifies;
+    EXPECT_GT(identifies, 1);
+    // The last identify's reply reached the host before the size frame went out.
+    const auto size_index = static_cast<std::size_t>(identifies);
+    EXPECT_GE(bench.written_at[size_index], bench.written_at[size_index - 1] + delay);
+  }
+}
+
+TEST_F(FlashSession, AnInterruptionSaysWhichBlockTheDeviceStoppedAt) {
+  const ByteArray image = image_of(1000);
+  SessionOptions chosen = options();
+  chosen.interrupted = [this] { return bench.device.data_frames >= 5; };
+  const FlashRun run = flash(image, chosen);
+  EXPECT_EQ(run.outcome.status, Status::interrupted);
+  EXPECT_EQ(run.outcome.message, "interrupted at block 5 of 63: the device holds a partial image; program again");
+  EXPECT_FALSE(is_command(run.frames.back(), protocol::finish));
 }
 
 }  // namespace

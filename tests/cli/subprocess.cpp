@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/UniqueFd.h"
 
@@ -35,7 +36,16 @@ Pipe make_pipe() {
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
                           std::chrono::seconds guard) {
+  ProcessOptions options;
+  options.guard = guard;
+  return run_process(program, arguments, options);
+}
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
+                          const ProcessOptions& options) {
+  const std::chrono::seconds guard = options.guard;
   Pipe out = make_pipe();
+  if (options.stdout_unread) out.read_end.reset();
   Pipe err = make_pipe();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -54,13 +64,15 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "cannot start " + program);
   out.write_end.reset();
   err.write_end.reset();
+  std::jthread beside;
+  if (options.meanwhile) beside = std::jthread([&options, pid] { options.meanwhile(pid); });
 
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + guard;
   bool killed = false;
   std::array<pollfd, 2> watched{pollfd{out.read_end.get(), POLLIN, 0}, pollfd{err.read_end.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_streams = 2;
+  int open_streams = options.stdout_unread ? 1 : 2;
   while (open_streams > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {

@@ -1,0 +1,25 @@
+#pragma once
+// What the system knows of the device behind each serial port, for
+// 'ports -l' and for trying USB adapters first. One file per platform.
+#include <string>
+#include <vector>
+
+#include "ComPort/ComPort.h"
+
+namespace tarnwick::cli {
+
+struct PortDetails {
+  std::string name;  // as list_com_ports gives it
+  bool usb = false;
+  std::string usb_id;  // vendor:product, four hex digits each
+  std::string maker;
+  std::string product;
+  std::string serial;
+  // The Linux /dev/serial/by-id link, or the Windows device's friendly name.
+  std::string alias;
+};
+
+// One entry per name, in the same order; unknown fields stay empty.
+std::vector<PortDetails> describe_ports(const TStrings& names);
+
+}  // namespace tarnwick::cli
