@@ -61,6 +61,17 @@ struct PortError {
 // A short English name of the kind, for messages and test output.
 const char* describe(PortErrorKind kind);
 
+// What a tool tells its user about a port that failed this way.
+struct PortFailureAdvice {
+  // One sentence on what the user can do, or empty when the system's own
+  // text says it all.
+  std::string hint;
+  // The device or its line is at fault (it went away, stopped taking bytes,
+  // failed), not the name, the rights or the settings chosen on this machine.
+  bool device_side = false;
+};
+PortFailureAdvice port_failure_advice(PortErrorKind kind);
+
 // What one operating-system read or write achieved.
 struct IoResult {
   std::int32_t count = 0;  // bytes moved

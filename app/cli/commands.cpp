@@ -32,12 +32,15 @@ flasher::SessionOptions session_options(const Options& options) {
 }
 
 // The caller's TComPort closes the port again on every way out of a command.
-bool open_port(TComPort& port, const Options& options, std::ostream& err) {
+// Returns exit_ok, or the status that the kind of failure calls for.
+int open_port(TComPort& port, const Options& options, std::ostream& err) {
   port.SetPort(options.port);
   port.SetBaudRate(options.baud_rate);
-  if (port.Open()) return true;
-  complain(err, port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError(), exit_local);
-  return false;
+  if (port.Open()) return exit_ok;
+  const PortFailureAdvice advice = port_failure_advice(port.LastErrorKind());
+  const std::string reason = port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError();
+  return complain(err, advice.hint.empty() ? reason : reason + "; " + advice.hint,
+                  advice.device_side ? exit_device : exit_local);
 }
 
 int list_ports(std::ostream& out) {
@@ -49,7 +52,7 @@ int list_ports(std::ostream& out) {
 
 int identify(const Options& options, std::ostream& out, std::ostream& err) {
   TComPort port;
-  if (!open_port(port, options, err)) return exit_local;
+  if (const int status = open_port(port, options, err); status != exit_ok) return status;
   const flasher::Outcome outcome = flasher::Session(port, session_options(options)).identify();
   if (outcome.status != flasher::Status::ok) return complain(err, outcome.message, exit_device);
   out << (outcome.kind == flasher::BootKind::encrypted ? "encrypted" : "plain") << '\n';
@@ -64,7 +67,7 @@ int flash(const Options& options, std::ostream& out, std::ostream& err) {
     return complain(err, error.what(), exit_local);
   }
   TComPort port;
-  if (!open_port(port, options, err)) return exit_local;
+  if (const int status = open_port(port, options, err); status != exit_ok) return status;
 
   const ProgressStyle style =
       options.quiet ? ProgressStyle::none : stderr_is_terminal() ? ProgressStyle::bar : ProgressStyle::lines;
