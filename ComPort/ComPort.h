@@ -153,7 +153,10 @@ class TComPort {
   std::int32_t InputBuffer();
   std::int32_t OutputBuffer();
   // Like InputBuffer, but waits up to `timeout` for the first byte, so a
-  // tool can answer a reply the moment it arrives instead of polling.
+  // tool can answer a reply the moment it arrives instead of polling. The
+  // bytes it counts may already be off the descriptor (read ahead so that
+  // ReadData needs no further system call): read them all before waiting on
+  // NativeHandle again.
   std::int32_t WaitForInput(std::chrono::milliseconds timeout);
 
  private:
