@@ -86,9 +86,10 @@ class PortBackend {
   [[nodiscard]] virtual std::string device_path(const std::string& port) const = 0;
   // Opens exclusively and applies 8N1-style settings with `byte_size` data
   // bits, no flow control, DTR and RTS low. On failure nothing stays open
-  // and `error` says why.
+  // or changed, and `error` says why.
   virtual bool open(const std::string& path, std::uint32_t baud_rate, int byte_size,
                     PortError& error) = 0;
+  // Hands the port back as open found it (settings, modem lines, sharing).
   virtual void close() = 0;
   virtual IoResult purge(bool rx, bool tx) = 0;
   virtual IoResult assert_rts() = 0;

@@ -239,7 +239,10 @@ void PtyDevice::serve() {
     std::optional<Clock::time_point> wakeup;
     {
       const std::lock_guard lock(mutex_);
-      wakeup = machine_.next_wakeup();
+      // One wake-up per reply, when its last byte has crossed the line, instead of one per
+      // byte: on a busy machine every wake-up risks a scheduling delay, and the host cannot
+      // use a reply before its last byte anyway.
+      wakeup = machine_.next_wakeup(DeviceStateMachine::Pace::whole_replies);
     }
     if (wakeup) {
       timer.arm(*wakeup);
