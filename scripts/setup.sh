@@ -8,7 +8,7 @@ tarnwick_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tarnwick_build_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev
                          fonts-wqy-microhei python3)
 tarnwick_test_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb xauth x11-utils
-                        clang libclang-rt-14-dev imagemagick procps time)
+                        clang libclang-rt-14-dev imagemagick procps time socat util-linux bsdutils)
 
 tarnwick_install() {
   local missing=()
