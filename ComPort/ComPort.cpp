@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ComPort/platform_advice.h"
+
 namespace tarnwick {
 
 std::chrono::milliseconds write_budget(std::int32_t byte_count) {
@@ -23,6 +25,21 @@ const char* describe(PortErrorKind kind) {
     case PortErrorKind::io: return "I/O error";
   }
   return "I/O error";
+}
+
+PortFailureAdvice port_failure_advice(PortErrorKind kind) {
+  switch (kind) {
+    case PortErrorKind::permission_denied: return {permission_denied_hint(), false};
+    case PortErrorKind::in_use: return {"close the program that holds it, or choose another port", false};
+    case PortErrorKind::hung_up:
+    case PortErrorKind::timed_out:
+    case PortErrorKind::io: return {"", true};
+    case PortErrorKind::none:
+    case PortErrorKind::not_found:
+    case PortErrorKind::not_a_serial_port:
+    case PortErrorKind::settings_refused: return {"", false};
+  }
+  return {"", false};
 }
 
 TComPort::TComPort() : TComPort(make_native_backend()) {}

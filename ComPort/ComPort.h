@@ -61,6 +61,17 @@ struct PortError {
 // A short English name of the kind, for messages and test output.
 const char* describe(PortErrorKind kind);
 
+// What a tool tells its user about a port that failed this way.
+struct PortFailureAdvice {
+  // One sentence on what the user can do, or empty when the system's own
+  // text says it all.
+  std::string hint;
+  // The device or its line is at fault (it went away, stopped taking bytes,
+  // failed), not the name, the rights or the settings chosen on this machine.
+  bool device_side = false;
+};
+PortFailureAdvice port_failure_advice(PortErrorKind kind);
+
 // What one operating-system read or write achieved.
 struct IoResult {
   std::int32_t count = 0;  // bytes moved
@@ -75,9 +86,10 @@ class PortBackend {
   [[nodiscard]] virtual std::string device_path(const std::string& port) const = 0;
   // Opens exclusively and applies 8N1-style settings with `byte_size` data
   // bits, no flow control, DTR and RTS low. On failure nothing stays open
-  // and `error` says why.
+  // or changed, and `error` says why.
   virtual bool open(const std::string& path, std::uint32_t baud_rate, int byte_size,
                     PortError& error) = 0;
+  // Hands the port back as open found it (settings, modem lines, sharing).
   virtual void close() = 0;
   virtual IoResult purge(bool rx, bool tx) = 0;
   virtual IoResult assert_rts() = 0;
@@ -142,7 +154,10 @@ class TComPort {
   std::int32_t InputBuffer();
   std::int32_t OutputBuffer();
   // Like InputBuffer, but waits up to `timeout` for the first byte, so a
-  // tool can answer a reply the moment it arrives instead of polling.
+  // tool can answer a reply the moment it arrives instead of polling. The
+  // bytes it counts may already be off the descriptor (read ahead so that
+  // ReadData needs no further system call): read them all before waiting on
+  // NativeHandle again.
   std::int32_t WaitForInput(std::chrono::milliseconds timeout);
 
  private:

@@ -2,6 +2,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "ComPort/custom_baud.h"
 
@@ -22,6 +23,22 @@ int get_custom_baud(int fd, std::uint32_t& rate) {
   struct termios2 settings {};
   if (ioctl(fd, TCGETS2, &settings) != 0) return errno;
   rate = settings.c_ospeed;
+  return 0;
+}
+
+static_assert(sizeof(termios2) <= sizeof(SavedLineSettings::bytes));
+
+int save_line_settings(int fd, SavedLineSettings& saved) {
+  struct termios2 settings {};
+  if (ioctl(fd, TCGETS2, &settings) != 0) return errno;
+  std::memcpy(saved.bytes.data(), &settings, sizeof settings);
+  return 0;
+}
+
+int restore_line_settings(int fd, const SavedLineSettings& saved) {
+  struct termios2 settings {};
+  std::memcpy(&settings, saved.bytes.data(), sizeof settings);
+  if (ioctl(fd, TCSETS2, &settings) != 0) return errno;
   return 0;
 }
 

@@ -48,7 +48,8 @@ std::int32_t list_com_ports_in(TStrings& target, const SysfsPortScan& scan) {
     if (!backed_by_driver(entries->path())) continue;  // virtual consoles, ptmx, console...
     const fs::path device = scan.dev_root / name;
     if (name.starts_with("ttyS") && !present(device)) continue;
-    found.push_back(device.string());
+    // Listed as the user types it; the backend looks a bare name up under /dev.
+    found.push_back(name);
   }
   std::sort(found.begin(), found.end(), less_ignoring_case);
   target = std::move(found);

@@ -49,7 +49,7 @@ std::vector<std::uint8_t> DeviceStateMachine::take_output(Clock::time_point now)
   return due;
 }
 
-std::optional<Clock::time_point> DeviceStateMachine::next_wakeup() const {
+std::optional<Clock::time_point> DeviceStateMachine::next_wakeup(Pace pace) const {
   std::optional<Clock::time_point> wakeup;
   const auto consider = [&wakeup](Clock::time_point at) {
     if (!wakeup || at < *wakeup) {
@@ -57,16 +57,29 @@ std::optional<Clock::time_point> DeviceStateMachine::next_wakeup() const {
     }
   };
   if (!in_flight_.empty()) {
-    consider(in_flight_.front().at);
+    consider(pace == Pace::byte_by_byte ? in_flight_.front().at : end_of_run(in_flight_, false));
   }
   if (!output_.empty()) {
-    consider(output_.front().at);
+    consider(pace == Pace::byte_by_byte ? output_.front().at : end_of_run(output_, true));
   }
   if (!partial_frame_.empty() && state_ != DeviceState::hung_up) {
     // The gap must be exceeded, not just reached, before the partial frame is given up.
     consider(partial_frame_last_byte_at_ + options_.inter_byte_gap + std::chrono::nanoseconds{1});
   }
   return wakeup;
+}
+
+Clock::time_point DeviceStateMachine::end_of_run(const std::deque<TimedByte>& bytes, bool stop_at_reply_end) const {
+  // Bytes that follow each other at the line's pace form a run. A gap ends it: a reply
+  // dribbled slower than the line (split_reply_gap) must show its gaps, and host bytes read
+  // apart are separate writes. A run of reply bytes also ends with its reply, so that one
+  // reply never waits for the next.
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if ((stop_at_reply_end && bytes[i].ends_reply) || bytes[i + 1].at - bytes[i].at > byte_time_) {
+      return bytes[i].at;
+    }
+  }
+  return bytes.back().at;
 }
 
 std::vector<std::vector<std::uint8_t>> DeviceStateMachine::take_completed_images() {
@@ -273,7 +286,7 @@ void DeviceStateMachine::send(Reply reply, Clock::time_point ready) {
     if (i > 0) {
       at += spacing;
     }
-    output_.push_back({at, bytes[i]});
+    output_.push_back({at, bytes[i], i + 1 == bytes.size()});
   }
   last_byte_sent_at_ = at;
 }

@@ -96,9 +96,16 @@ class DeviceStateMachine {
   // removes and returns the reply bytes due by `now`, in order.
   std::vector<std::uint8_t> take_output(Clock::time_point now);
 
-  // The next time at which take_output would act or return bytes; nothing when only new
+  // How a caller takes the reply bytes: each at its own time, or a reply whose bytes follow
+  // each other at the line's pace all at once when its last byte is due. With whole_replies
+  // the host bytes of one write are also acted on when the last of them has arrived, so a
+  // reply to the first of two frames written together comes late (never early).
+  enum class Pace { byte_by_byte, whole_replies };
+
+  // The next time at which take_output would act or return bytes (with whole_replies: when
+  // the run of bytes at the head has arrived or crossed the line); nothing when only new
   // host bytes can change anything.
-  std::optional<Clock::time_point> next_wakeup() const;
+  std::optional<Clock::time_point> next_wakeup(Pace pace = Pace::byte_by_byte) const;
 
   // Images completed by finish since the last call, oldest first.
   std::vector<std::vector<std::uint8_t>> take_completed_images();
@@ -118,10 +125,12 @@ class DeviceStateMachine {
   struct TimedByte {
     Clock::time_point at;
     std::uint8_t byte;
+    bool ends_reply = false;
   };
   enum class Scan { incomplete, garbage, frame, damaged_block };
 
   void advance(Clock::time_point now);
+  Clock::time_point end_of_run(const std::deque<TimedByte>& bytes, bool stop_at_reply_end) const;
   void accept(std::uint8_t byte, Clock::time_point arrival);
   void scan(Clock::time_point at);
   void give_up_stalled_frame();

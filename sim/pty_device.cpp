@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -108,6 +109,38 @@ timespec as_timespec(std::chrono::nanoseconds span) {
   return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((span - seconds).count())};
 }
 
+// The device's next moment on the line as an absolute time. A relative poll
+// timeout is stretched by the thread's timer slack (50 us by default) on every
+// wake-up, which at 921,600 baud is five byte times per reply; a timer file
+// armed for an absolute time fires without slack.
+class LineTimer {
+ public:
+  LineTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    static_assert(Clock::is_steady);
+    if (!fd_) {
+      throw_errno("cannot make the line timer");
+    }
+  }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  // Arms the timer for `at`; a time already past fires at once.
+  void arm(Clock::time_point at) {
+    const auto since_epoch = std::max(at.time_since_epoch(), std::chrono::nanoseconds{1});
+    const itimerspec when{{0, 0}, as_timespec(since_epoch)};
+    ::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+  }
+  void disarm() {
+    const itimerspec never{};
+    ::timerfd_settime(fd_.get(), 0, &never, nullptr);
+  }
+  void acknowledge() {
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t ignored = ::read(fd_.get(), &expirations, sizeof expirations);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
 }  // namespace
 
 PtyDevice::PtyDevice(DeviceOptions device, PtyOptions pty)
@@ -201,28 +234,40 @@ void PtyDevice::note_change() {
 void PtyDevice::serve() {
   std::array<std::uint8_t, 4096> buffer{};
   std::vector<std::uint8_t> unwritten;
+  LineTimer timer;
   while (!stop_requested_) {
-    std::chrono::nanoseconds timeout = longest_poll;
+    std::optional<Clock::time_point> wakeup;
     {
       const std::lock_guard lock(mutex_);
-      if (const auto wakeup = machine_.next_wakeup()) {
-        timeout = std::clamp<std::chrono::nanoseconds>(*wakeup - Clock::now(), std::chrono::nanoseconds{0},
-                                                       longest_poll);
-      }
+      // One wake-up per reply, when its last byte has crossed the line, instead of one per
+      // byte: on a busy machine every wake-up risks a scheduling delay, and the host cannot
+      // use a reply before its last byte anyway.
+      wakeup = machine_.next_wakeup(DeviceStateMachine::Pace::whole_replies);
     }
-    pollfd watched{master_.get(), static_cast<short>(POLLIN | (unwritten.empty() ? 0 : POLLOUT)), 0};
-    const timespec poll_timeout = as_timespec(timeout);
-    if (::ppoll(&watched, 1, &poll_timeout, nullptr) < 0) {
+    if (wakeup) {
+      timer.arm(*wakeup);
+    } else {
+      timer.disarm();
+    }
+    std::array<pollfd, 2> watched{
+        pollfd{master_.get(), static_cast<short>(POLLIN | (unwritten.empty() ? 0 : POLLOUT)), 0},
+        pollfd{timer.fd(), POLLIN, 0}};
+    // The poll's own timeout only bounds how long a stop request waits.
+    const timespec poll_timeout = as_timespec(longest_poll);
+    if (::ppoll(watched.data(), watched.size(), &poll_timeout, nullptr) < 0) {
       if (errno == EINTR) {
         continue;
       }
       std::fprintf(stderr, "tarnwick-sim: poll on %s failed: %s\n", path_.c_str(), std::strerror(errno));
       return;
     }
+    if ((watched[1].revents & POLLIN) != 0) {
+      timer.acknowledge();
+    }
 
     bool host_absent = false;
     std::vector<std::uint8_t> received;
-    if ((watched.revents & POLLIN) != 0) {
+    if ((watched[0].revents & POLLIN) != 0) {
       const ssize_t count = ::read(master_.get(), buffer.data(), buffer.size());
       if (count > 0) {
         received.assign(buffer.begin(), buffer.begin() + count);
@@ -230,7 +275,7 @@ void PtyDevice::serve() {
         // EIO: no terminal-side descriptor is open.
         host_absent = true;
       }
-    } else if ((watched.revents & (POLLHUP | POLLERR)) != 0) {
+    } else if ((watched[0].revents & (POLLHUP | POLLERR)) != 0) {
       host_absent = true;
     }
 

@@ -123,12 +123,15 @@ flasher::SessionOptions session_options(const Context& context, Board& board) {
 }
 
 // The caller's TComPort closes the port again on every way out of a command.
-bool open_port(TComPort& port, const std::string& name, const Options& options, std::ostream& err) {
+// Returns exit_ok, or the status that the kind of failure calls for, said on `err`.
+int open_port(TComPort& port, const std::string& name, const Options& options, std::ostream& err) {
   port.SetPort(name);
   port.SetBaudRate(options.baud_rate);
-  if (port.Open()) return true;
-  complain(err, port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError(), exit_local);
-  return false;
+  if (port.Open()) return exit_ok;
+  const PortFailureAdvice advice = port_failure_advice(port.LastErrorKind());
+  const std::string reason = port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError();
+  return complain(err, advice.hint.empty() ? reason : reason + "; " + advice.hint,
+                  advice.device_side ? exit_device : exit_local);
 }
 
 // Restarts a board through DTR or RTS. Empty on success, else why not.
@@ -144,8 +147,8 @@ std::string pulse_reset(TComPort& port, const Options& options) {
 // Opens the board's port and resets the board if asked; false (with the
 // board's status and message set, and said) when it cannot be used.
 bool prepare(TComPort& port, Board& board, const Options& options) {
-  if (!open_port(port, board.port, options, board.err)) {
-    board.status = exit_local;
+  if (const int status = open_port(port, board.port, options, board.err); status != exit_ok) {
+    board.status = status;
     board.message = port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError();
     return false;
   }

@@ -308,6 +308,13 @@ TEST_F(CliProcess, UnreadableImageEndsWithStatus2BeforeAnythingIsSent) {
   EXPECT_TRUE(heard_before_marker(device, port).empty()) << "the device heard something";
 }
 
+std::string this_program_name() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 TEST_F(CliProcess, PortsThatCannotBeOpenedEndWithStatus2) {
   PtyDevice device;
   TComPort holder;
@@ -328,7 +335,9 @@ TEST_F(CliProcess, PortsThatCannotBeOpenedEndWithStatus2) {
   const std::vector<Case> cases = {
       {"missing port", (folder_ / "ttyNONE").string(),
        "tarnwick-cli: cannot open " + (folder_ / "ttyNONE").string() + ": No such file or directory"},
-      {"busy port", device.path(), "tarnwick-cli: " + device.path() + " is in use by another program"},
+      {"busy port", device.path(),
+       "tarnwick-cli: " + device.path() + " is in use by PID " + std::to_string(::getpid()) + " (" +
+           this_program_name() + "); close the program that holds it, or choose another port"},
       {"a regular file", plain_file.string(),
        "tarnwick-cli: " + plain_file.string() + " is not a serial port: Inappropriate ioctl for device"},
       {"a folder", subfolder.string(), "tarnwick-cli: cannot open " + subfolder.string() + ": Is a directory"},

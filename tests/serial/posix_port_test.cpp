@@ -236,6 +236,7 @@ TEST(PosixPort, AHangUpClosesThePortAndReportsMinusOne) {
   EXPECT_EQ(port.InputBuffer(), -1);
   EXPECT_FALSE(port.Connected());
   EXPECT_NE(port.LastError().find("hung up"), std::string::npos) << port.LastError();
+  EXPECT_EQ(port.LastErrorKind(), PortErrorKind::hung_up);
   EXPECT_EQ(port.InputBuffer(), -1);
   const ByteArray byte{1};
   EXPECT_FALSE(port.WriteData(byte.data(), 1));

@@ -18,7 +18,7 @@ struct ListCase {
   std::vector<std::pair<std::string, Entry>> entries;
   std::vector<std::string> present_legacy;  // ttyS ports whose driver says they exist
   std::int32_t expected_count;
-  TStrings expected;  // names under /dev
+  TStrings expected;  // as listed: names under /dev without the folder
 };
 
 void make_tree(const fs::path& root, const std::vector<std::pair<std::string, Entry>>& entries) {
@@ -35,18 +35,18 @@ TEST(ListComPorts, KeepsOnlyRealSerialPortsSortedByName) {
   const std::vector<ListCase> cases = {
       {"none", {}, {}, 0, {}},
       {"three", {{"ttyUSB0", Entry::with_driver}, {"ttyACM0", Entry::with_driver}, {"ttyUSB1", Entry::with_driver}},
-       {}, 3, {"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/ttyUSB1"}},
+       {}, 3, {"ttyACM0", "ttyUSB0", "ttyUSB1"}},
       {"virtual terminals and friends", {{"tty0", Entry::without_device}, {"tty63", Entry::without_device},
         {"ptmx", Entry::without_device}, {"console", Entry::without_device}, {"ttyUSB0", Entry::with_driver}},
-       {}, 1, {"/dev/ttyUSB0"}},
+       {}, 1, {"ttyUSB0"}},
       {"device without a driver", {{"ttyUSB3", Entry::device_without_driver}}, {}, 0, {}},
       {"legacy ports only when the driver knows them",
        {{"ttyS0", Entry::with_driver}, {"ttyS1", Entry::with_driver}, {"ttyS2", Entry::without_device}},
-       {"ttyS1"}, 1, {"/dev/ttyS1"}},
+       {"ttyS1"}, 1, {"ttyS1"}},
       {"textual order ignoring case",
        {{"ttyS10", Entry::with_driver}, {"ttyS2", Entry::with_driver}, {"ttyacm1", Entry::with_driver},
         {"ttyACM0", Entry::with_driver}},
-       {"ttyS10", "ttyS2"}, 4, {"/dev/ttyACM0", "/dev/ttyacm1", "/dev/ttyS10", "/dev/ttyS2"}},
+       {"ttyS10", "ttyS2"}, 4, {"ttyACM0", "ttyacm1", "ttyS10", "ttyS2"}},
   };
   for (const ListCase& c : cases) {
     TempDir root;
@@ -73,7 +73,10 @@ TEST(ListComPorts, ThisMachinesListIsWellFormed) {
   TStrings target;
   const std::int32_t count = list_com_ports(target);
   EXPECT_EQ(count, static_cast<std::int32_t>(target.size()));
-  for (const auto& name : target) EXPECT_TRUE(name.starts_with("/dev/")) << name;
+  for (const auto& name : target) {
+    EXPECT_FALSE(name.starts_with('/')) << name;
+    EXPECT_TRUE(fs::exists("/dev/" + name)) << name;
+  }
 }
 
 TEST(ListBaudRates, ReplacesEarlierEntriesWithTheTenRates) {

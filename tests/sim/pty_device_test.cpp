@@ -33,6 +33,22 @@ TEST(PtyDevice, AnswersIdentifyOnARealTerminal) {
   EXPECT_EQ(device.host_bytes(), identify);
 }
 
+TEST(PtyDevice, OnTheModelledLineEveryReplyByteWaitsForItsTime) {
+  // 1,000 baud: a millisecond a byte. The identify frame arrives 6 ms after
+  // it is written and its reply's bytes cross the line at 7..12 ms, so no
+  // byte may be read before then, however the device's timer is armed.
+  for (int run = 0; run < 3; ++run) {
+    PtyDevice device({.line_baud = 1000});
+    TerminalHost host(device.path());
+    const auto written = Clock::now();
+    host.write_all(identify);
+    for (std::size_t count = 1; count <= reply_frame_length; ++count) {
+      ASSERT_EQ(host.read_bytes(1, io_timeout).size(), 1u);
+      EXPECT_GE(Clock::now() - written, std::chrono::milliseconds(6 + count)) << "reply byte " << count;
+    }
+  }
+}
+
 TEST(PtyDevice, TakesAWholeImageAndReportsIt) {
   std::atomic<int> completions{0};
   PtyDevice device({.kind = BootKind::encrypted},
