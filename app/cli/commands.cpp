@@ -57,14 +57,22 @@ int identify(const Options& options, std::ostream& out, std::ostream& err) {
 }
 
 int flash(const Options& options, std::ostream& out, std::ostream& err) {
-  ByteArray image;
+  FirmwareImage firmware;
   try {
-    image = flasher::load_firmware_image(path_from_utf8(options.image));
+    ImageOptions image_options;
+    image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
+    image_options.base = options.base;
+    firmware = flasher::load_firmware_image(path_from_utf8(options.image), image_options);
   } catch (const flasher::ImageError& error) {
     return complain(err, error.what(), exit_local);
   }
   TComPort port;
   if (!open_port(port, options, err)) return exit_local;
+  if (!options.quiet) {
+    out << "sending " << describe(firmware) << '\n';
+    out.flush();
+  }
+  const ByteArray& image = firmware.bytes;
 
   const ProgressStyle style =
       options.quiet ? ProgressStyle::none : stderr_is_terminal() ? ProgressStyle::bar : ProgressStyle::lines;

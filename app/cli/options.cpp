@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "image_file/firmware_image.h"
+
 namespace tarnwick::cli {
 namespace {
 
@@ -39,9 +41,15 @@ Asks the bootloader on PORT which kind it is and prints 'plain' or
 )";
 
 constexpr const char* flash_help = R"(Usage: tarnwick-cli flash --port PORT [OPTION]... IMAGE
-Writes IMAGE (1 to 65535 bytes, sent as is) into the bootloader on PORT:
-identify, announce the size, wait for the device to settle, then send the
-image in 16-byte blocks, each as soon as the device has taken the one before.
+Writes IMAGE into the bootloader on PORT: identify, announce the size, wait
+for the device to settle, then send the image in 16-byte blocks, each as soon
+as the device has taken the one before.
+
+IMAGE is an Intel HEX file (recognised by its content) or a binary image of
+1 to 65535 bytes, sent as is. Of a HEX file the program memory goes out
+(addresses below 0x200000), from the base address to its highest address,
+gaps filled with 0xFF; user ID, configuration and EEPROM data are left out
+and reported. ELF, S-record, HTML and other text files are refused.
 
   --port PORT        serial port: a name from 'tarnwick-cli ports' or a path
   --baud RATE        line rate in baud (default 19200)
@@ -49,8 +57,15 @@ image in 16-byte blocks, each as soon as the device has taken the one before.
                      allowed)
   --settle MS        time the device gets after the size, e.g. to erase its
                      flash, in milliseconds (default 1000)
-  --quiet            no progress on standard error
+  --base ADDR        address the image starts at, decimal or 0x hex (default:
+                     the lowest program memory address in the HEX file)
+  --format FORMAT    auto (default), bin (send the file as it is, even if it
+                     looks like text) or hex
+  --quiet            no progress and no image description
   --help             show this text
+
+Before the transfer, standard output gets a line on what goes out: format,
+first and last address, size, CRC-32, and what was left out.
 
 Progress goes to standard error: a bar when it is a terminal, otherwise a
 line every 10 %. When the image is in, standard output gets one line:
@@ -168,6 +183,17 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
       options.timeout = seconds(*command, argument, value());
     } else if (*command == Command::flash && argument == "--settle") {
       options.settle = std::chrono::milliseconds(whole_number(*command, argument, value(), 0, 600'000));
+    } else if (*command == Command::flash && argument == "--base") {
+      const std::string_view text = value();
+      options.base = parse_base_address(text);
+      if (!options.base) {
+        fail(*command, "--base wants " + std::string(base_address_expected) + ", not '" + std::string(text) + "'");
+      }
+    } else if (*command == Command::flash && argument == "--format") {
+      options.format = std::string(value());
+      if (!format_choice_named(options.format)) {
+        fail(*command, "--format wants " + std::string(format_names) + ", not '" + options.format + "'");
+      }
     } else if (*command == Command::flash && argument == "--quiet") {
       flag();
       options.quiet = true;

@@ -2,6 +2,7 @@
 // The command line of tarnwick-cli: what each command takes, and its help.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct Options {
   std::chrono::milliseconds settle{1000};
   bool quiet = false;
   std::string image;
+  // Where the image starts (Intel HEX); the file's lowest program address
+  // when not given.
+  std::optional<std::uint32_t> base;
+  // auto, bin or hex: how to take the image file.
+  std::string format = "auto";
 };
 
 // A command line that cannot be run; the text says what is wrong and where
