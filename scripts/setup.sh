@@ -7,8 +7,13 @@ tarnwick_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # server and clang for the fuzzer.
 tarnwick_build_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-dev libgl-dev
                          fonts-wqy-microhei python3)
+# The assembler for the sample program (the build uses the committed HEX file
+# without it).
+tarnwick_build_packages+=(gputils)
 tarnwick_test_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb xauth x11-utils
                         clang libclang-rt-14-dev imagemagick procps time)
+# The independent HEX converter the reader's images are compared with.
+tarnwick_test_packages+=(srecord)
 
 tarnwick_install() {
   local missing=()
