@@ -399,11 +399,11 @@ TEST_F(CliProcess, FilesThatAreNotFirmwareEndWithStatus2BeforeAnythingIsSent) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {write("firmware.elf", std::string("\x7F" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x08\0", 20)), {},
+      {write("firmware.elf", elf_header), {},
        "is an ELF file"},
-      {write("firmware.s19", "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\nS9030000FC\n"), {},
+      {write("firmware.s19", s_records), {},
        "is a Motorola S-record file"},
-      {write("firmware.bin", "<!DOCTYPE html>\n<html><body>Download firmware.bin</body></html>\n"), {},
+      {write("firmware.bin", html_page), {},
        "is an HTML page"},
       {write("cut.hex", data_record(0, {1, 2, 3})), {}, "has no end record"},
       {write("low.hex", data_record(0x10, {1}) + end_record), {"--base", "0x20"},

@@ -378,11 +378,11 @@ TEST_F(Transfer, OpenRefusesFilesThatAreNotFirmwareAndSendsNothingMore) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"ELF", std::string("\x7F" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x08\0", 20), texts::not_firmware,
+      {"ELF", elf_header, texts::not_firmware,
        "is an ELF file"},
-      {"S-records", "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\nS9030000FC\n", texts::not_firmware,
+      {"S-records", s_records, texts::not_firmware,
        "S-record"},
-      {"HTML", "<!DOCTYPE html>\n<html><body>firmware</body></html>\n", texts::not_firmware, "HTML page"},
+      {"HTML", html_page, texts::not_firmware, "HTML page"},
       {"bad checksum", ":0400000020EF00F0FE\n:00000001FF\n", texts::bad_hex_file, "line 1: bad checksum"},
   };
   for (const Case& c : cases) {

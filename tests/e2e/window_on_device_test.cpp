@@ -6,6 +6,7 @@
 #include "image_file/firmware_image.h"
 #include "protocol/frames.h"
 #include "tests/e2e/WindowOnDevice.h"
+#include "tests/support/HexRecords.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SrecCat.h"
 
@@ -117,9 +118,9 @@ TEST(WindowOnDevice, FilesThatAreNotFirmwareAreRefusedAndNothingFollowsTheIdenti
   WindowOnDevice window;
   ASSERT_TRUE(window.connect_and_identify());
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"firmware.elf", std::string("\x7F" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x08\0", 20)},
-      {"firmware.s19", "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\nS9030000FC\n"},
-      {"firmware.bin", "<!DOCTYPE html>\n<html><body>Download firmware.bin</body></html>\n"},
+      {"firmware.elf", elf_header},
+      {"firmware.s19", s_records},
+      {"firmware.bin", html_page},
   };
   for (const auto& [name, content] : files) {
     const auto path = window.files.write(name, ByteArray(content.begin(), content.end()));

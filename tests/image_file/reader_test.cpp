@@ -89,9 +89,9 @@ TEST(FirmwareImageReader, BrokenHexFilesAreRefusedWithTheLine) {
 TEST(FirmwareImageReader, FilesThatAreNotFirmwareAreRefusedWithWhatTheyLookLike) {
   using enum ImageRefused::Reason;
   const std::vector<Refusal> cases = {
-      {"ELF", std::string("\x7F" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x08\0", 20), not_firmware,
+      {"ELF", elf_header, not_firmware,
        "is an ELF file"},
-      {"S-records", "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\nS9030000FC\n", not_firmware,
+      {"S-records", s_records, not_firmware,
        "is a Motorola S-record file: convert it to Intel HEX"},
       {"HTML page", "<!DOCTYPE html>\n<html><head><title>firmware.hex</title></head><body></body></html>\n",
        not_firmware, "is an HTML page"},
