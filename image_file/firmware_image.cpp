@@ -67,11 +67,11 @@ std::size_t utf8_sequence(std::span<const std::uint8_t> bytes, std::size_t at) {
 }
 
 // Text a person wrote or a tool printed: no NUL, and nearly every byte a
-// printable character, white space or part of a UTF-8 character. Short
-// files are left alone: a few bytes of code can look like anything.
-bool looks_like_text(std::span<const std::uint8_t> head) {
-  constexpr std::size_t shortest = 16;
-  if (head.size() < shortest) return false;
+// printable character, white space or part of a UTF-8 character. Files
+// shorter than `shortest` do not count: a few bytes of code can look like
+// anything.
+bool looks_like_text(std::span<const std::uint8_t> head, std::size_t shortest = 16) {
+  if (head.empty() || head.size() < shortest) return false;
   std::size_t printable = 0;
   for (std::size_t at = 0; at < head.size();) {
     const std::uint8_t byte = head[at];
@@ -382,7 +382,7 @@ FirmwareImage image_from_hex(std::string_view text, const std::string& name, con
 
 bool takes_as_hex(std::span<const std::uint8_t> head, const ImageOptions& options) {
   return options.format == FormatChoice::intel_hex ||
-         (options.format == FormatChoice::automatic && first_visible(head) == ':' && looks_like_text(head));
+         (options.format == FormatChoice::automatic && first_visible(head) == ':' && looks_like_text(head, 1));
 }
 
 // What the file is, from its first bytes and its size; the whole content is
@@ -392,7 +392,12 @@ template <class ReadAll>
 FirmwareImage decide(std::span<const std::uint8_t> head, std::uint64_t size, const std::string& name,
                      const ImageOptions& options, ReadAll read_all) {
   if (takes_as_hex(head, options)) {
-    if (size > largest_hex_file) refuse_size(name, size);
+    if (size > largest_hex_file) {
+      throw ImageRefused(ImageRefused::Reason::too_large,
+                         name + " is a HEX file of " + std::to_string(size) +
+                             " bytes, far more than any image the device takes needs",
+                         size);
+    }
     const ByteArray text = read_all();
     return image_from_hex(as_text(text), name, options);
   }

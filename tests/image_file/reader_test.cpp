@@ -61,6 +61,7 @@ TEST(FirmwareImageReader, BrokenHexFilesAreRefusedWithTheLine) {
        bad_content, "line 3: address 0x000003 gets 0x99, but line 1 gave it 0xF0"},
       {"the same conflict, later line first in memory", data_record(0x0011, {7}) + data_record(0x0010, {1, 2}) + end_record,
        bad_content, "line 2: address 0x000011 gets 0x02, but line 1 gave it 0x07"},
+      {"only an end record", end_record, bad_content, "holds no program memory data"},
       {"only configuration words", linear_record(0x0030) + data_record(0, {0x22, 0x0C}) + end_record, bad_content,
        "holds no program memory data"},
       {"data below the base", first + data_record(0x0100, {1}) + end_record, bad_content,
