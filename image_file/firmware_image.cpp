@@ -207,8 +207,10 @@ class HexParser {
       const int low = at + 1 < line.size() ? hex_value(line[at + 1]) : 0;
       if (high < 0 || low < 0) {
         const std::size_t column = high < 0 ? at + 1 : at + 2;
-        fail(number, "'" + std::string(1, line[column - 1]) + "' at column " + std::to_string(column) +
-                         " is not a hex digit");
+        const char found = line[column - 1];
+        const std::string shown = found > 0x20 && found < 0x7F ? "'" + std::string(1, found) + "'"
+                                                               : "byte " + hex_byte(static_cast<std::uint8_t>(found));
+        fail(number, shown + " at column " + std::to_string(column) + " is not a hex digit");
       }
       if (at + 1 >= line.size()) fail(number, "odd number of hex digits: the record is cut short");
       bytes_.push_back(static_cast<std::uint8_t>(high * 16 + low));
@@ -230,7 +232,7 @@ class HexParser {
     for (std::size_t i = 0; i + 1 < bytes_.size(); ++i) sum += bytes_[i];
     const unsigned expected = (0x100U - (sum & 0xFFU)) & 0xFFU;
     if (bytes_.back() != expected) {
-      fail(number, "bad checksum " + hex_byte(bytes_.back()) + " (the record's bytes sum to " +
+      fail(number, "bad checksum " + hex_byte(bytes_.back()) + " (the record's bytes call for " +
                        hex_byte(expected) + ")");
     }
     const std::uint32_t offset = static_cast<std::uint32_t>(bytes_[1] << 8 | bytes_[2]);

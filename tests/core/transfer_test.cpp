@@ -422,6 +422,19 @@ TEST(ImageFile, AFileThatShrinksAfterItsSizeWasTakenFailsTheRead) {
   }
 }
 
+// The reader looks at the first bytes before it reads the whole file.
+TEST(ImageFile, EveryReadStartsAtTheStartOfTheFile) {
+  TempDir files;
+  const ByteArray content = sample_image(100);
+  ImageFile file(files.write("twice.bin", content));
+  ByteArray head(10);
+  file.read_exact(head);
+  ByteArray whole(content.size());
+  file.read_exact(whole);
+  EXPECT_EQ(head, ByteArray(content.begin(), content.begin() + 10));
+  EXPECT_EQ(whole, content);
+}
+
 TEST(ImageFile, ErrorsNameTheFileAndCarryTheSystemMessage) {
   TempDir files;
   try {

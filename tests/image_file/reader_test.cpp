@@ -39,9 +39,11 @@ TEST(FirmwareImageReader, BrokenHexFilesAreRefusedWithTheLine) {
   using enum ImageRefused::Reason;
   const std::string first = data_record(0x0000, {0x20, 0xEF, 0x00, 0xF0});  // :0400000020EF00F0FD
   const std::vector<Refusal> cases = {
-      {"bad checksum", ":0400000020EF00F0FE\n" + end_record, bad_content, "line 1: bad checksum 0xFE"},
+      {"bad checksum", ":0400000020EF00F0FE\n" + end_record, bad_content, "line 1: bad checksum 0xFE (the record's bytes call for 0xFD)"},
       {"bad hex digit", first + ":04001000G0EF00F0ED\n" + end_record, bad_content,
        "line 2: 'G' at column 10 is not a hex digit"},
+      {"a control character", first + ":04001000\x01" "0EF00F0ED\n" + end_record, bad_content,
+       "line 2: byte 0x01 at column 10 is not a hex digit"},
       {"short record", first + ":0400100020EF00\n" + end_record, bad_content,
        "line 2: short record: it announces 4 data bytes but carries 2"},
       {"shorter than any record", ":0000\n" + end_record, bad_content, "line 1: short record"},
