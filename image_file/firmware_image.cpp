@@ -66,12 +66,13 @@ std::size_t utf8_sequence(std::span<const std::uint8_t> bytes, std::size_t at) {
   return length;
 }
 
-// Text a person wrote or a tool printed: no NUL, and nearly every byte a
-// printable character, white space or part of a UTF-8 character. Files
-// shorter than `shortest` do not count: a few bytes of code can look like
-// anything.
+// Text a person wrote or a tool printed: no NUL, some white space, and
+// nearly every byte a printable character, white space or part of a UTF-8
+// character. Files shorter than `shortest` do not count: a few bytes of code
+// can look like anything, and so can a run of one byte.
 bool looks_like_text(std::span<const std::uint8_t> head, std::size_t shortest = 16) {
   if (head.empty() || head.size() < shortest) return false;
+  if (std::none_of(head.begin(), head.end(), is_blank)) return false;
   std::size_t printable = 0;
   for (std::size_t at = 0; at < head.size();) {
     const std::uint8_t byte = head[at];

@@ -124,6 +124,7 @@ TEST(FirmwareImageReader, BinaryImagesGoAsTheyAre) {
   const std::vector<Case> cases = {
       {"code", sample_image(1000)},
       {"a few printable bytes", bytes_of("ABC\n")},
+      {"printable bytes without white space", ByteArray(48, 'Z')},
       {"text, sent as it is on request", bytes_of("This is the firmware for the board.\n"),
        taken_as(FormatChoice::binary)},
       {"starts with a colon but is code", ByteArray{':', 0x00, 0xEF, 0xF0, 0x12, 0x00, 0x80, 0xFF, 0x01, 0x02, 0x03,
