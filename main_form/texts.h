@@ -38,7 +38,7 @@ inline constexpr std::string_view size_refused = "文件大小不适合";
 inline constexpr std::string_view upgrading = "固件升级";
 inline constexpr std::string_view complete = "固件完成";
 // On the reason line after Open, with the reader's own words after them.
-inline constexpr std::string_view hex_loaded = "已载入 Intel HEX";
+inline constexpr std::string_view hex_loaded = "已载入";
 inline constexpr std::string_view not_firmware = "这不是固件文件";
 inline constexpr std::string_view bad_hex_file = "无法使用该文件";
 
