@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "common/ByteArray.h"
+#include "image_file/firmware_image.h"
 
 namespace tarnwick::flasher {
 
@@ -15,7 +15,8 @@ class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The whole image: a regular, readable file of 1 to 65,535 bytes.
-ByteArray load_firmware_image(const std::filesystem::path& path);
+// The image of a regular, readable file: a binary image of 1 to 65,535
+// bytes, or the program memory of an Intel HEX file.
+FirmwareImage load_firmware_image(const std::filesystem::path& path, const ImageOptions& options = {});
 
 }  // namespace tarnwick::flasher

@@ -48,7 +48,15 @@ void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
   while (filled < buffer.size()) {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, 1u << 20));
-    if (!ReadFile(as_handle(handle_), buffer.data() + filled, want, &got, nullptr)) fail("Cannot read file", name_);
+    // Each read names its offset, as pread does: the file position left by
+    // an earlier read (of the first bytes, say) does not matter.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(filled & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(filled) >> 32);
+    if (!ReadFile(as_handle(handle_), buffer.data() + filled, want, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) throw short_read_error(name_, filled, buffer.size());
+      fail("Cannot read file", name_);
+    }
     if (got == 0) {
       throw short_read_error(name_, filled, buffer.size());
     }

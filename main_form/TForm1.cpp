@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "image_file/ImageFile.h"
+#include "image_file/firmware_image.h"
 #include "main_form/texts.h"
 #include "protocol/frames.h"
 
@@ -306,22 +307,35 @@ void TForm1::Button_openClick() {
   const std::filesystem::path path = path_from_utf8(OpenDialog1.FileName);
   if (!names_a_file(path)) return;
 
-  ImageFile file(path);
-  file_size = static_cast<std::int32_t>(
-      std::min<std::int64_t>(file.size(), std::numeric_limits<std::int32_t>::max()));
-  if (!protocol::image_size_fits(file_size)) {
-    Label_info.Caption = texts::file_too_large;
+  Label_reason = {};
+  FirmwareImage image;
+  ImageOptions options;
+  // An empty file is announced like any other; the device decides.
+  options.accept_empty = true;
+  try {
+    image = read_firmware_image(path, options);
+  } catch (const ImageRefused& refused) {
     Button_prog.Enabled = false;
     file_ready = false;
-  } else {
-    file_data.assign(static_cast<std::size_t>(file_size), 0);
-    file.read_exact(file_data);
-    file_ready = true;
-    Button_prog.Enabled = true;
-    Label_info.Caption = texts::ready_to_program;
-    send_size_data(file_size);
+    if (refused.reason() == ImageRefused::Reason::too_large) {
+      file_size = static_cast<std::int32_t>(
+          std::min<std::uint64_t>(refused.size(), std::numeric_limits<std::int32_t>::max()));
+      Label_info.Caption = texts::file_too_large;
+      return;
+    }
+    // The face shows the whole text in a message box; the reason line keeps
+    // it in view once the box is gone.
+    show_reason(refused.reason() == ImageRefused::Reason::not_firmware ? texts::not_firmware : texts::bad_hex_file,
+                refused.what());
+    throw;
   }
-  file.close();
+  file_size = static_cast<std::int32_t>(image.bytes.size());
+  file_data = image.bytes;
+  file_ready = true;
+  Button_prog.Enabled = true;
+  Label_info.Caption = texts::ready_to_program;
+  if (image.format == ImageFormat::intel_hex) show_reason(texts::hex_loaded, describe(image));
+  send_size_data(file_size);
 }
 
 void TForm1::Button_progClick() {

@@ -50,7 +50,7 @@ struct TTimer {
 // The open-file dialog. A face installs `run`, which shows the real dialog
 // modally, and on success stores the chosen path in FileName.
 struct TOpenDialog {
-  std::string Filter = "*.bin|*.bin|*.*|*.*";
+  std::string Filter = "*.bin|*.bin|*.*|*.*|Intel HEX (*.hex)|*.hex";
   int FilterIndex = 1;
   std::string FileName;
   std::function<bool(TOpenDialog&)> run;

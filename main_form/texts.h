@@ -41,5 +41,9 @@ inline constexpr std::string_view complete = "固件完成";
 inline constexpr std::string_view ended_early = "设备在固件发送完之前结束了升级";
 // A run has heard nothing from the device for a while.
 inline constexpr std::string_view device_not_answering = "设备没有响应";
+// On the reason line after Open, with the reader's own words after them.
+inline constexpr std::string_view hex_loaded = "已载入";
+inline constexpr std::string_view not_firmware = "这不是固件文件";
+inline constexpr std::string_view bad_hex_file = "无法使用该文件";
 
 }  // namespace tarnwick::texts

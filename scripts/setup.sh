@@ -26,6 +26,11 @@ tarnwick_missing() {
     grep -qxF -- "$package" <<<"$installed" || echo "$package"
   done
 }
+# The assembler for the sample program (the build uses the committed HEX file
+# without it), and the independent HEX converter the reader's images are
+# compared with.
+tarnwick_build_packages+=(gputils)
+tarnwick_test_packages+=(srecord)
 
 tarnwick_install() {
   local missing

@@ -196,8 +196,9 @@ std::string summary_line(const Board& board, std::size_t bytes, const Options& o
          kind_name(*board.kind) + " bootloader";
 }
 
-void flash_board(Board& board, const Context& context, const ByteArray& image) {
+void flash_board(Board& board, const Context& context, const FirmwareImage& firmware) {
   const Options& options = context.options;
+  const ByteArray& image = firmware.bytes;
   const ProgressStyle style = options.quiet               ? ProgressStyle::none
                               : !board.several && stderr_is_terminal() ? ProgressStyle::bar
                                                                         : ProgressStyle::lines;
@@ -207,7 +208,12 @@ void flash_board(Board& board, const Context& context, const ByteArray& image) {
   const auto started = SteadyClock::now();
   if (prepare(port, board, options)) {
     flasher::SessionOptions session = session_options(context, board);
+    // Once the right bootloader answered, before the size goes out.
     session.on_identified = [&](flasher::BootKind kind) {
+      if (!options.quiet && !options.json) {
+        board.out << "sending " << describe(firmware) << '\n';
+        board.out.flush();
+      }
       if (!options.json) return;
       char crc[16];
       std::snprintf(crc, sizeof crc, "0x%08x", sim::crc32(image));
@@ -215,7 +221,7 @@ void flash_board(Board& board, const Context& context, const ByteArray& image) {
                     {"port", board.port},
                     {"baud", options.baud_rate},
                     {"bootloader", kind_name(kind)},
-                    {"format", "bin"},
+                    {"format", firmware.format == ImageFormat::intel_hex ? "hex" : "bin"},
                     {"bytes", image.size()},
                     {"crc32", crc}});
     };
@@ -360,14 +366,18 @@ void print_table(const std::vector<std::unique_ptr<Board>>& boards, std::size_t 
 }
 
 int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err) {
-  ByteArray image;
+  FirmwareImage firmware;
   if (options.command == Command::flash) {
     try {
-      image = flasher::load_firmware_image(path_from_utf8(options.image));
+      ImageOptions image_options;
+      image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
+      image_options.base = options.base;
+      firmware = flasher::load_firmware_image(path_from_utf8(options.image), image_options);
     } catch (const flasher::ImageError& error) {
       return complain(err, error.what(), exit_local);
     }
   }
+  const ByteArray& image = firmware.bytes;
   TStrings ports = options.ports;
   if (ports.empty()) {
     ports = find_ports(options, err);
@@ -381,7 +391,7 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
   const Context context{options, shared_out};
   const auto run_board = [&](Board& board) {
     if (options.command == Command::flash) {
-      flash_board(board, context, image);
+      flash_board(board, context, firmware);
     } else {
       identify_board(board, context);
     }

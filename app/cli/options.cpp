@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "image_file/firmware_image.h"
+
 namespace tarnwick::cli {
 namespace {
 
@@ -63,9 +65,15 @@ Asks the bootloader which kind it is and prints 'plain' or 'encrypted'.
 )";
 
 constexpr const char* flash_help = R"(Usage: tarnwick-cli flash [OPTION]... IMAGE
-Writes IMAGE (1 to 65535 bytes) into the bootloader: identify, announce the
-size, wait for the device to settle, then send the image in 16-byte blocks,
-each as soon as the device has taken the one before.
+Writes IMAGE into the bootloader: identify, announce the size, wait for the
+device to settle, then send the image in 16-byte blocks, each as soon as the
+device has taken the one before.
+
+IMAGE is an Intel HEX file (recognised by its content) or a binary image of
+1 to 65535 bytes, sent as is. Of a HEX file the program memory goes out
+(addresses below 0x200000), from the base address to its highest address,
+gaps filled with 0xFF; user ID, configuration and EEPROM data are left out
+and reported. ELF, S-record, HTML and other text files are refused.
 
   -p, --port PORT    serial port: a name from 'tarnwick-cli ports' or a path;
                      give it several times (or 'all' for every port that
@@ -89,13 +97,18 @@ each as soon as the device has taken the one before.
       --expect KIND  fail with status 1, before anything is written, unless
                      the bootloader is KIND (plain or encrypted)
       --format FORMAT
-                     image format: auto, bin or hex (default auto)
-      --base ADDR    address of the image's first byte, decimal or 0x-hex
-  -q, --quiet        no progress on standard error
+                     auto (default), bin (send the file as it is, even if it
+                     looks like text) or hex
+      --base ADDR    address the image starts at, decimal or 0x hex (default:
+                     the lowest program memory address in the HEX file)
+  -q, --quiet        no progress and no image description
       --json         one JSON object per line on standard output instead of
                      the summary: start, progress, result
   -v, --verbose      show every frame both ways, with the time in ms
   -h, --help         show this text
+
+Before the transfer, standard output gets a line on what goes out: format,
+first and last address, size, CRC-32, and what was left out.
 
 Progress goes to standard error: a bar when it is a terminal, otherwise a
 line every 10 %. When the image is in, standard output gets one line:
@@ -235,7 +248,9 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   if (*command == Command::flash) {
     value("--settle", texts.settle);
     value("--base", texts.base);
-    parser.add_option("--format", options.format)->check(CLI::IsMember({"auto", "bin", "hex"}));
+    parser.add_option("--format", options.format)->check([](const std::string& name) {
+      return format_choice_named(name) ? std::string() : "--format wants " + std::string(format_names);
+    });
     flag("--after-reset", options.reset_after);
     flag("-q,--quiet", options.quiet);
     parser.add_option("IMAGE", options.image);
@@ -260,7 +275,12 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   if (texts.reset_ms) {
     options.reset_pulse = std::chrono::milliseconds(whole_number(*command, "--reset-ms", *texts.reset_ms, 1, 10'000));
   }
-  if (texts.base) options.base = static_cast<std::uint32_t>(whole_number(*command, "--base", *texts.base, 0, 0xFFFF'FFFF));
+  if (texts.base) {
+    options.base = parse_base_address(*texts.base);
+    if (!options.base) {
+      fail(*command, "--base wants " + std::string(base_address_expected) + ", not '" + *texts.base + "'");
+    }
+  }
   if (texts.reset) {
     const std::vector<std::pair<std::string_view, ResetLine>> lines = {{"dtr", ResetLine::dtr},
                                                                         {"rts", ResetLine::rts},

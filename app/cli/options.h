@@ -40,9 +40,12 @@ struct Options {
   ExpectedKind expect = ExpectedKind::any;
   // ports -l: what is known of each port's device.
   bool long_listing = false;
-  std::optional<std::uint32_t> base;
-  std::string format = "auto";
   std::string image;
+  // Where the image starts (Intel HEX); the file's lowest program address
+  // when not given.
+  std::optional<std::uint32_t> base;
+  // auto, bin or hex: how to take the image file.
+  std::string format = "auto";
 };
 
 // A command line that cannot be run; the text says what is wrong and where

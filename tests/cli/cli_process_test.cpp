@@ -21,6 +21,8 @@
 #include "ComPort/ComPort.h"
 #include "sim/sim_device.h"
 #include "tests/cli/subprocess.h"
+#include "tests/support/HexRecords.h"
+#include "tests/support/SrecCat.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -367,6 +369,87 @@ TEST_F(CliProcess, PortsThatCannotBeOpenedEndWithStatus2) {
   EXPECT_TRUE(heard_before_marker(device, holder).empty()) << "the device heard something";
 }
 
+TEST_F(CliProcess, FlashesTheProgramMemoryOfHexFilesAsSrecCatSeesIt) {
+  if (!srec_cat_available()) GTEST_SKIP() << "srec_cat is not installed (Debian package srecord)";
+  const fs::path sample = fs::path(TARNWICK_SAMPLES_DIR) / "blink.hex";
+  const fs::path moved = folder_ / "moved.hex";
+  std::ofstream(moved) << data_record(0x0800, {0x12, 0xEF, 0x04, 0xF0}) + data_record(0x0810, {0x00, 0x00}) +
+                              linear_record(0x0030) + data_record(0x0000, {0x00, 0x22}) + end_record;
+  struct Case {
+    fs::path hex;
+    std::vector<std::string> base;
+    std::uint32_t expected_base;
+    std::string says;
+  };
+  for (const Case& c : {Case{sample, {}, 0, "sending Intel HEX, 0x000000 to 0x00020F, 528 bytes, crc32 0x"},
+                        Case{moved, {}, 0x800, "sending Intel HEX, 0x000800 to 0x000811, 18 bytes, crc32 0x"},
+                        Case{moved, {"--base", "0x700"}, 0x700, "sending Intel HEX, 0x000700 to 0x000811, 274 bytes"},
+                        Case{moved, {"--base", "1792", "--format", "hex"}, 0x700, "sending Intel HEX, 0x000700"}}) {
+    PtyDevice device;
+    std::vector<std::string> extra = {"--timeout", "2", "--settle", "20"};
+    extra.insert(extra.end(), c.base.begin(), c.base.end());
+    const ProcessResult result = flash(device, c.hex, extra);
+    ASSERT_EQ(result.exit_status, 0) << c.hex << ": " << result.err;
+    const auto out = lines_of(result.out);
+    ASSERT_EQ(out.size(), 2u) << result.out;
+    EXPECT_EQ(out[0].rfind(c.says, 0), 0u) << out[0];
+    EXPECT_NE(out[0].find("; left out "), std::string::npos) << out[0];
+    ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(*device.saved_image(), srec_cat_image(c.hex, c.expected_base)) << c.hex;
+  }
+}
+
+TEST_F(CliProcess, FilesThatAreNotFirmwareEndWithStatus2BeforeAnythingIsSent) {
+  PtyDevice device;
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(folder_ / name, std::ios::binary) << text;
+    return folder_ / name;
+  };
+  struct Case {
+    fs::path file;
+    std::vector<std::string> options;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {write("firmware.elf", elf_header), {},
+       "is an ELF file"},
+      {write("firmware.s19", s_records), {},
+       "is a Motorola S-record file"},
+      {write("firmware.bin", html_page), {},
+       "is an HTML page"},
+      {write("cut.hex", data_record(0, {1, 2, 3})), {}, "has no end record"},
+      {write("low.hex", data_record(0x10, {1}) + end_record), {"--base", "0x20"},
+       "line 1: data at 0x000010 lies below the base address 0x000020"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> extra = fast;
+    extra.insert(extra.end(), c.options.begin(), c.options.end());
+    const ProcessResult result = flash(device, c.file, extra);
+    EXPECT_EQ(result.exit_status, 2) << c.file;
+    const auto err = lines_of(result.err);
+    ASSERT_EQ(err.size(), 1u) << result.err;
+    EXPECT_EQ(err[0].rfind("tarnwick-cli: image \"" + c.file.string() + "\"", 0), 0u) << err[0];
+    EXPECT_NE(err[0].find(c.says), std::string::npos) << err[0];
+    EXPECT_EQ(result.out, "") << c.file;
+  }
+  TComPort port;
+  port.SetPort(device.path());
+  ASSERT_TRUE(port.Open()) << port.LastError();
+  EXPECT_TRUE(heard_before_marker(device, port).empty()) << "the device heard something";
+}
+
+TEST_F(CliProcess, FormatBinSendsAnImageThatLooksLikeTextAsItIs) {
+  PtyDevice device;
+  const fs::path image = folder_ / "text-like.bin";
+  std::ofstream(image, std::ios::binary) << "A table of messages, kept as an image of its own.\n";
+  const ProcessResult result = flash(device, image, {"--timeout", "2", "--settle", "20", "--format", "bin"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(lines_of(result.out)[0].rfind("sending binary, 0x000000 to 0x000031, 50 bytes, crc32 0x", 0), 0u)
+      << result.out;
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*device.saved_image(), contents(image));
+}
+
 TEST_F(CliProcess, BadCommandLinesEndWithStatus2AndOneLine) {
   const std::string image = image_file(10).string();
   const std::vector<std::vector<std::string>> cases = {
@@ -380,6 +463,10 @@ TEST_F(CliProcess, BadCommandLinesEndWithStatus2AndOneLine) {
       {"flash", "--port", "ttyS0", "--settle", "-1", image},
       {"flash", "--port", "ttyS0", "--quiet=yes", image},
       {"flash", "--port", "ttyS0", "--colour", image},
+      {"flash", "--port", "ttyS0", "--base", "0x200000", image},
+      {"flash", "--port", "ttyS0", "--base", "start", image},
+      {"flash", "--port", "ttyS0", "--format", "elf", image},
+      {"identify", "--port", "ttyS0", "--base", "0"},
       {"identify", "--port"},
       {"identify", "--port", "ttyS0", "--settle", "5"},
       {"ports", "--port", "ttyS0"},

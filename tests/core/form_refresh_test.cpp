@@ -34,8 +34,11 @@ TEST(FormCreate, OpensDisconnectedWithTheFirstPortAndUsualRate) {
   EXPECT_EQ(form.Timer1.Interval, 50u);
   EXPECT_EQ(form.ProgressBar1.Max, 100);
   EXPECT_EQ(form.ProgressBar1.Position, 0);
-  EXPECT_EQ(form.OpenDialog1.entries().size(), 2u);
+  ASSERT_EQ(form.OpenDialog1.entries().size(), 3u);
   EXPECT_EQ(form.OpenDialog1.entries()[0].pattern, "*.bin");
+  EXPECT_EQ(form.OpenDialog1.entries()[1].pattern, "*.*");
+  EXPECT_EQ(form.OpenDialog1.entries()[2].label, "Intel HEX (*.hex)");
+  EXPECT_EQ(form.OpenDialog1.entries()[2].pattern, "*.hex");
   EXPECT_EQ(form.OpenDialog1.FilterIndex, 1);
   EXPECT_EQ(form.Label1.Caption.rfind(
                 "该程序旨在通过COM端口对PIC18单片机进行编程。 注意。 在微控制器中需要引导加载程序。", 0),

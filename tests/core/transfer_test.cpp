@@ -4,8 +4,10 @@
 #include <numeric>
 
 #include "image_file/ImageFile.h"
+#include "image_file/firmware_image.h"
 #include "main_form/texts.h"
 #include "tests/support/FormHarness.h"
+#include "tests/support/HexRecords.h"
 #include "tests/support/TempDir.h"
 
 namespace tarnwick::testing {
@@ -406,6 +408,89 @@ TEST_F(Transfer, PathsThatNameNoFileStopQuietly) {
   }
 }
 
+TEST_F(Transfer, OpenLoadsTheProgramMemoryOfAHexFileAndSaysWhatWasLeftOut) {
+  const auto hex = files.write("firmware.hex", bytes_of(data_record(0x0040, {1, 2}) + data_record(0x0044, {3}) +
+                                                        linear_record(0x0030) + data_record(0, {0x00, 0x22}) +
+                                                        end_record));
+  window.identify_as_plain();
+  window.take_writes();
+  window.open_image(hex.string());
+  const ByteArray image{1, 2, 0xFF, 0xFF, 3};
+  EXPECT_EQ(window.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame(5)}));
+  EXPECT_EQ(window.form.file_data, image);
+  EXPECT_EQ(window.form.file_size, 5);
+  EXPECT_TRUE(window.form.file_ready);
+  EXPECT_EQ(window.form.Label_info.Caption, texts::ready_to_program);
+  const std::string& reason = window.form.Label_reason.Caption;
+  EXPECT_EQ(reason.rfind(texts::hex_loaded, 0), 0u) << reason;
+  EXPECT_NE(reason.find("0x000040 to 0x000044, 5 bytes"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("left out 2 bytes outside program memory (0x300000-0x300001)"), std::string::npos) << reason;
+  EXPECT_EQ(window.form.Label_reason.Hint, reason);
+
+  // The image goes out as it was loaded.
+  window.form.Button_progClick();
+  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 0, 5)});
+
+  // A binary image clears what was said about the HEX file.
+  window.form.Button_connectClick();
+  window.identify_as_plain();
+  window.open_image(files.write("plain.bin", sample_image(20)).string());
+  EXPECT_EQ(window.form.Label_reason.Caption, "");
+}
+
+TEST_F(Transfer, AHexFileSpanningMoreThan65535BytesIsRefusedLikeALargeFile) {
+  load(sample_image(40));
+  window.take_writes();
+  window.open_image(
+      files.write("wide.hex", bytes_of(data_record(0, {1}) + linear_record(1) + data_record(0, {2}) + end_record))
+          .string());
+  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
+  EXPECT_EQ(window.form.Label_info.Caption, texts::file_too_large);
+  EXPECT_EQ(window.form.file_size, 65537);
+  EXPECT_FALSE(window.form.file_ready);
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
+}
+
+// A refused file is an error the face shows in a message box; the reason
+// line keeps it in view, and nothing goes out after Open's identify.
+TEST_F(Transfer, OpenRefusesFilesThatAreNotFirmwareAndSendsNothingMore) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string_view shown;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"ELF", elf_header, texts::not_firmware,
+       "is an ELF file"},
+      {"S-records", s_records, texts::not_firmware,
+       "S-record"},
+      {"HTML", html_page, texts::not_firmware, "HTML page"},
+      {"bad checksum", ":0400000020EF00F0FE\n:00000001FF\n", texts::bad_hex_file, "line 1: bad checksum"},
+  };
+  for (const Case& c : cases) {
+    FormHarness w;
+    w.identify_as_plain();
+    // An image loaded before is no longer offered for Program.
+    w.open_image(files.write("good.bin", sample_image(40)).string());
+    ASSERT_TRUE(w.form.Button_prog.Enabled);
+    w.take_writes();
+    const auto path = files.write("refused", bytes_of(c.content));
+    try {
+      w.open_image(path.string());
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const ImageRefused& refused) {
+      EXPECT_NE(std::string(refused.what()).find(c.says), std::string::npos) << c.name << ": " << refused.what();
+    }
+    EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{identify_frame}) << c.name;
+    EXPECT_FALSE(w.form.file_ready) << c.name;
+    EXPECT_FALSE(w.form.Button_prog.Enabled) << c.name;
+    EXPECT_TRUE(w.form.Button_open.Enabled) << c.name;
+    EXPECT_EQ(w.form.Label_reason.Caption.rfind(c.shown, 0), 0u) << c.name;
+    EXPECT_NE(w.form.Label_reason.Caption.find(c.says), std::string::npos) << c.name;
+  }
+}
+
 TEST(ImageFile, AFileThatShrinksAfterItsSizeWasTakenFailsTheRead) {
   TempDir files;
   const auto path = files.write("shrinks.bin", sample_image(100));
@@ -418,6 +503,19 @@ TEST(ImageFile, AFileThatShrinksAfterItsSizeWasTakenFailsTheRead) {
   } catch (const EInOutError& error) {
     EXPECT_NE(std::string(error.what()).find("60 of 100"), std::string::npos) << error.what();
   }
+}
+
+// The reader looks at the first bytes before it reads the whole file.
+TEST(ImageFile, EveryReadStartsAtTheStartOfTheFile) {
+  TempDir files;
+  const ByteArray content = sample_image(100);
+  ImageFile file(files.write("twice.bin", content));
+  ByteArray head(10);
+  file.read_exact(head);
+  ByteArray whole(content.size());
+  file.read_exact(whole);
+  EXPECT_EQ(head, ByteArray(content.begin(), content.begin() + 10));
+  EXPECT_EQ(whole, content);
 }
 
 TEST(ImageFile, ErrorsNameTheFileAndCarryTheSystemMessage) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include "image_file/firmware_image.h"
 #include "protocol/frames.h"
 #include "tests/e2e/WindowOnDevice.h"
+#include "tests/support/HexRecords.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/SrecCat.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -94,6 +97,41 @@ TEST(WindowOnDevice, ImagesThatCannotBeFlashed) {
   const auto frames = window.device.host_frames();
   ASSERT_EQ(frames.size(), 5u) << "an identify for Connect and each Open, and one size frame";
   EXPECT_EQ(frames.back(), (ByteArray{0x07, 0xAA, 0xD4, 0x00, 0x00, 0x00, 0x10}));
+}
+
+TEST(WindowOnDevice, TheAssembledSampleLeavesTheSrecCatImageOnTheDevice) {
+  if (!srec_cat_available()) GTEST_SKIP() << "srec_cat is not installed (Debian package srecord)";
+  const std::filesystem::path sample = std::filesystem::path(TARNWICK_SAMPLES_DIR) / "blink.hex";
+  const std::optional<ByteArray> expected = srec_cat_image(sample, 0);
+  ASSERT_TRUE(expected.has_value());
+  WindowOnDevice window;
+  ASSERT_TRUE(window.connect_and_identify());
+  ASSERT_TRUE(window.open(sample));
+  EXPECT_EQ(window.form.Label_info.Caption, texts::ready_to_program);
+  EXPECT_NE(window.form.Label_reason.Caption.find("left out"), std::string::npos) << window.form.Label_reason.Caption;
+  ASSERT_TRUE(window.program());
+  ASSERT_TRUE(window.device_saved_an_image());
+  EXPECT_EQ(window.saved_image(), *expected);
+}
+
+TEST(WindowOnDevice, FilesThatAreNotFirmwareAreRefusedAndNothingFollowsTheIdentify) {
+  WindowOnDevice window;
+  ASSERT_TRUE(window.connect_and_identify());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"firmware.elf", elf_header},
+      {"firmware.s19", s_records},
+      {"firmware.bin", html_page},
+  };
+  for (const auto& [name, content] : files) {
+    const auto path = window.files.write(name, ByteArray(content.begin(), content.end()));
+    EXPECT_THROW(window.open(path), ImageRefused) << name;
+    EXPECT_EQ(window.form.Label_reason.Caption.rfind(texts::not_firmware, 0), 0u) << name;
+    EXPECT_FALSE(window.form.Button_prog.Enabled) << name;
+    EXPECT_TRUE(window.form.Button_open.Enabled) << name;
+  }
+  window.tick_until([] { return false; }, 200ms);
+  EXPECT_EQ(window.device.host_frames(), std::vector<ByteArray>(4, identify_frame))
+      << "an identify for Connect and each Open, nothing else";
 }
 
 TEST(WindowOnDevice, LettersInTheRateBoxAreAnErrorAndTheWindowStaysDisconnected) {

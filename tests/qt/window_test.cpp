@@ -338,9 +338,12 @@ TEST_F(QtWindowTest, OpenShowsAModalFileDialogWhileThePollGoesOn) {
 
   ASSERT_TRUE(person.answered());
   EXPECT_TRUE(modal);
-  ASSERT_EQ(filters.size(), 2);
+  ASSERT_EQ(filters.size(), 3);
   EXPECT_TRUE(filters[0].startsWith("*.bin"));
   EXPECT_TRUE(filters[1].startsWith("*.*"));
+  EXPECT_TRUE(filters[2].startsWith("Intel HEX"));
+  EXPECT_TRUE(QDir::match(patterns_of(filters[2]), "blink.hex"));
+  EXPECT_FALSE(QDir::match(patterns_of(filters[2]), "image.bin"));
   EXPECT_EQ(preselected, "*.bin");  // shown by its label, the pattern hidden
   // "*.*" means every file, as on Windows, the name without a dot included.
   EXPECT_TRUE(QDir::match(patterns_of(filters[0]), "image.bin"));

@@ -250,10 +250,10 @@ class RunningProgram : public ::testing::Test {
     click(control("Button_open"));
     const HWND dialog = wait_for_dialog();
     ASSERT_NE(dialog, nullptr) << "the open dialog did not appear";
-    // The file types, "*.bin" first and chosen.
+    // The file types, "*.bin" first and chosen, Intel HEX after the two.
     const HWND types = GetDlgItem(dialog, 0x470 /* cmb1 */);
     ASSERT_NE(types, nullptr);
-    EXPECT_EQ(combo_items(types), (std::vector<std::string>{"*.bin", "*.*"}));
+    EXPECT_EQ(combo_items(types), (std::vector<std::string>{"*.bin", "*.*", "Intel HEX (*.hex)"}));
     EXPECT_EQ(send(types, CB_GETCURSEL), 0);
     // The file name field is an edit control inside the name box (cmb13) or,
     // in older layouts, edt1.
