@@ -12,24 +12,21 @@
 // the operation and whose low six bits are its argument.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "sim/device_state_machine.h"
 #include "sim/frames.h"
 
 namespace {
 
+using tarnwick::fuzzing::violated;
+
+using namespace tarnwick;
 using namespace tarnwick::sim;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void violated(const char* what) {
-  std::fprintf(stderr, "violated: %s\n", what);
-  std::abort();
-}
 
 bool laid_out_as_host_frame(const Bytes& frame) {
   if (frame.size() < min_host_frame_length || frame.size() > max_host_frame_length) return false;
@@ -59,19 +56,9 @@ bool is_whole_replies(const Bytes& output) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::span<const std::uint8_t> in(data, size);
-  const auto take = [&in](std::size_t count) {
-    const auto taken = in.first(std::min(count, in.size()));
-    in = in.subspan(taken.size());
-    return taken;
-  };
-  const auto small = [&take](std::uint32_t limit) {
-    const auto bytes = take(2);
-    const std::uint32_t value = bytes.size() < 2 ? 0 : (bytes[0] << 8 | bytes[1]);
-    return value % limit;
-  };
+  tarnwick::fuzzing::Input in{std::span(data, size)};
 
-  DeviceStateMachine device({.max_size = small(300)});
+  DeviceStateMachine device({.max_size = in.small(300)});
   Clock::time_point now{};
   Bytes sent;
   Bytes output;
@@ -85,16 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   while (!in.empty()) {
-    const std::uint8_t op = take(1)[0];
-    const std::uint8_t argument = op & 0x3F;
-    switch (op >> 6) {
-      case 0: send(take(argument)); break;
+    const auto [kind, argument] = in.operation();
+    switch (kind) {
+      case 0: send(in.take(argument)); break;
       case 1:
         switch (argument % 4) {
           case 0: send(command_frame(argument & 0x20 ? Command::finish : Command::identify)); break;
-          case 1: send(size_frame(small(400))); break;
+          case 1: send(size_frame(in.small(400))); break;
           default: {
-            const auto block = take(1 + argument % max_block_bytes);
+            const auto block = in.take(1 + argument % max_block_bytes);
             if (!block.empty()) send(data_frame(block));
           }
         }

@@ -8,22 +8,18 @@
 // Input layout: a sequence of operations, each a byte whose top two bits pick
 // the operation and whose low six bits are its argument.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "flasher/reply_scanner.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using tarnwick::fuzzing::violated;
 
-[[noreturn]] void violated(const char* what) {
-  std::fprintf(stderr, "violated: %s\n", what);
-  std::abort();
-}
+using Bytes = std::vector<std::uint8_t>;
 
 // Written from the line format, not from the code under test.
 std::uint8_t checksum_of(std::span<const std::uint8_t> bytes) {
@@ -83,20 +79,14 @@ struct Model {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::span<const std::uint8_t> in(data, size);
-  const auto take = [&in](std::size_t count) {
-    const auto taken = in.first(std::min(count, in.size()));
-    in = in.subspan(taken.size());
-    return taken;
-  };
+  tarnwick::fuzzing::Input in{std::span(data, size)};
   Model model;
   while (!in.empty()) {
-    const std::uint8_t op = take(1)[0];
-    const std::uint8_t argument = op & 0x3F;
-    switch (op >> 6) {
-      case 0: model.add(take(argument)); break;
+    const auto [kind, argument] = in.operation();
+    switch (kind) {
+      case 0: model.add(in.take(argument)); break;
       case 1: {
-        const auto fields = take(2);
+        const auto fields = in.take(2);
         model.add(reply(fields.empty() ? argument : fields[0], fields.size() < 2 ? 0 : fields[1]));
         break;
       }
