@@ -6,7 +6,6 @@
 #include <array>
 #include <string>
 
-#include "protocol/frames.h"
 #include "sim/frames.h"
 #include "tests/e2e/WindowOnDevice.h"
 
