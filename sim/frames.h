@@ -5,6 +5,10 @@
 #include <span>
 #include <vector>
 
+// Deliberately its own implementation of the device side, sharing no code with
+// the host's protocol/, so that a fault in the host's frame code cannot hide
+// behind the same fault here.
+//
 // Byte layout of the bootloader link, both directions. Every frame is
 //   <length L, counting itself and the checksum> <marker> <kind> ... <checksum>
 // and the checksum is 0x8B plus every byte before it, modulo 256.

@@ -65,7 +65,9 @@ TEST(ListComPorts, KeepsOnlyRealSerialPortsSortedByName) {
 TEST(ListComPorts, AnUnreadableTreeLeavesTheListAlone) {
   TempDir root;
   TStrings target{"/dev/ttyUSB0"};
-  EXPECT_EQ(list_com_ports_in(target, SysfsPortScan{root.path() / "missing"}), 0);
+  SysfsPortScan scan;
+  scan.sysfs_root = root.path() / "missing";
+  EXPECT_EQ(list_com_ports_in(target, scan), 0);
   EXPECT_EQ(target, TStrings{"/dev/ttyUSB0"});
 }
 
