@@ -156,6 +156,7 @@ class PosixBackend final : public PortBackend {
     fd_ = std::move(fd);
     // Ten bits a byte on an 8N1 line.
     byte_time_ = std::chrono::nanoseconds(10'000'000'000LL / baud_rate);
+    baud_rate_ = baud_rate;
     return true;
   }
 
@@ -179,7 +180,7 @@ class PosixBackend final : public PortBackend {
   }
 
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
-    const auto deadline = Clock::now() + write_budget(count);
+    const auto deadline = Clock::now() + write_budget(count, baud_rate_);
     IoResult result;
     while (result.count < count) {
       const ssize_t written = ::write(fd_.get(), bytes + result.count,
@@ -289,6 +290,7 @@ class PosixBackend final : public PortBackend {
 
   UniqueFd fd_;
   std::chrono::nanoseconds byte_time_{0};
+  std::uint32_t baud_rate_ = 0;
 };
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The serial unit on Windows: the communications API on a synchronous handle.
 //
 // Everything runs on the caller's thread with plain blocking calls; the
-// driver's own timeouts (port_timeouts) bound every read and write, so no
-// overlapped I/O and no helper thread is needed.
+// driver's own timeouts (port_timeouts_at) bound every read and write.
+// Waiting for input is a one-byte read, which the driver ends the moment a
+// byte arrives: the byte is held here and delivered first by the next read.
 #include <windows.h>
 
 #include <algorithm>
-#include <thread>
+#include <cctype>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,12 @@ IoResult fault(const char* what, std::int32_t count = 0) {
   return {count, true, os_error(what, error)};
 }
 
+// "\\.\C:" and the like.
+bool names_a_drive(const std::string& path) {
+  const std::string device = path.substr(path.find_last_of('\\') + 1);
+  return device.size() == 2 && device[1] == ':' && std::isalpha(static_cast<unsigned char>(device[0])) != 0;
+}
+
 class Win32Backend final : public PortBackend {
  public:
   [[nodiscard]] std::string device_path(const std::string& port) const override { return "\\\\.\\" + port; }
@@ -92,6 +100,9 @@ class Win32Backend final : public PortBackend {
     if (!port.valid()) {
       const DWORD code = GetLastError();
       error = os_error("cannot open " + path, code);
+      // A drive refuses a user who may not open it raw the way a port held
+      // by another program does; it is no serial port either way.
+      if (names_a_drive(path)) error.kind = PortErrorKind::not_a_serial_port;
       return false;
     }
     // Starting from the driver's own state keeps the fields we do not care
@@ -132,25 +143,25 @@ class Win32Backend final : public PortBackend {
                        code, PortErrorKind::settings_refused);
       return false;
     }
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = port_timeouts.ReadIntervalTimeout;
-    timeouts.ReadTotalTimeoutMultiplier = port_timeouts.ReadTotalTimeoutMultiplier;
-    timeouts.ReadTotalTimeoutConstant = port_timeouts.ReadTotalTimeoutConstant;
-    timeouts.WriteTotalTimeoutMultiplier = port_timeouts.WriteTotalTimeoutMultiplier;
-    timeouts.WriteTotalTimeoutConstant = port_timeouts.WriteTotalTimeoutConstant;
     // Without them a read would wait forever for bytes that never come.
-    if (!SetCommTimeouts(port.get(), &timeouts)) {
+    timeouts_ = port_timeouts_at(baud_rate);
+    if (!apply_timeouts(port.get(), timeouts_.ReadTotalTimeoutConstant)) {
       const DWORD code = GetLastError();
       error = os_error("cannot set the timeouts of " + path, code, PortErrorKind::settings_refused);
       return false;
     }
     port_ = std::move(port);
+    held_.reset();
     return true;
   }
 
-  void close() override { port_.reset(); }
+  void close() override {
+    port_.reset();
+    held_.reset();
+  }
 
   IoResult purge(bool rx, bool tx) override {
+    if (rx) held_.reset();
     if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) return fault("cannot purge the input");
     if (tx) {
       // Only bytes still queued to leave are dropped. With nothing queued
@@ -180,18 +191,24 @@ class Win32Backend final : public PortBackend {
   }
 
   IoResult read(std::uint8_t* bytes, std::int32_t count) override {
-    DWORD got = 0;
-    if (!ReadFile(port_.get(), bytes, static_cast<DWORD>(count), &got, nullptr) &&
-        !cut_short_by_timeout(GetLastError())) {
-      return fault("cannot read from the port", static_cast<std::int32_t>(got));
+    std::int32_t delivered = 0;
+    if (held_ && count > 0) {
+      bytes[delivered++] = *held_;
+      held_.reset();
     }
-    return {static_cast<std::int32_t>(got), false, {}};
+    if (delivered == count) return {delivered, false, {}};
+    DWORD got = 0;
+    if (!ReadFile(port_.get(), bytes + delivered, static_cast<DWORD>(count - delivered), &got, nullptr) &&
+        !cut_short_by_timeout(GetLastError())) {
+      return fault("cannot read from the port", delivered + static_cast<std::int32_t>(got));
+    }
+    return {delivered + static_cast<std::int32_t>(got), false, {}};
   }
 
   std::int32_t queued_input(PortError& error) override {
     COMSTAT status{};
     if (!query(status, error)) return -1;
-    return clamp(status.cbInQue);
+    return clamp(status.cbInQue + (held_ ? 1u : 0u));
   }
 
   std::int32_t queued_output(PortError& error) override {
@@ -201,16 +218,18 @@ class Win32Backend final : public PortBackend {
   }
 
   std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) override {
-    // Polling the queue keeps the handle synchronous: WaitCommEvent with a
-    // time limit would need overlapped I/O on every other call as well.
-    constexpr auto step = std::chrono::milliseconds(2);
+    // The driver wakes a one-byte read on the first byte, where a loop of
+    // status queries and sleeps would answer a sleep's length late (up to a
+    // whole timer period on Windows).
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       const std::int32_t queued = queued_input(error);
       if (queued != 0) return queued;
-      const auto now = Clock::now();
-      if (now >= deadline) return 0;
-      std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return 0;
+      const auto limit = static_cast<DWORD>(
+          std::min<std::chrono::milliseconds::rep>(left.count(), timeouts_.ReadTotalTimeoutConstant));
+      if (!read_first_byte(limit, error)) return -1;
     }
   }
 
@@ -229,11 +248,47 @@ class Win32Backend final : public PortBackend {
     return true;
   }
 
+  // The timeouts of this port, with `read_limit` as the total read timeout.
+  bool apply_timeouts(HANDLE port, DWORD read_limit) const {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = timeouts_.ReadIntervalTimeout;
+    timeouts.ReadTotalTimeoutMultiplier = timeouts_.ReadTotalTimeoutMultiplier;
+    timeouts.ReadTotalTimeoutConstant = read_limit;
+    timeouts.WriteTotalTimeoutMultiplier = timeouts_.WriteTotalTimeoutMultiplier;
+    timeouts.WriteTotalTimeoutConstant = timeouts_.WriteTotalTimeoutConstant;
+    return SetCommTimeouts(port, &timeouts) != FALSE;
+  }
+
+  // Reads one byte into held_, waiting up to `limit` ms for it. A limit
+  // other than the port's own is set for this read only.
+  bool read_first_byte(DWORD limit, PortError& error) {
+    const bool own_limit = limit != timeouts_.ReadTotalTimeoutConstant;
+    if (own_limit && !apply_timeouts(port_.get(), limit)) {
+      const DWORD code = GetLastError();
+      error = os_error("cannot set the timeouts of the port", code);
+      return false;
+    }
+    std::uint8_t byte = 0;
+    DWORD got = 0;
+    const bool read = ReadFile(port_.get(), &byte, 1, &got, nullptr) != FALSE;
+    const DWORD code = read ? ERROR_SUCCESS : GetLastError();
+    if (own_limit) apply_timeouts(port_.get(), timeouts_.ReadTotalTimeoutConstant);
+    if (!read && !cut_short_by_timeout(code)) {
+      error = os_error("cannot read from the port", code);
+      return false;
+    }
+    if (got == 1) held_ = byte;
+    return true;
+  }
+
   static std::int32_t clamp(DWORD bytes) {
     return static_cast<std::int32_t>(std::min<DWORD>(bytes, static_cast<DWORD>(INT32_MAX)));
   }
 
   UniqueHandle port_;
+  PortTimeouts timeouts_ = port_timeouts;
+  // A byte that a wait took off the line and no read has delivered yet.
+  std::optional<std::uint8_t> held_;
 };
 
 // The registry's maximum sizes, taken again whenever a value outgrew them
