@@ -145,6 +145,11 @@ std::int32_t TComPort::WaitForInput(std::chrono::milliseconds timeout) {
   return queued;
 }
 
+void TComPort::ArmInputSignal() {
+  if (!FConnected) return;
+  if (IoResult armed = backend_->arm_input_signal(); armed.fault) lose_line(std::move(armed.error));
+}
+
 std::intptr_t TComPort::NativeHandle() const { return FConnected ? backend_->native_handle() : -1; }
 
 void list_baud_rates(TStrings& target) {

@@ -103,6 +103,16 @@ class PortBackend {
   // The open port's descriptor (POSIX) or handle (Windows), for an event
   // loop that wants to wake when input arrives; -1 when closed.
   [[nodiscard]] virtual std::intptr_t native_handle() const = 0;
+
+  // ---- Input signal: waking another thread when input arrives -------------
+  // A backend whose descriptor cannot simply be watched (Windows) may offer
+  // a waitable signal instead. With signalling chosen before open, the
+  // native handle is that signal: it becomes signalled once input is
+  // waiting after arm_input_signal(), which only the owner's thread calls
+  // (after each read). Another thread may wait on the signal and nothing
+  // else. Backends whose descriptor is the signal ignore both calls.
+  virtual void signal_input(bool) {}
+  virtual IoResult arm_input_signal() { return {}; }
 };
 
 std::unique_ptr<PortBackend> make_native_backend();
@@ -152,6 +162,15 @@ class TComPort {
   // Like InputBuffer, but waits up to `timeout` for the first byte, so a
   // tool can answer a reply the moment it arrives instead of polling.
   std::int32_t WaitForInput(std::chrono::milliseconds timeout);
+
+  // ---- Input signal: for a window whose thread never blocks on the port ---
+  // SetInputSignal(true) before Open asks for a port whose NativeHandle()
+  // another thread can wait on until input arrives (on Windows an event
+  // instead of the port's own handle). ArmInputSignal() readies the signal
+  // for the next input; call it on the port's own thread after reading. A
+  // fault closes the port, as in every other operation.
+  void SetInputSignal(bool wanted) { backend_->signal_input(wanted); }
+  void ArmInputSignal();
 
  private:
   void lose_line(PortError error);
