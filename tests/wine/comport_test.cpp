@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComPort/ComPort.h"
@@ -256,6 +257,38 @@ TEST_F(SimulatedDevice, WaitingForInputWakesOnTheFirstByteAndLosesNothing) {
   ASSERT_EQ(wait_for_queued(port, 6), 6);
   port.ClearBuffer(true, false);
   EXPECT_EQ(port.InputBuffer(), 0);
+  expect_identified(port);
+}
+
+TEST_F(SimulatedDevice, TheInputSignalWakesAnotherThreadOnInput) {
+  TComPort port;
+  port.SetInputSignal(true);
+  open(port);
+  const auto signal = reinterpret_cast<HANDLE>(port.NativeHandle());
+  ASSERT_NE(port.NativeHandle(), -1);
+  // Reads and writes on the overlapped handle behave as on a plain one.
+  expect_identified(port);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    port.ArmInputSignal();
+    EXPECT_EQ(WaitForSingleObject(signal, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "nothing came yet";
+    const ByteArray frame = identify_frame();
+    ASSERT_TRUE(port.WriteData(frame.data(), static_cast<std::int32_t>(frame.size())));
+    // Another thread waits, as the window's helper does.
+    DWORD woke = WAIT_FAILED;
+    std::thread waiter([&] { woke = WaitForSingleObject(signal, 10000); });
+    waiter.join();
+    ASSERT_EQ(woke, static_cast<DWORD>(WAIT_OBJECT_0));
+    ASSERT_EQ(wait_for_queued(port, 6), 6);
+    ByteArray reply(6);
+    EXPECT_TRUE(port.ReadData(reply.data(), 6));
+    EXPECT_EQ(reply, plain_reply);
+  }
+  // Closing with a wait pending lets go of it; the port opens again.
+  port.ArmInputSignal();
+  EXPECT_TRUE(port.Close());
+  EXPECT_EQ(port.NativeHandle(), -1);
+  open(port);
   expect_identified(port);
 }
 

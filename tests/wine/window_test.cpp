@@ -252,7 +252,12 @@ class RunningProgram : public ::testing::Test {
     const HWND dialog = wait_for_dialog();
     ASSERT_NE(dialog, nullptr) << "the open dialog did not appear";
     // The file types, "*.bin" first and chosen.
-    const HWND types = GetDlgItem(dialog, 0x470 /* cmb1 */);
+    // On a busy machine the dialog shows before it has filled its boxes.
+    HWND types = nullptr;
+    eventually([&] {
+      types = GetDlgItem(dialog, 0x470 /* cmb1 */);
+      return types != nullptr && !combo_items(types).empty();
+    });
     ASSERT_NE(types, nullptr);
     EXPECT_EQ(combo_items(types), (std::vector<std::string>{"*.bin", "*.*"}));
     EXPECT_EQ(send(types, CB_GETCURSEL), 0);
