@@ -154,6 +154,7 @@ TEST_F(SimulatedDevice, ASecondOpenOfAHeldPortFails) {
   EXPECT_FALSE(intruder.Open());
   EXPECT_FALSE(intruder.Connected());
   EXPECT_NE(intruder.LastError(), "") << "the refusal carries the system's message";
+  EXPECT_EQ(intruder.LastErrorKind(), PortErrorKind::in_use) << intruder.LastError();
   // The holder's line is untouched.
   expect_identified(holder);
   // Once the holder lets go, the port is free again.
