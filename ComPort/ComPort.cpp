@@ -6,10 +6,21 @@
 
 namespace tarnwick {
 
-std::chrono::milliseconds write_budget(std::int32_t byte_count) {
-  return std::chrono::milliseconds(
-      std::int64_t{port_timeouts.WriteTotalTimeoutMultiplier} * std::max(byte_count, 0) +
-      port_timeouts.WriteTotalTimeoutConstant);
+PortTimeouts port_timeouts_at(std::uint32_t baud_rate) {
+  constexpr std::uint64_t bit_milliseconds_per_byte = 10 * 1000;
+  PortTimeouts timeouts = port_timeouts;
+  if (baud_rate > 0) {
+    const std::uint64_t byte_ms = (bit_milliseconds_per_byte + baud_rate - 1) / baud_rate;
+    timeouts.WriteTotalTimeoutMultiplier =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(timeouts.WriteTotalTimeoutMultiplier, byte_ms));
+  }
+  return timeouts;
+}
+
+std::chrono::milliseconds write_budget(std::int32_t byte_count, std::uint32_t baud_rate) {
+  const PortTimeouts timeouts = port_timeouts_at(baud_rate);
+  return std::chrono::milliseconds(std::int64_t{timeouts.WriteTotalTimeoutMultiplier} * std::max(byte_count, 0) +
+                                   timeouts.WriteTotalTimeoutConstant);
 }
 
 const char* describe(PortErrorKind kind) {
@@ -149,6 +160,11 @@ std::int32_t TComPort::WaitForInput(std::chrono::milliseconds timeout) {
   const std::int32_t queued = backend_->wait_for_input(timeout, error);
   if (queued < 0) lose_line(std::move(error));
   return queued;
+}
+
+void TComPort::ArmInputSignal() {
+  if (!FConnected) return;
+  if (IoResult armed = backend_->arm_input_signal(); armed.fault) lose_line(std::move(armed.error));
 }
 
 std::intptr_t TComPort::NativeHandle() const { return FConnected ? backend_->native_handle() : -1; }

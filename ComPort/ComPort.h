@@ -32,11 +32,18 @@ struct PortTimeouts {
   std::uint32_t WriteTotalTimeoutConstant;
 };
 inline constexpr PortTimeouts port_timeouts{15, 0, 70, 15, 60};
+// port_timeouts with the write multiplier raised to one byte's wire time at
+// `baud_rate` (ten bits a byte, whole milliseconds rounded up) where that is
+// longer: at 300 baud a byte takes 33.4 ms, and a write limited to 15 ms a
+// byte would time out on every frame.
+PortTimeouts port_timeouts_at(std::uint32_t baud_rate);
 
 inline constexpr std::array<std::int32_t, 10> baud_rates{300,  600,   1200,  2400,  4800,
                                                          9600, 19200, 38400, 57600, 115200};
 
-std::chrono::milliseconds write_budget(std::int32_t byte_count);
+// How long a write of `byte_count` bytes may take at `baud_rate`, as the
+// write timeouts of port_timeouts_at(baud_rate) allow it.
+std::chrono::milliseconds write_budget(std::int32_t byte_count, std::uint32_t baud_rate);
 
 // Why a port operation failed. Each backend maps its system's error codes
 // to a kind once; the window's reason line and the flasher's exit status and
@@ -93,7 +100,8 @@ class PortBackend {
   virtual void close() = 0;
   virtual IoResult purge(bool rx, bool tx) = 0;
   virtual IoResult assert_rts() = 0;
-  // Writes within write_budget(count); fewer bytes on timeout.
+  // Writes within write_budget(count, the rate it was opened at); fewer
+  // bytes on timeout.
   virtual IoResult write(const std::uint8_t* bytes, std::int32_t count) = 0;
   // Reads with the limits of port_timeouts.
   virtual IoResult read(std::uint8_t* bytes, std::int32_t count) = 0;
@@ -107,6 +115,16 @@ class PortBackend {
   // The open port's descriptor (POSIX) or handle (Windows), for an event
   // loop that wants to wake when input arrives; -1 when closed.
   [[nodiscard]] virtual std::intptr_t native_handle() const = 0;
+
+  // ---- Input signal: waking another thread when input arrives -------------
+  // A backend whose descriptor cannot simply be watched (Windows) may offer
+  // a waitable signal instead. With signalling chosen before open, the
+  // native handle is that signal: it becomes signalled once input is
+  // waiting after arm_input_signal(), which only the owner's thread calls
+  // (after each read). Another thread may wait on the signal and nothing
+  // else. Backends whose descriptor is the signal ignore both calls.
+  virtual void signal_input(bool) {}
+  virtual IoResult arm_input_signal() { return {}; }
 };
 
 std::unique_ptr<PortBackend> make_native_backend();
@@ -159,6 +177,15 @@ class TComPort {
   // ReadData needs no further system call): read them all before waiting on
   // NativeHandle again.
   std::int32_t WaitForInput(std::chrono::milliseconds timeout);
+
+  // ---- Input signal: for a window whose thread never blocks on the port ---
+  // SetInputSignal(true) before Open asks for a port whose NativeHandle()
+  // another thread can wait on until input arrives (on Windows an event
+  // instead of the port's own handle). ArmInputSignal() readies the signal
+  // for the next input; call it on the port's own thread after reading. A
+  // fault closes the port, as in every other operation.
+  void SetInputSignal(bool wanted) { backend_->signal_input(wanted); }
+  void ArmInputSignal();
 
  private:
   void lose_line(PortError error);

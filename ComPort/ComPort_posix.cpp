@@ -243,6 +243,7 @@ class PosixBackend final : public PortBackend {
     ahead_begin_ = ahead_end_ = 0;
     // Ten bits a byte on an 8N1 line.
     byte_time_ = std::chrono::nanoseconds(10'000'000'000LL / baud_rate);
+    baud_rate_ = baud_rate;
     return true;
   }
 
@@ -277,7 +278,7 @@ class PosixBackend final : public PortBackend {
   }
 
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
-    const auto deadline = Clock::now() + write_budget(count);
+    const auto deadline = Clock::now() + write_budget(count, baud_rate_);
     IoResult result;
     while (result.count < count) {
       const ssize_t written = ::write(fd(), bytes + result.count, static_cast<std::size_t>(count - result.count));
@@ -437,6 +438,7 @@ class PosixBackend final : public PortBackend {
   std::size_t ahead_begin_ = 0;
   std::size_t ahead_end_ = 0;
   std::chrono::nanoseconds byte_time_{0};
+  std::uint32_t baud_rate_ = 0;
 };
 
 }  // namespace

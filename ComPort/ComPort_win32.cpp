@@ -1,12 +1,20 @@
-// The serial unit on Windows: the communications API on a synchronous handle.
+// The serial unit on Windows: the communications API.
 //
-// Everything runs on the caller's thread with plain blocking calls; the
-// driver's own timeouts (port_timeouts) bound every read and write, so no
-// overlapped I/O and no helper thread is needed.
+// The port's handle is synchronous unless an input signal was asked for:
+// the driver's own timeouts (port_timeouts_at) bound every read and write,
+// and waiting for input is a one-byte read, which the driver ends the moment
+// a byte arrives; the byte is held here and delivered first by the next read.
+//
+// With an input signal the handle is overlapped, because a synchronous
+// handle lets one call at a time through: a wait for a comm event on it
+// would stall every read and write of the window's thread. Reads and writes
+// then wait for their own completion, so they behave exactly as before, and
+// an overlapped WaitCommEvent sets the signal when a byte arrives.
 #include <windows.h>
 
 #include <algorithm>
-#include <thread>
+#include <cctype>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -82,16 +90,25 @@ IoResult fault(const char* what, std::int32_t count = 0) {
   return {count, true, os_error(what, error)};
 }
 
+// "\\.\C:" and the like.
+bool names_a_drive(const std::string& path) {
+  const std::string device = path.substr(path.find_last_of('\\') + 1);
+  return device.size() == 2 && device[1] == ':' && std::isalpha(static_cast<unsigned char>(device[0])) != 0;
+}
+
 class Win32Backend final : public PortBackend {
  public:
   [[nodiscard]] std::string device_path(const std::string& port) const override { return "\\\\.\\" + port; }
 
   bool open(const std::string& path, std::uint32_t baud_rate, int byte_size, PortError& error) override {
-    UniqueHandle port(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                  nullptr));
+    UniqueHandle port(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  signalling_ ? FILE_FLAG_OVERLAPPED : 0, nullptr));
     if (!port.valid()) {
       const DWORD code = GetLastError();
       error = os_error("cannot open " + path, code);
+      // A drive refuses a user who may not open it raw the way a port held
+      // by another program does; it is no serial port either way.
+      if (names_a_drive(path)) error.kind = PortErrorKind::not_a_serial_port;
       return false;
     }
     // Starting from the driver's own state keeps the fields we do not care
@@ -132,25 +149,80 @@ class Win32Backend final : public PortBackend {
                        code, PortErrorKind::settings_refused);
       return false;
     }
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = port_timeouts.ReadIntervalTimeout;
-    timeouts.ReadTotalTimeoutMultiplier = port_timeouts.ReadTotalTimeoutMultiplier;
-    timeouts.ReadTotalTimeoutConstant = port_timeouts.ReadTotalTimeoutConstant;
-    timeouts.WriteTotalTimeoutMultiplier = port_timeouts.WriteTotalTimeoutMultiplier;
-    timeouts.WriteTotalTimeoutConstant = port_timeouts.WriteTotalTimeoutConstant;
     // Without them a read would wait forever for bytes that never come.
-    if (!SetCommTimeouts(port.get(), &timeouts)) {
+    timeouts_ = port_timeouts_at(baud_rate);
+    if (!apply_timeouts(port.get(), timeouts_.ReadTotalTimeoutConstant)) {
       const DWORD code = GetLastError();
       error = os_error("cannot set the timeouts of " + path, code, PortErrorKind::settings_refused);
       return false;
     }
+    if (signalling_ && (!io_done_.valid() || !input_signal_.valid() || !SetCommMask(port.get(), EV_RXCHAR))) {
+      const DWORD code = GetLastError();
+      error = os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused);
+      return false;
+    }
+    overlapped_ = signalling_;
     port_ = std::move(port);
+    held_.reset();
     return true;
   }
 
-  void close() override { port_.reset(); }
+  void close() override {
+    if (armed_) {
+      // The wait must let go of events_ and its OVERLAPPED before they may
+      // be reused: cancelled, it completes at once.
+      ResetEvent(input_signal_.get());
+      CancelIoEx(port_.get(), &signal_request_);
+      DWORD ignored = 0;
+      if (WaitForSingleObject(input_signal_.get(), cancel_wait_ms) == WAIT_OBJECT_0) {
+        GetOverlappedResult(port_.get(), &signal_request_, &ignored, FALSE);
+      }
+      armed_ = false;
+    }
+    port_.reset();
+    held_.reset();
+  }
+
+  void signal_input(bool wanted) override {
+    signalling_ = wanted;
+    if (wanted && !io_done_.valid()) io_done_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (wanted && !input_signal_.valid()) input_signal_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  }
+
+  IoResult arm_input_signal() override {
+    if (!overlapped_) return {};
+    if (armed_) {
+      DWORD ignored = 0;
+      if (GetOverlappedResult(port_.get(), &signal_request_, &ignored, FALSE) ||
+          GetLastError() != ERROR_IO_INCOMPLETE) {
+        armed_ = false;
+      }
+    }
+    ResetEvent(input_signal_.get());
+    if (!armed_) {
+      // A wait still pending keeps its request; only a finished one is
+      // replaced.
+      signal_request_ = {};
+      signal_request_.hEvent = input_signal_.get();
+      events_ = 0;
+      if (WaitCommEvent(port_.get(), &events_, &signal_request_)) {
+        // Done at once: a byte came since the last wait.
+        SetEvent(input_signal_.get());
+      } else if (GetLastError() == ERROR_IO_PENDING) {
+        armed_ = true;
+      } else {
+        return fault("cannot wait for input on the port");
+      }
+    }
+    // Bytes that are already queued count as arrived, whatever the driver's
+    // event history says.
+    PortError ignored;
+    if (queued_input(ignored) > 0) SetEvent(input_signal_.get());
+    return {};
+  }
 
   IoResult purge(bool rx, bool tx) override {
+    if (rx) held_.reset();
     if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) return fault("cannot purge the input");
     if (tx) {
       // Only bytes still queued to leave are dropped. With nothing queued
@@ -172,7 +244,7 @@ class Win32Backend final : public PortBackend {
 
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
     DWORD written = 0;
-    if (!WriteFile(port_.get(), bytes, static_cast<DWORD>(count), &written, nullptr) &&
+    if (!transfer(Direction::write, const_cast<std::uint8_t*>(bytes), static_cast<DWORD>(count), written) &&
         !cut_short_by_timeout(GetLastError())) {
       return fault("cannot write to the port", static_cast<std::int32_t>(written));
     }
@@ -180,18 +252,24 @@ class Win32Backend final : public PortBackend {
   }
 
   IoResult read(std::uint8_t* bytes, std::int32_t count) override {
-    DWORD got = 0;
-    if (!ReadFile(port_.get(), bytes, static_cast<DWORD>(count), &got, nullptr) &&
-        !cut_short_by_timeout(GetLastError())) {
-      return fault("cannot read from the port", static_cast<std::int32_t>(got));
+    std::int32_t delivered = 0;
+    if (held_ && count > 0) {
+      bytes[delivered++] = *held_;
+      held_.reset();
     }
-    return {static_cast<std::int32_t>(got), false, {}};
+    if (delivered == count) return {delivered, false, {}};
+    DWORD got = 0;
+    if (!transfer(Direction::read, bytes + delivered, static_cast<DWORD>(count - delivered), got) &&
+        !cut_short_by_timeout(GetLastError())) {
+      return fault("cannot read from the port", delivered + static_cast<std::int32_t>(got));
+    }
+    return {delivered + static_cast<std::int32_t>(got), false, {}};
   }
 
   std::int32_t queued_input(PortError& error) override {
     COMSTAT status{};
     if (!query(status, error)) return -1;
-    return clamp(status.cbInQue);
+    return clamp(status.cbInQue + (held_ ? 1u : 0u));
   }
 
   std::int32_t queued_output(PortError& error) override {
@@ -201,21 +279,24 @@ class Win32Backend final : public PortBackend {
   }
 
   std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) override {
-    // Polling the queue keeps the handle synchronous: WaitCommEvent with a
-    // time limit would need overlapped I/O on every other call as well.
-    constexpr auto step = std::chrono::milliseconds(2);
+    // The driver wakes a one-byte read on the first byte, where a loop of
+    // status queries and sleeps would answer a sleep's length late (up to a
+    // whole timer period on Windows).
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       const std::int32_t queued = queued_input(error);
       if (queued != 0) return queued;
-      const auto now = Clock::now();
-      if (now >= deadline) return 0;
-      std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return 0;
+      const auto limit = static_cast<DWORD>(
+          std::min<std::chrono::milliseconds::rep>(left.count(), timeouts_.ReadTotalTimeoutConstant));
+      if (!read_first_byte(limit, error)) return -1;
     }
   }
 
   [[nodiscard]] std::intptr_t native_handle() const override {
-    return port_.valid() ? reinterpret_cast<std::intptr_t>(port_.get()) : -1;
+    if (!port_.valid()) return -1;
+    return reinterpret_cast<std::intptr_t>(overlapped_ ? input_signal_.get() : port_.get());
   }
 
  private:
@@ -229,11 +310,77 @@ class Win32Backend final : public PortBackend {
     return true;
   }
 
+  enum class Direction { read, write };
+
+  // ReadFile or WriteFile to its end, bounded by the comm timeouts; on an
+  // overlapped handle it waits for its own completion. Leaves the system's
+  // error for GetLastError when it fails.
+  bool transfer(Direction direction, std::uint8_t* bytes, DWORD count, DWORD& moved) {
+    moved = 0;
+    if (!overlapped_) {
+      return (direction == Direction::read ? ReadFile(port_.get(), bytes, count, &moved, nullptr)
+                                           : WriteFile(port_.get(), bytes, count, &moved, nullptr)) != FALSE;
+    }
+    OVERLAPPED request{};
+    request.hEvent = io_done_.get();
+    const BOOL started = direction == Direction::read ? ReadFile(port_.get(), bytes, count, nullptr, &request)
+                                                      : WriteFile(port_.get(), bytes, count, nullptr, &request);
+    if (!started && GetLastError() != ERROR_IO_PENDING) return false;
+    return GetOverlappedResult(port_.get(), &request, &moved, TRUE) != FALSE;
+  }
+
+  // The timeouts of this port, with `read_limit` as the total read timeout.
+  bool apply_timeouts(HANDLE port, DWORD read_limit) const {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = timeouts_.ReadIntervalTimeout;
+    timeouts.ReadTotalTimeoutMultiplier = timeouts_.ReadTotalTimeoutMultiplier;
+    timeouts.ReadTotalTimeoutConstant = read_limit;
+    timeouts.WriteTotalTimeoutMultiplier = timeouts_.WriteTotalTimeoutMultiplier;
+    timeouts.WriteTotalTimeoutConstant = timeouts_.WriteTotalTimeoutConstant;
+    return SetCommTimeouts(port, &timeouts) != FALSE;
+  }
+
+  // Reads one byte into held_, waiting up to `limit` ms for it. A limit
+  // other than the port's own is set for this read only.
+  bool read_first_byte(DWORD limit, PortError& error) {
+    const bool own_limit = limit != timeouts_.ReadTotalTimeoutConstant;
+    if (own_limit && !apply_timeouts(port_.get(), limit)) {
+      const DWORD code = GetLastError();
+      error = os_error("cannot set the timeouts of the port", code);
+      return false;
+    }
+    std::uint8_t byte = 0;
+    DWORD got = 0;
+    const bool read = transfer(Direction::read, &byte, 1, got);
+    const DWORD code = read ? ERROR_SUCCESS : GetLastError();
+    if (own_limit) apply_timeouts(port_.get(), timeouts_.ReadTotalTimeoutConstant);
+    if (!read && !cut_short_by_timeout(code)) {
+      error = os_error("cannot read from the port", code);
+      return false;
+    }
+    if (got == 1) held_ = byte;
+    return true;
+  }
+
   static std::int32_t clamp(DWORD bytes) {
     return static_cast<std::int32_t>(std::min<DWORD>(bytes, static_cast<DWORD>(INT32_MAX)));
   }
 
+  // How long closing waits for a cancelled input wait to let go.
+  static constexpr DWORD cancel_wait_ms = 2000;
+
   UniqueHandle port_;
+  bool signalling_ = false;  // chosen for the next open
+  bool overlapped_ = false;  // how the open port was opened
+  UniqueHandle io_done_;
+  UniqueHandle input_signal_;
+  // The pending WaitCommEvent's request and result, alive until it completes.
+  OVERLAPPED signal_request_{};
+  DWORD events_ = 0;
+  bool armed_ = false;
+  PortTimeouts timeouts_ = port_timeouts;
+  // A byte that a wait took off the line and no read has delivered yet.
+  std::optional<std::uint8_t> held_;
 };
 
 // The registry's maximum sizes, taken again whenever a value outgrew them

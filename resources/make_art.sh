@@ -76,7 +76,28 @@ convert -size 32x32 "xc:$board_top" \
   -fill "$pad" -draw "rectangle 12,6 13,7" \
   -fill "$silk" -font "$font" -pointsize 10 -gravity center -annotate +0+1 'T' \
   -alpha off +dither -colors 16 -strip tarnwick_icon.png
-convert tarnwick_icon.png -alpha off +dither -colors 16 -type Palette -compress None tarnwick.ico
+# MAINICON: the 32 x 32 image above with a 16-colour palette and no alpha,
+# for shells that take nothing else, beside 32-bit images with alpha at 16,
+# 24, 32, 48 and 256 pixels, so the caption, the taskbar and Explorer find a
+# sharp one at any DPI. Those are drawn once at 256 x 256 (the small drawing's
+# coordinates times eight) and reduced.
+convert -size 256x256 "xc:$board_top" \
+  -fill "$copper" -draw "rectangle 0,112 31,143 rectangle 224,112 255,143" \
+  -fill "$pin" -draw "rectangle 48,56 79,79 rectangle 48,96 79,119 rectangle 48,136 79,159 rectangle 48,176 79,199" \
+  -draw "rectangle 176,56 207,79 rectangle 176,96 207,119 rectangle 176,136 207,159 rectangle 176,176 207,199" \
+  -fill "$chip" -draw "rectangle 80,32 175,223" \
+  -fill "$pad" -draw "rectangle 96,48 111,63" \
+  -fill "$silk" -font "$font" -pointsize 80 -gravity center -annotate +0+8 'T' \
+  -alpha set -strip tarnwick_icon_256.png
+convert tarnwick_icon.png -alpha off +dither -colors 16 -type Palette -compress None tarnwick_icon_4bit.bmp
+convert tarnwick_icon_4bit.bmp \
+  \( tarnwick_icon_256.png -filter Lanczos -resize 16x16 -type TrueColorAlpha \) \
+  \( tarnwick_icon_256.png -filter Lanczos -resize 24x24 -type TrueColorAlpha \) \
+  \( tarnwick_icon_256.png -filter Lanczos -resize 32x32 -type TrueColorAlpha \) \
+  \( tarnwick_icon_256.png -filter Lanczos -resize 48x48 -type TrueColorAlpha \) \
+  \( tarnwick_icon_256.png -type TrueColorAlpha \) \
+  -depth 8 -define png:color-type=6 -define png:bit-depth=8 -define png:exclude-chunks=date,time tarnwick.ico
+rm tarnwick_icon_256.png tarnwick_icon_4bit.bmp
 
 # The Qt window takes the icon as PNG: decoding it needs no image plugin.
 convert tarnwick_icon.png -alpha off -strip -define png:exclude-chunks=date,time PNG8:tarnwick.png

@@ -19,6 +19,8 @@ constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINI
 constexpr DWORD window_ex_style = WS_EX_CONTROLPARENT;
 constexpr UINT_PTR timer_id = 1;
 constexpr UINT_PTR port_box_subclass = 1;
+// Posted by the input watch: the port has input waiting.
+constexpr UINT port_input_message = WM_APP + 1;
 
 struct ClickBinding {
   std::string_view control;
@@ -56,7 +58,9 @@ WindowClass class_of(const layout::Control& control) {
     case layout::Kind::image:
       return {L"STATIC", SS_OWNERDRAW};
     case layout::Kind::label:
-      return {L"STATIC", static_cast<DWORD>(SS_NOPREFIX | (control.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP))};
+      // SS_NOTIFY: the pointer over a label reaches its tooltip.
+      return {L"STATIC",
+              static_cast<DWORD>(SS_NOPREFIX | SS_NOTIFY | (control.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP))};
     case layout::Kind::button:
       return {L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP};
     case layout::Kind::combo_box:
@@ -74,6 +78,7 @@ MainWindow::MainWindow(TForm1& form) : form_(form) {
 }
 
 MainWindow::~MainWindow() {
+  input_watch_.stop();
   form_.OpenDialog1.run = nullptr;
   // The controls go before the fonts they show.
   if (window_ != nullptr) DestroyWindow(window_);
@@ -100,9 +105,6 @@ void MainWindow::create(HINSTANCE instance, int show_command) {
                                        window_style, 0, 0, layout::window.client_width, layout::window.client_height,
                                        nullptr, nullptr, instance, this);
   if (created == nullptr) throw std::runtime_error("cannot create the window: " + last_error_message());
-  // The window's own icon, not only its class's: the taskbar and Alt+Tab ask the window.
-  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(window_class.hIcon));
-  SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(window_class.hIconSm));
 
   if (const std::string problem = picture_.load(instance, L"PICTURE"); !problem.empty()) {
     // The window works without its picture; say why it is missing to a
@@ -110,6 +112,7 @@ void MainWindow::create(HINSTANCE instance, int show_command) {
     OutputDebugStringW(widen(problem + "\n").c_str());
   }
   dpi_ = dpi_of(window_);
+  show_icons();
   create_controls();
   apply_dpi(dpi_);
 
@@ -153,6 +156,23 @@ void MainWindow::create_controls() {
     }
   }
   watch_port_box(find("ComboBox_com")->window);
+
+  // Every label shows its Hint as a tooltip; an empty hint shows none.
+  tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr, instance,
+                             nullptr);
+  if (tooltip_ != nullptr) {
+    for (const Control& control : controls_) {
+      if (control.layout->kind != layout::Kind::label) continue;
+      TTTOOLINFOW tool{};
+      tool.cbSize = sizeof(tool);
+      tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+      tool.hwnd = window_;
+      tool.uId = reinterpret_cast<UINT_PTR>(control.window);
+      tool.lpszText = const_cast<wchar_t*>(L"");
+      SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+  }
 
   // Tab order is the order of the windows among their siblings: chain the
   // controls that take part in it behind each other in the layout's order.
@@ -198,6 +218,21 @@ HFONT MainWindow::font_for(const layout::Font& look) {
   if (font == nullptr) font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
   fonts_.push_back({look, decltype(Font::handle)(font)});
   return font;
+}
+
+void MainWindow::show_icons() {
+  // The window's own icons, not only its class's: the caption, the taskbar
+  // and Alt+Tab ask the window. Sized for its DPI, the icon group's nearest
+  // image is taken instead of a blurred 32 x 32 one.
+  const HINSTANCE instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window_, GWLP_HINSTANCE));
+  const std::pair<WPARAM, std::pair<int, int>> kinds[] = {{ICON_BIG, {SM_CXICON, SM_CYICON}},
+                                                          {ICON_SMALL, {SM_CXSMICON, SM_CYSMICON}}};
+  for (const auto& [kind, metrics] : kinds) {
+    const auto icon = static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON,
+                                                    system_metric(metrics.first, dpi_),
+                                                    system_metric(metrics.second, dpi_), LR_SHARED));
+    if (icon != nullptr) SendMessageW(window_, WM_SETICON, kind, reinterpret_cast<LPARAM>(icon));
+  }
 }
 
 void MainWindow::apply_dpi(UINT dpi) {
@@ -262,6 +297,61 @@ void MainWindow::run(void (TForm1::*handler)()) {
   // What the handler changed before it failed is shown too.
   show_models();
   if (!failure.empty()) report(failure);
+  watch_input();
+}
+
+void MainWindow::watch_input() {
+  if (window_ == nullptr) return;
+  if (form_.input_handle() != -1 && form_.com_port) form_.com_port->ArmInputSignal();
+  const std::intptr_t signal = form_.input_handle();
+  if (signal == -1) {
+    input_watch_.stop();
+    watched_ = -1;
+    return;
+  }
+  if (signal == watched_ && input_watch_.running()) {
+    input_watch_.resume();
+    return;
+  }
+  watched_ = signal;
+  // Without the helper the ticks still serve the port, only later.
+  if (!input_watch_.start(window_, port_input_message, reinterpret_cast<HANDLE>(signal))) {
+    OutputDebugStringW(widen("cannot watch the port for input: " + last_error_message() + "\n").c_str());
+  }
+}
+
+void MainWindow::show_hint(Control& control, const std::string& hint) {
+  if (tooltip_ == nullptr || control.hint == hint) return;
+  const std::wstring text = widen(hint);
+  TTTOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.hwnd = window_;
+  tool.uId = reinterpret_cast<UINT_PTR>(control.window);
+  tool.lpszText = const_cast<wchar_t*>(text.c_str());
+  SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  control.hint = hint;
+}
+
+void MainWindow::fit_drop_down(Control& control) {
+  // The open list is as wide as its longest entry, never narrower than the box.
+  const HDC context = GetDC(control.window);
+  const HGDIOBJ previous = SelectObject(context, font_for(control.layout->font));
+  int widest = 0;
+  const auto count = static_cast<int>(SendMessageW(control.window, CB_GETCOUNT, 0, 0));
+  for (int index = 0; index < count; ++index) {
+    const auto length = static_cast<int>(SendMessageW(control.window, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0));
+    if (length <= 0) continue;
+    std::wstring item(static_cast<std::size_t>(length) + 1, L'\0');
+    SendMessageW(control.window, CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(item.data()));
+    SIZE extent{};
+    GetTextExtentPoint32W(context, item.c_str(), length, &extent);
+    widest = std::max(widest, static_cast<int>(extent.cx));
+  }
+  SelectObject(context, previous);
+  ReleaseDC(control.window, context);
+  const int margins = system_metric(SM_CXVSCROLL, dpi_) + 2 * system_metric(SM_CXEDGE, dpi_) + scaled(6, dpi_);
+  SendMessageW(control.window, CB_SETDROPPEDWIDTH,
+               static_cast<WPARAM>(std::max(widest + margins, scaled(control.layout->width, dpi_))), 0);
 }
 
 void MainWindow::take_user_input() {
@@ -290,6 +380,7 @@ void MainWindow::show_models() {
                    [](TImage*) {},
                    [&](TLabel* label) {
                      if (show_text(label->Caption)) fit_label(control);
+                     show_hint(control, label->Hint);
                    },
                    [&](TButton* button) {
                      show_text(button->Caption);
@@ -304,6 +395,7 @@ void MainWindow::show_models() {
                        }
                        control.items = box->Items;
                        refilled = true;
+                       fit_drop_down(control);
                      }
                      // Emptying the list empties the field as well; the model
                      // says what the field shows.
@@ -464,6 +556,10 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
         }
       }
       break;
+    case port_input_message:
+      // While a message box is up the watch waits; run() resumes it after.
+      if (!reporting_) run(&TForm1::port_input);
+      return 0;
     case WM_TIMER:
       if (wparam == timer_id) {
         if (!reporting_ && timer_running_) run(&TForm1::Timer1Timer);
@@ -489,12 +585,15 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
       return 0;
     case WM_DPICHANGED: {
       apply_dpi(HIWORD(wparam));
+      show_icons();
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);
       SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
     case WM_DESTROY:
+      input_watch_.stop();
+      watched_ = -1;
       KillTimer(window_, timer_id);
       timer_running_ = false;
       PostQuitMessage(0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/win32/input_watch.h"
 #include "app/win32/picture.h"
 #include "main_form/TForm1.h"
 
@@ -42,6 +43,7 @@ class MainWindow {
     TForm1::ControlModel model;
     HWND window;
     std::optional<std::string> text;
+    std::optional<std::string> hint;
     std::optional<bool> enabled;
     std::optional<TStrings> items;
     std::optional<std::pair<std::int32_t, std::int32_t>> range;
@@ -63,6 +65,7 @@ class MainWindow {
   void create_controls();
   void watch_port_box(HWND port_box);
   void apply_dpi(UINT dpi);
+  void show_icons();
   void place_controls();
   void fit_label(Control& control);
   HFONT font_for(const layout::Font& look);
@@ -73,6 +76,11 @@ class MainWindow {
   void take_user_input();
   void show_models();
   void show_timer();
+  void show_hint(Control& control, const std::string& hint);
+  void fit_drop_down(Control& control);
+  // Arms the port's input signal and keeps the helper that waits on it in
+  // step with the port: running while connected, stopped otherwise.
+  void watch_input();
   void report(const std::string& message);
   bool run_open_dialog(TOpenDialog& dialog);
 
@@ -87,6 +95,9 @@ class MainWindow {
   std::vector<Font> fonts_;
   Picture picture_;
   HWND focus_ = nullptr;
+  HWND tooltip_ = nullptr;
+  InputWatch input_watch_;
+  std::intptr_t watched_ = -1;
   bool timer_running_ = false;
   bool reporting_ = false;
   // The pointer is over the port box or its edit field; the parts each

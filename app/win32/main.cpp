@@ -6,6 +6,8 @@
 #include <ole2.h>
 
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "app/win32/MainWindow.h"
 #include "common/win32_text.h"
@@ -37,7 +39,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
   classes.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
   InitCommonControlsEx(&classes);
 
-  tarnwick::TForm1 form;
+  // The window's thread must never block on the port: its port signals
+  // input to a helper thread instead (MainWindow's input watch).
+  tarnwick::FormServices services;
+  services.make_port = [] {
+    auto port = std::make_unique<tarnwick::TComPort>();
+    port->SetInputSignal(true);
+    return port;
+  };
+  tarnwick::TForm1 form(std::move(services));
   tarnwick::Form1 = &form;
   {
     tarnwick::win32::MainWindow window(form);

@@ -3,6 +3,7 @@
 #include <wincodec.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/win32/com_ptr.h"
 #include "common/win32_text.h"
@@ -19,6 +20,19 @@ std::string failed(const char* step, HRESULT result) {
 
 Picture::~Picture() {
   if (bitmap_ != nullptr) DeleteObject(bitmap_);
+  if (scaled_ != nullptr) DeleteObject(scaled_);
+}
+
+HBITMAP Picture::make_bitmap(SIZE size, void*& pixels) {
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  format.bmiHeader.biWidth = size.cx;
+  format.bmiHeader.biHeight = -size.cy;  // top-down, as WIC delivers the rows
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  pixels = nullptr;
+  return CreateDIBSection(nullptr, &format, DIB_RGB_COLORS, &pixels, nullptr, 0);
 }
 
 std::string Picture::load(HMODULE module, const wchar_t* name) {
@@ -52,15 +66,8 @@ std::string Picture::load(HMODULE module, const wchar_t* name) {
   UINT height = 0;
   if (result = converter->GetSize(&width, &height); FAILED(result)) return failed("size", result);
 
-  BITMAPINFO format{};
-  format.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  format.bmiHeader.biWidth = static_cast<LONG>(width);
-  format.bmiHeader.biHeight = -static_cast<LONG>(height);  // top-down, as WIC delivers the rows
-  format.bmiHeader.biPlanes = 1;
-  format.bmiHeader.biBitCount = 32;
-  format.bmiHeader.biCompression = BI_RGB;
   void* pixels = nullptr;
-  HBITMAP bitmap = CreateDIBSection(nullptr, &format, DIB_RGB_COLORS, &pixels, nullptr, 0);
+  HBITMAP bitmap = make_bitmap({static_cast<LONG>(width), static_cast<LONG>(height)}, pixels);
   if (bitmap == nullptr) return "cannot make the picture's bitmap: " + last_error_message();
   const UINT stride = width * 4;
   result = converter->CopyPixels(nullptr, stride, stride * height, static_cast<BYTE*>(pixels));
@@ -71,17 +78,64 @@ std::string Picture::load(HMODULE module, const wchar_t* name) {
   if (bitmap_ != nullptr) DeleteObject(bitmap_);
   bitmap_ = bitmap;
   size_ = {static_cast<LONG>(width), static_cast<LONG>(height)};
+  const auto* first = static_cast<const std::uint32_t*>(pixels);
+  pixels_.assign(first, first + std::size_t{width} * height);
   return {};
 }
 
-void Picture::draw(HDC target, const RECT& area) const {
+void Picture::scale_to(SIZE size) {
+  if (scaled_ != nullptr && scaled_size_.cx == size.cx && scaled_size_.cy == size.cy) return;
+  void* memory = nullptr;
+  HBITMAP bitmap = make_bitmap(size, memory);
+  if (bitmap == nullptr) return;
+  // Bilinear: each target pixel's centre, mapped back into the picture,
+  // blends the four pixels around it, channel by channel.
+  auto* target = static_cast<std::uint32_t*>(memory);
+  const double step_x = static_cast<double>(size_.cx) / size.cx;
+  const double step_y = static_cast<double>(size_.cy) / size.cy;
+  for (LONG y = 0; y < size.cy; ++y) {
+    const double source_y = std::clamp((y + 0.5) * step_y - 0.5, 0.0, static_cast<double>(size_.cy - 1));
+    const auto top = static_cast<LONG>(source_y);
+    const LONG bottom = std::min(top + 1, size_.cy - 1);
+    const double down = source_y - top;
+    for (LONG x = 0; x < size.cx; ++x) {
+      const double source_x = std::clamp((x + 0.5) * step_x - 0.5, 0.0, static_cast<double>(size_.cx - 1));
+      const auto left = static_cast<LONG>(source_x);
+      const LONG right = std::min(left + 1, size_.cx - 1);
+      const double across = source_x - left;
+      const std::uint32_t corners[4] = {pixels_[top * size_.cx + left], pixels_[top * size_.cx + right],
+                                        pixels_[bottom * size_.cx + left], pixels_[bottom * size_.cx + right]};
+      const double weights[4] = {(1 - across) * (1 - down), across * (1 - down), (1 - across) * down, across * down};
+      std::uint32_t blended = 0;
+      for (int shift = 0; shift < 24; shift += 8) {
+        double channel = 0;
+        for (int corner = 0; corner < 4; ++corner) channel += weights[corner] * ((corners[corner] >> shift) & 0xFF);
+        blended |= static_cast<std::uint32_t>(std::lround(channel)) << shift;
+      }
+      target[y * size.cx + x] = blended;
+    }
+  }
+  if (scaled_ != nullptr) DeleteObject(scaled_);
+  scaled_ = bitmap;
+  scaled_size_ = size;
+}
+
+void Picture::draw(HDC target, const RECT& area) {
   if (bitmap_ == nullptr) return;
+  const SIZE slot{area.right - area.left, area.bottom - area.top};
+  if (slot.cx <= 0 || slot.cy <= 0) return;
+  const bool own_size = slot.cx == size_.cx && slot.cy == size_.cy;
+  if (!own_size) scale_to(slot);
+  // Should the scaled copy be missing (out of memory), the picture at its
+  // own size is better than none.
+  const bool scaled = !own_size && scaled_ != nullptr;
+  const HBITMAP shown = scaled ? scaled_ : bitmap_;
+  const SIZE shown_size = scaled ? slot : size_;
   const HDC source = CreateCompatibleDC(target);
   if (source == nullptr) return;
-  const HGDIOBJ previous = SelectObject(source, bitmap_);
-  const int width = std::min<int>(size_.cx, area.right - area.left);
-  const int height = std::min<int>(size_.cy, area.bottom - area.top);
-  BitBlt(target, area.left, area.top, width, height, source, 0, 0, SRCCOPY);
+  const HGDIOBJ previous = SelectObject(source, shown);
+  BitBlt(target, area.left, area.top, std::min(shown_size.cx, slot.cx), std::min(shown_size.cy, slot.cy), source, 0,
+         0, SRCCOPY);
   SelectObject(source, previous);
   DeleteDC(source);
 }

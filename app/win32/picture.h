@@ -3,7 +3,9 @@
 // into a device-independent bitmap that painting only copies.
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarnwick::win32 {
 
@@ -21,13 +23,19 @@ class Picture {
 
   [[nodiscard]] bool empty() const { return bitmap_ == nullptr; }
   [[nodiscard]] SIZE size() const { return size_; }
-  // At its own size from the top-left corner of `area`, never stretched;
-  // what the picture does not cover is left to the caller.
-  void draw(HDC target, const RECT& area) const;
+  // Fills `area`: pixel for pixel when it has the picture's own size (96
+  // DPI), otherwise resampled smoothly to it once and kept for later paints.
+  void draw(HDC target, const RECT& area);
 
  private:
+  static HBITMAP make_bitmap(SIZE size, void*& pixels);
+  void scale_to(SIZE size);
+
   HBITMAP bitmap_ = nullptr;
   SIZE size_{0, 0};
+  std::vector<std::uint32_t> pixels_;  // the decoded picture, rows top-down
+  HBITMAP scaled_ = nullptr;
+  SIZE scaled_size_{0, 0};
 };
 
 }  // namespace tarnwick::win32

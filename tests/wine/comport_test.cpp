@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ComPort/ComPort.h"
@@ -153,6 +154,7 @@ TEST_F(SimulatedDevice, ASecondOpenOfAHeldPortFails) {
   EXPECT_FALSE(intruder.Open());
   EXPECT_FALSE(intruder.Connected());
   EXPECT_NE(intruder.LastError(), "") << "the refusal carries the system's message";
+  EXPECT_EQ(intruder.LastErrorKind(), PortErrorKind::in_use) << intruder.LastError();
   // The holder's line is untouched.
   expect_identified(holder);
   // Once the holder lets go, the port is free again.
@@ -196,6 +198,101 @@ TEST_F(SimulatedDevice, EachOpenAppliesTheRateSetBeforeIt) {
   }
 }
 
+TEST_F(SimulatedDevice, WritesMayTakeTheirWireTimeAtEveryRate) {
+  // At 300 baud a byte is 33.4 ms on the wire: a write limited to 15 ms a
+  // byte would end every frame early. Faster rates keep the usual limits.
+  struct Case {
+    std::uint32_t rate;
+    DWORD multiplier;
+  };
+  for (const Case& each : {Case{300, 34}, Case{600, 17}, Case{1200, 15}, Case{115200, 15}}) {
+    SCOPED_TRACE(each.rate);
+    TComPort port;
+    open(port, each.rate);
+    COMMTIMEOUTS applied{};
+    ASSERT_TRUE(GetCommTimeouts(reinterpret_cast<HANDLE>(port.NativeHandle()), &applied))
+        << win32::last_error_message();
+    EXPECT_EQ(applied.WriteTotalTimeoutMultiplier, each.multiplier);
+    EXPECT_EQ(applied.WriteTotalTimeoutConstant, port_timeouts.WriteTotalTimeoutConstant);
+    EXPECT_EQ(applied.ReadIntervalTimeout, port_timeouts.ReadIntervalTimeout);
+    EXPECT_EQ(applied.ReadTotalTimeoutConstant, port_timeouts.ReadTotalTimeoutConstant);
+    // The budget the POSIX unit keeps is the same limit: a 20-byte frame.
+    EXPECT_EQ(write_budget(20, each.rate), std::chrono::milliseconds(each.multiplier * 20 + 60));
+    expect_identified(port);
+  }
+}
+
+TEST_F(SimulatedDevice, WaitingForInputWakesOnTheFirstByteAndLosesNothing) {
+  TComPort port;
+  open(port, 115200);
+  // Nothing comes: the wait ends at its timeout, short or long.
+  for (const auto timeout : {0ms, 5ms, 150ms}) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.WaitForInput(timeout), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, timeout);
+    EXPECT_TRUE(port.Connected());
+  }
+  // The byte that woke the wait is counted and read first, in order, however
+  // the reply is read afterwards.
+  for (int reads : {1, 6}) {
+    SCOPED_TRACE(reads);
+    const ByteArray frame = identify_frame();
+    ASSERT_TRUE(port.WriteData(frame.data(), static_cast<std::int32_t>(frame.size())));
+    ByteArray reply;
+    while (reply.size() < plain_reply.size()) {
+      const std::int32_t queued = port.WaitForInput(10s);
+      ASSERT_GT(queued, 0) << port.LastError();
+      const std::int32_t take = std::min(queued, reads == 1 ? 1 : queued);
+      ByteArray part(static_cast<std::size_t>(take));
+      std::int32_t got = 0;
+      ASSERT_TRUE(port.ReadData(part.data(), take, got)) << got << " of " << take;
+      reply.insert(reply.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(reply, plain_reply);
+    EXPECT_EQ(port.InputBuffer(), 0);
+  }
+  // A purge of the input drops a byte the wait is holding.
+  const ByteArray frame = identify_frame();
+  ASSERT_TRUE(port.WriteData(frame.data(), static_cast<std::int32_t>(frame.size())));
+  ASSERT_GT(port.WaitForInput(10s), 0);
+  ASSERT_EQ(wait_for_queued(port, 6), 6);
+  port.ClearBuffer(true, false);
+  EXPECT_EQ(port.InputBuffer(), 0);
+  expect_identified(port);
+}
+
+TEST_F(SimulatedDevice, TheInputSignalWakesAnotherThreadOnInput) {
+  TComPort port;
+  port.SetInputSignal(true);
+  open(port);
+  const auto signal = reinterpret_cast<HANDLE>(port.NativeHandle());
+  ASSERT_NE(port.NativeHandle(), -1);
+  // Reads and writes on the overlapped handle behave as on a plain one.
+  expect_identified(port);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    port.ArmInputSignal();
+    EXPECT_EQ(WaitForSingleObject(signal, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "nothing came yet";
+    const ByteArray frame = identify_frame();
+    ASSERT_TRUE(port.WriteData(frame.data(), static_cast<std::int32_t>(frame.size())));
+    // Another thread waits, as the window's helper does.
+    DWORD woke = WAIT_FAILED;
+    std::thread waiter([&] { woke = WaitForSingleObject(signal, 10000); });
+    waiter.join();
+    ASSERT_EQ(woke, static_cast<DWORD>(WAIT_OBJECT_0));
+    ASSERT_EQ(wait_for_queued(port, 6), 6);
+    ByteArray reply(6);
+    EXPECT_TRUE(port.ReadData(reply.data(), 6));
+    EXPECT_EQ(reply, plain_reply);
+  }
+  // Closing with a wait pending lets go of it; the port opens again.
+  port.ArmInputSignal();
+  EXPECT_TRUE(port.Close());
+  EXPECT_EQ(port.NativeHandle(), -1);
+  open(port);
+  expect_identified(port);
+}
+
 // ---- names that are not serial ports ------------------------------------------
 
 std::wstring temp_file_path() {
@@ -234,6 +331,34 @@ TEST(NotASerialPort, OpenFailsAndNothingIsWritten) {
     EXPECT_EQ(port.InputBuffer(), -1);
   }
   EXPECT_EQ(file_bytes(file), content);
+  DeleteFileW(file.c_str());
+}
+
+// Each refusal says why in the kind the window and the flasher explain.
+TEST(NotASerialPort, EachFailureHasItsKind) {
+  const std::wstring file = temp_file_path();
+  ASSERT_FALSE(file.empty()) << win32::last_error_message();
+  struct Case {
+    std::string name;
+    PortErrorKind kind;
+  };
+  const Case cases[] = {
+      {"COM199", PortErrorKind::not_found},
+      {"", PortErrorKind::not_found},
+      {"NoSuchDevice", PortErrorKind::not_found},
+      {"NUL", PortErrorKind::not_a_serial_port},
+      {narrow(file), PortErrorKind::not_a_serial_port},
+      {"C:", PortErrorKind::not_a_serial_port},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    TComPort port;
+    port.SetPort(each.name);
+    EXPECT_FALSE(port.Open());
+    EXPECT_EQ(port.LastErrorKind(), each.kind) << describe(port.LastErrorKind()) << ": " << port.LastError();
+    // The system's own words follow what failed.
+    EXPECT_NE(port.LastError().find(": "), std::string::npos) << port.LastError();
+  }
   DeleteFileW(file.c_str());
 }
 

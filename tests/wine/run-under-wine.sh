@@ -9,6 +9,8 @@
 #   --display      a private Xvfb display for programs that open windows
 #   --sim PATH     start this tarnwick-sim and map its terminal to the COM
 #                  port (TARNWICK_TEST_PORT tells the program its name)
+#   --sim-arg ARG  one more argument for tarnwick-sim (repeatable), e.g. its
+#                  line model: --sim-arg --line-model --sim-arg --baud=115200
 #   --save         the simulated device writes each completed image to a file
 #                  whose Windows path is in TARNWICK_TEST_SAVED
 #   --expect-saved F  implies --save; once the program exits with 0, the
@@ -32,12 +34,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=wine-env.sh
 . "$here/wine-env.sh"
 
-prefix= display=no sim= save=no expect_saved= port=COM5 limit=300 screenshot= dpi=96
+prefix= display=no sim= sim_extra=() save=no expect_saved= port=COM5 limit=300 screenshot= dpi=96
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=$2; shift 2 ;;
     --display) display=yes; shift ;;
     --sim) sim=$2; shift 2 ;;
+    --sim-arg) sim_extra+=("$2"); shift 2 ;;
     --save) save=yes; shift ;;
     --expect-saved) expect_saved=$2; save=yes; shift 2 ;;
     --port) port=$2; shift 2 ;;
@@ -124,7 +127,7 @@ if [ "$display" = yes ]; then
 fi
 
 if [ -n "$sim" ]; then
-  sim_args=()
+  sim_args=("${sim_extra[@]}")
   if [ "$save" = yes ]; then
     sim_args+=(--save "$work/saved.bin")
     export TARNWICK_TEST_SAVED

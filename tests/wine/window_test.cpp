@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -232,9 +233,9 @@ class RunningProgram : public ::testing::Test {
     return dialog;
   }
 
-  void connect(const std::string& port) {
+  void connect(const std::string& port, const std::string& rate = "19200") {
     type("ComboBox_com", port);
-    type("ComboBox_baud", "19200");
+    type("ComboBox_baud", rate);
     click(control("Button_connect"));
     ASSERT_TRUE(eventually([&] { return text("Label_code") == texts::plain_bootloader; }))
         << "status: " << text("Label_info");
@@ -251,7 +252,12 @@ class RunningProgram : public ::testing::Test {
     const HWND dialog = wait_for_dialog();
     ASSERT_NE(dialog, nullptr) << "the open dialog did not appear";
     // The file types, "*.bin" first and chosen, Intel HEX after the two.
-    const HWND types = GetDlgItem(dialog, 0x470 /* cmb1 */);
+    // On a busy machine the dialog shows before it has filled its boxes.
+    HWND types = nullptr;
+    eventually([&] {
+      types = GetDlgItem(dialog, 0x470 /* cmb1 */);
+      return types != nullptr && !combo_items(types).empty();
+    });
     ASSERT_NE(types, nullptr);
     EXPECT_EQ(combo_items(types), (std::vector<std::string>{"*.bin", "*.*", "Intel HEX (*.hex)"}));
     EXPECT_EQ(send(types, CB_GETCURSEL), 0);
@@ -462,8 +468,17 @@ TEST_F(RunningProgram, ShowsThePicture) {
   for (int y = 10; y < 300; y += 15) {
     for (int x = 5; x < 155; x += 15) colours.insert(GetPixel(screen, origin.x + x, origin.y + y));
   }
+  // At any DPI the picture fills its whole slot: along the right and bottom
+  // edges no pixel shows the window's face colour.
+  const int width = area.right - area.left;
+  const int height = area.bottom - area.top;
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  int bare = 0;
+  for (int y = 2; y < height - 2; y += 7) bare += GetPixel(screen, origin.x + width - 2, origin.y + y) == face;
+  for (int x = 2; x < width - 2; x += 7) bare += GetPixel(screen, origin.x + x, origin.y + height - 2) == face;
   ReleaseDC(nullptr, screen);
   EXPECT_GE(colours.size(), 8u);
+  EXPECT_EQ(bare, 0) << "pixels of the bare face along the picture's right and bottom edges";
 }
 
 // ---- driven through its controls -----------------------------------------------
@@ -513,6 +528,56 @@ TEST_F(RunningProgram, ProgramsAWholeImage) {
   DeleteFileW(image_path.c_str());
 }
 
+// Not a test: bench/wine_speed runs it (--gtest_also_run_disabled_tests)
+// to time a whole image through the window; it checks only that the run is
+// right, never how fast it was.
+TEST_F(RunningProgram, DISABLED_FlashForTheBenchmark) {
+  const std::string image_path = environment("TARNWICK_BENCH_IMAGE");
+  const std::string rate = environment("TARNWICK_BENCH_BAUD");
+  ASSERT_FALSE(image_path.empty() || rate.empty()) << "TARNWICK_BENCH_IMAGE and TARNWICK_BENCH_BAUD are required";
+  const std::string image = read_file(widen(image_path));
+  ASSERT_FALSE(image.empty());
+  connect(environment("TARNWICK_TEST_PORT"), rate);
+  choose_image(widen(image_path));
+  ASSERT_TRUE(eventually([&] { return enabled("Button_prog"); })) << "status: " << text("Label_info");
+  // The size frame is long gone after the dialog: the clock starts at the click.
+  const auto started = std::chrono::steady_clock::now();
+  click(control("Button_prog"));
+  ASSERT_TRUE(eventually([&] { return text("Label_info") == texts::complete; }, 600s))
+      << "status: " << text("Label_info");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(send(control("ProgressBar1"), PBM_GETPOS), static_cast<LRESULT>(image.size()));
+  std::printf("window: %zu bytes in %.3f s\n", image.size(), seconds);
+}
+
+TEST_F(RunningProgram, AFailedConnectSaysWhyInTheReasonLineAndItsTooltip) {
+  type("ComboBox_com", "COM199");
+  click(control("Button_connect"));
+  ASSERT_TRUE(eventually([&] { return text("Label_info") == texts::port_busy; })) << text("Label_info");
+  const std::string reason = text("Label_reason");
+  const std::string expected = std::string(texts::port_not_found) + "\xEF\xBC\x9A";  // the full-width colon
+  ASSERT_EQ(reason.substr(0, expected.size()), expected) << reason;
+  EXPECT_GT(reason.size(), expected.size()) << "the system's own words follow";
+  EXPECT_TRUE(IsWindowVisible(control("Label_reason")));
+  EXPECT_TRUE(enabled("Button_connect"));
+
+  // The pointer resting on the line shows the same text as a tooltip.
+  SetForegroundWindow(main_);
+  RECT place{};
+  GetWindowRect(control("Label_reason"), &place);
+  SetCursorPos(place.left + 5, (place.top + place.bottom) / 2);
+  INPUT nudge{};
+  nudge.type = INPUT_MOUSE;
+  nudge.mi.dx = 1;
+  nudge.mi.dwFlags = MOUSEEVENTF_MOVE;
+  SendInput(1, &nudge, sizeof(nudge));
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    for (HWND tip : windows_of(process_id_, TOOLTIPS_CLASSW)) shown = text_of(tip);
+    return shown == reason;
+  }, 10s)) << "tooltip: " << shown;
+}
+
 TEST_F(RunningProgram, LoadsAnImageWhosePathIsChinese) {
   // Most users keep their files under Chinese folder and file names.
   const std::wstring folder = temp_folder() + L"\u56FA\u4EF6";  // 固件
@@ -558,6 +623,10 @@ TEST_F(RunningProgram, ThePointerEnteringThePortBoxRefreshesTheList) {
   const std::wstring added = L"COM66";
   RegSetValueExW(map, L"\\Device\\TarnwickPlugged", 0, REG_SZ, reinterpret_cast<const BYTE*>(added.c_str()),
                  static_cast<DWORD>((added.size() + 1) * sizeof(wchar_t)));
+  // A driver that names its port at length: the open list must show it whole.
+  const std::wstring long_name = L"USB serial adapter on the docking station, channel 2";
+  RegSetValueExW(map, L"\\Device\\TarnwickLongName", 0, REG_SZ, reinterpret_cast<const BYTE*>(long_name.c_str()),
+                 static_cast<DWORD>((long_name.size() + 1) * sizeof(wchar_t)));
 
   // From the picture onto the box, as a hand on the mouse would.
   auto move_to = [](HWND window) {
@@ -574,15 +643,21 @@ TEST_F(RunningProgram, ThePointerEnteringThePortBoxRefreshesTheList) {
   move_to(control("Image1"));
   std::this_thread::sleep_for(100ms);
   move_to(port_box);
-  const bool refreshed = eventually([&] { return combo_items(port_box).size() == before.size() + 1; });
+  const bool refreshed = eventually([&] { return combo_items(port_box).size() == before.size() + 2; });
 
   RegDeleteValueW(map, L"\\Device\\TarnwickPlugged");
+  RegDeleteValueW(map, L"\\Device\\TarnwickLongName");
   RegCloseKey(map);
   ASSERT_TRUE(refreshed) << "the list was not refreshed: " << ::testing::PrintToString(combo_items(port_box));
   const std::vector<std::string> after = combo_items(port_box);
   EXPECT_NE(std::find(after.begin(), after.end(), "COM66"), after.end());
   // The count changed, so the first port is selected again.
   EXPECT_EQ(text("ComboBox_com"), after.front());
+  // Far wider than the box: the list opens as wide as its longest entry.
+  const auto dropped = static_cast<int>(send(port_box, CB_GETDROPPEDWIDTH));
+  RECT box{};
+  GetWindowRect(port_box, &box);
+  EXPECT_GT(dropped, 3 * (box.right - box.left)) << "dropped width " << dropped;
 }
 
 // ---- what the program file carries ---------------------------------------------
@@ -610,14 +685,21 @@ class ProgramFile : public ::testing::Test {
 };
 
 TEST_F(ProgramFile, CarriesTheIconAndThePicture) {
-  // The icon group names one image: 32 x 32 pixels at 4 bits per pixel.
+  // The icon group: the 32 x 32 image at 4 bits per pixel, and 32-bit
+  // images for the caption, the taskbar and Explorer at higher DPI (a
+  // width of 0 means 256).
   const std::string group = resource(L"MAINICON", MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */);
-  ASSERT_GE(group.size(), 6u + 14u);
+  ASSERT_GE(group.size(), 6u);
   const auto* bytes = reinterpret_cast<const unsigned char*>(group.data());
-  EXPECT_EQ(bytes[4] | (bytes[5] << 8), 1) << "one image";
-  EXPECT_EQ(bytes[6], 32);
-  EXPECT_EQ(bytes[7], 32);
-  EXPECT_EQ(bytes[6 + 6] | (bytes[6 + 7] << 8), 4) << "bits per pixel";
+  const int count = bytes[4] | (bytes[5] << 8);
+  ASSERT_EQ(group.size(), 6u + 14u * static_cast<unsigned>(count));
+  std::set<std::pair<int, int>> images;  // width, bits per pixel
+  for (int index = 0; index < count; ++index) {
+    const unsigned char* entry = bytes + 6 + 14 * index;
+    EXPECT_EQ(entry[0], entry[1]) << "square";
+    images.emplace(entry[0] == 0 ? 256 : entry[0], entry[6] | (entry[7] << 8));
+  }
+  EXPECT_EQ(images, (std::set<std::pair<int, int>>{{32, 4}, {16, 32}, {24, 32}, {32, 32}, {48, 32}, {256, 32}}));
 
   const std::string picture = resource(L"PICTURE", MAKEINTRESOURCEW(10) /* RT_RCDATA */);
   ASSERT_GE(picture.size(), 4u);
