@@ -22,16 +22,6 @@ constexpr UINT_PTR port_box_subclass = 1;
 // Posted by the input watch: the port has input waiting.
 constexpr UINT port_input_message = WM_APP + 1;
 
-struct ClickBinding {
-  std::string_view control;
-  void (TForm1::*handler)();
-};
-constexpr std::array<ClickBinding, 3> clicks{{
-    {"Button_prog", &TForm1::Button_progClick},
-    {"Button_open", &TForm1::Button_openClick},
-    {"Button_connect", &TForm1::Button_connectClick},
-}};
-
 template <typename... Visitors>
 struct Overloaded : Visitors... {
   using Visitors::operator()...;
@@ -116,13 +106,15 @@ void MainWindow::create(HINSTANCE instance, int show_command) {
   create_controls();
   apply_dpi(dpi_);
 
-  // Centred on the primary monitor, where the desktop starts.
+  // Centred in the primary monitor's work area, where the desktop starts.
   RECT frame{0, 0, scaled(layout::window.client_width, dpi_), scaled(layout::window.client_height, dpi_)};
   adjust_window_rect(frame, window_style, window_ex_style, dpi_);
-  const int width = frame.right - frame.left;
-  const int height = frame.bottom - frame.top;
-  SetWindowPos(window_, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
-               (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const ScreenRect placed = centred_in({work.left, work.top, work.right - work.left, work.bottom - work.top},
+                                       frame.right - frame.left, frame.bottom - frame.top);
+  SetWindowPos(window_, nullptr, placed.left, placed.top, placed.width, placed.height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
 
   run(&TForm1::FormCreate);
   ShowWindow(window_, show_command);
@@ -176,15 +168,11 @@ void MainWindow::create_controls() {
 
   // Tab order is the order of the windows among their siblings: chain the
   // controls that take part in it behind each other in the layout's order.
-  std::vector<const Control*> tabbing;
-  for (const Control& control : controls_) {
-    if (control.layout->tab_order != layout::no_tab_stop) tabbing.push_back(&control);
-  }
-  std::stable_sort(tabbing.begin(), tabbing.end(),
-                   [](const Control* a, const Control* b) { return a->layout->tab_order < b->layout->tab_order; });
-  for (std::size_t index = 1; index < tabbing.size(); ++index) {
-    SetWindowPos(tabbing[index]->window, tabbing[index - 1]->window, 0, 0, 0, 0,
-                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  HWND previous = nullptr;
+  for (const layout::Control* entry : tab_order()) {
+    const HWND window = find(entry->name)->window;
+    if (previous != nullptr) SetWindowPos(window, previous, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    previous = window;
   }
 }
 
@@ -287,16 +275,7 @@ void MainWindow::fit_label(Control& control) {
 }
 
 void MainWindow::run(void (TForm1::*handler)()) {
-  take_user_input();
-  std::string failure;
-  try {
-    (form_.*handler)();
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  // What the handler changed before it failed is shown too.
-  show_models();
-  if (!failure.empty()) report(failure);
+  loop_.run(handler);
   watch_input();
 }
 
@@ -425,22 +404,25 @@ void MainWindow::show_models() {
 }
 
 void MainWindow::show_timer() {
-  if (form_.Timer1.Enabled == timer_running_) return;
-  if (form_.Timer1.Enabled) {
-    timer_running_ = SetTimer(window_, timer_id, form_.Timer1.Interval, nullptr) != 0;
-    if (!timer_running_) report("cannot start the timer: " + last_error_message());
+  const TimerSetting wanted = timer_setting(form_.Timer1);
+  if (wanted == timer_) return;
+  if (wanted.running) {
+    // SetTimer on a running timer's id replaces it: a new Interval takes effect at once.
+    if (SetTimer(window_, timer_id, wanted.interval, nullptr) == 0) {
+      const std::string problem = last_error_message();
+      KillTimer(window_, timer_id);
+      timer_ = {};
+      report_error("cannot start the timer: " + problem);
+      return;
+    }
   } else {
     KillTimer(window_, timer_id);
-    timer_running_ = false;
   }
+  timer_ = wanted;
 }
 
-void MainWindow::report(const std::string& message) {
-  // Ticks that come while the box is up are dropped: a fault that repeats on
-  // every tick must not stack a box per tick.
-  reporting_ = true;
+void MainWindow::report_error(const std::string& message) {
   MessageBoxW(window_, widen(message).c_str(), widen(layout::window.caption).c_str(), MB_OK | MB_ICONERROR);
-  reporting_ = false;
 }
 
 bool MainWindow::run_open_dialog(TOpenDialog& dialog) {
@@ -539,7 +521,7 @@ LRESULT CALLBACK MainWindow::window_proc(HWND window, UINT message, WPARAM wpara
   try {
     return self->handle_message(window, message, wparam, lparam);
   } catch (const std::exception& error) {
-    self->report(error.what());
+    self->report_error(error.what());
     return 0;
   }
 }
@@ -548,7 +530,7 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
   switch (message) {
     case WM_COMMAND:
       if (HIWORD(wparam) == BN_CLICKED) {
-        for (const ClickBinding& click : clicks) {
+        for (const ClickBinding& click : click_bindings) {
           if (LOWORD(wparam) == control_id(click.control)) {
             run(click.handler);
             return 0;
@@ -557,12 +539,11 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
       }
       break;
     case port_input_message:
-      // While a message box is up the watch waits; run() resumes it after.
-      if (!reporting_) run(&TForm1::port_input);
+      run(&TForm1::port_input);
       return 0;
     case WM_TIMER:
       if (wparam == timer_id) {
-        if (!reporting_ && timer_running_) run(&TForm1::Timer1Timer);
+        if (timer_.running) run(&TForm1::Timer1Timer);
         return 0;
       }
       break;
@@ -595,7 +576,7 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
       input_watch_.stop();
       watched_ = -1;
       KillTimer(window_, timer_id);
-      timer_running_ = false;
+      timer_ = {};
       PostQuitMessage(0);
       return 0;
     case WM_NCDESTROY:

@@ -15,13 +15,14 @@
 #include "app/win32/input_watch.h"
 #include "app/win32/picture.h"
 #include "main_form/TForm1.h"
+#include "main_form/handler_loop.h"
 
 namespace tarnwick::win32 {
 
-class MainWindow {
+class MainWindow : private HandlerLoop::Face {
  public:
   explicit MainWindow(TForm1& form);
-  ~MainWindow();
+  ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
@@ -70,18 +71,18 @@ class MainWindow {
   void fit_label(Control& control);
   HFONT font_for(const layout::Font& look);
 
-  // Runs one handler between taking the user's typing into the models and
-  // showing the models again; an error it throws is shown in a message box.
+  // Runs one handler through the shared handler loop, then keeps the port
+  // watch in step with the port.
   void run(void (TForm1::*handler)());
-  void take_user_input();
-  void show_models();
+  void take_user_input() override;
+  void show_models() override;
+  void report_error(const std::string& message) override;
   void show_timer();
   void show_hint(Control& control, const std::string& hint);
   void fit_drop_down(Control& control);
   // Arms the port's input signal and keeps the helper that waits on it in
   // step with the port: running while connected, stopped otherwise.
   void watch_input();
-  void report(const std::string& message);
   bool run_open_dialog(TOpenDialog& dialog);
 
   void pointer_moved(HWND part);
@@ -89,6 +90,7 @@ class MainWindow {
   Control* find(std::string_view name);
 
   TForm1& form_;
+  HandlerLoop loop_{form_, *this};
   HWND window_ = nullptr;
   UINT dpi_ = 96;
   std::vector<Control> controls_;
@@ -98,8 +100,8 @@ class MainWindow {
   HWND tooltip_ = nullptr;
   InputWatch input_watch_;
   std::intptr_t watched_ = -1;
-  bool timer_running_ = false;
-  bool reporting_ = false;
+  // What the window's own timer does now.
+  TimerSetting timer_;
   // The pointer is over the port box or its edit field; the parts each
   // track their own leaving.
   bool pointer_inside_ = false;
