@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "protocol/block_plan.h"
 #include "protocol/frames.h"
 
 namespace tarnwick::flasher {
@@ -10,23 +11,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Blocks of an image: 16 bytes each, the last one possibly shorter.
-struct BlockPlan {
-  std::int32_t image_bytes;
+using protocol::BlockPlan;
 
-  [[nodiscard]] std::int32_t count() const {
-    return (image_bytes + protocol::max_block_size - 1) / protocol::max_block_size;
-  }
-  [[nodiscard]] std::int32_t offset(std::int32_t index) const { return index * protocol::max_block_size; }
-  [[nodiscard]] std::int32_t end(std::int32_t index) const {
-    return std::min(offset(index + 1), image_bytes);
-  }
-  // How the user is told where a run stopped: blocks count from 1.
-  [[nodiscard]] std::string position(std::int32_t index) const {
-    return "block " + std::to_string(index + 1) + " of " + std::to_string(count()) + " (offset " +
-           std::to_string(offset(index)) + ")";
-  }
-};
+// How the user is told where a run stopped: blocks count from 1.
+std::string position(const BlockPlan& plan, std::int32_t index) {
+  return "block " + std::to_string(index + 1) + " of " + std::to_string(plan.count()) + " (offset " +
+         std::to_string(plan.offset(index)) + ")";
+}
 
 // Identify and its reply take 12 bytes of 10 bits; a second identify is only
 // worth sending once the first one's answer has had time to cross the line
@@ -196,7 +187,7 @@ Session::Wait Session::drain_identify_replies(Clock::time_point answered_at, Clo
 }
 
 Outcome Session::flash(std::span<const std::uint8_t> image, const std::function<void(const Progress&)>& progress) {
-  if (image.empty() || image.size() > static_cast<std::size_t>(protocol::max_image_size)) {
+  if (image.empty() || !protocol::image_size_fits(static_cast<std::int64_t>(image.size()))) {
     throw std::invalid_argument("an image holds 1 to 65535 bytes");
   }
   Outcome identified = identify();
@@ -248,7 +239,7 @@ Outcome Session::flash(std::span<const std::uint8_t> image, const std::function<
                               static_cast<std::size_t>(plan.end(current) - plan.offset(current))));
     return send(frame_, true);
   };
-  if (!send_current()) return line_lost("at " + plan.position(current));
+  if (!send_current()) return line_lost("at " + position(plan, current));
 
   const std::int32_t last = plan.count() - 1;
   bool last_confirmed = false;
@@ -256,8 +247,8 @@ Outcome Session::flash(std::span<const std::uint8_t> image, const std::function<
   Clock::time_point deadline = now_() + options_.reply_timeout;
   for (;;) {
     const Wait wait = await_reply(deadline);
-    if (wait.kind == Wait::timeout) return failure(Status::no_reply, "no reply after " + plan.position(current));
-    if (wait.kind == Wait::lost) return line_lost("after " + plan.position(current));
+    if (wait.kind == Wait::timeout) return failure(Status::no_reply, "no reply after " + position(plan, current));
+    if (wait.kind == Wait::lost) return line_lost("after " + position(plan, current));
     if (wait.kind == Wait::stopped) return interrupted_at(current);
     switch (wait.code) {
       case protocol::block_ok:
@@ -266,7 +257,7 @@ Outcome Session::flash(std::span<const std::uint8_t> image, const std::function<
         if (current < last) {
           ++current;
           requests = 0;
-          if (!send_current()) return line_lost("at " + plan.position(current));
+          if (!send_current()) return line_lost("at " + position(plan, current));
           deadline = now_() + options_.reply_timeout;
           report(plan.offset(current));
         } else if (!last_confirmed) {
@@ -281,19 +272,19 @@ Outcome Session::flash(std::span<const std::uint8_t> image, const std::function<
         // block again, never the one after it.
         line_busy_until_ = {};
         if (++requests > options_.requests_per_block) {
-          return failure(Status::device_fault, "the device asked for " + plan.position(current) + " " +
+          return failure(Status::device_fault, "the device asked for " + position(plan, current) + " " +
                                                    std::to_string(requests) + " times in a row");
         }
-        if (!send_current()) return line_lost("at " + plan.position(current));
+        if (!send_current()) return line_lost("at " + position(plan, current));
         deadline = now_() + options_.reply_timeout;
         break;
       case protocol::size_rejected:
         return failure(Status::refused,
-                       "the device refused the image size (" + size_text + ") after " + plan.position(current));
+                       "the device refused the image size (" + size_text + ") after " + position(plan, current));
       case protocol::done:
-        if (current < last) {
+        if (!protocol::done_completes(plan.end(current), plan.image_bytes)) {
           return failure(Status::device_fault,
-                         "the device reported done after " + plan.position(current) + ", before the whole image");
+                         "the device reported done after " + position(plan, current) + ", before the whole image");
         }
         line_busy_until_ = {};
         protocol::build_command_frame(frame_, protocol::finish);
