@@ -1,5 +1,7 @@
 #include "image_file/firmware_image.h"
 
+#include "protocol/block_plan.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -359,7 +361,7 @@ FirmwareImage image_from_hex(std::string_view text, const std::string& name, con
                            " lies below the base address " + hex_address(image.base));
   }
   const std::uint64_t span = program_end - image.base;
-  if (span > largest_image) {
+  if (!protocol::image_size_fits(static_cast<std::int64_t>(span))) {
     throw ImageRefused(ImageRefused::Reason::too_large,
                        name + " spans " + hex_address(image.base) + " to " + hex_address(program_end - 1) + ", " +
                            std::to_string(span) + " bytes; the device takes at most " +
@@ -407,7 +409,7 @@ FirmwareImage decide(std::span<const std::uint8_t> head, std::uint64_t size, con
   if (options.format == FormatChoice::automatic) {
     if (auto why = not_firmware(head, name)) throw ImageRefused(ImageRefused::Reason::not_firmware, *why);
   }
-  if (size > largest_image) refuse_size(name, size);
+  if (!protocol::image_size_fits(static_cast<std::int64_t>(size))) refuse_size(name, size);
   if (size == 0 && !options.accept_empty) throw ImageRefused(ImageRefused::Reason::bad_content, name + " is empty");
   FirmwareImage image;
   image.base = options.base.value_or(0);

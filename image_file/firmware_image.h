@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/ByteArray.h"
+#include "protocol/frames.h"
 
 namespace tarnwick {
 
@@ -22,8 +23,8 @@ namespace tarnwick {
 // configuration (0x300000) and EEPROM data (0xF00000) lie above it; the
 // bootloader protocol carries program memory only.
 inline constexpr std::uint32_t program_memory_end = 0x200000;
-// The largest image the device takes.
-inline constexpr std::uint32_t largest_image = 0xFFFF;
+// The largest image the device takes, as the protocol has it.
+inline constexpr std::uint32_t largest_image = protocol::max_image_size;
 
 enum class ImageFormat { binary, intel_hex };
 // How to take a file: by its content, or as the user insists.
