@@ -47,7 +47,9 @@ TEST_P(WindowRun, EndsInTheTruth) {
   EXPECT_EQ(window.form.Label_info.Caption, c.final_text);
   EXPECT_FALSE(window.form.Button_open.Enabled);
   EXPECT_FALSE(window.form.Button_prog.Enabled);
-  if (c.device.pause_at_nth_data_frame != 0) EXPECT_TRUE(saw_stall_text) << "a long silence must be told";
+  if (c.device.pause_at_nth_data_frame != 0) {
+    EXPECT_TRUE(saw_stall_text) << "a long silence must be told";
+  }
 
   if (c.device_gets_the_image) {
     ASSERT_TRUE(window.device_saved_an_image());
@@ -74,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"one_byte_image", sim::DeviceOptions{}, 1, texts::complete, true},
         RunCase{"fifteen_byte_image", sim::DeviceOptions{}, 15, texts::complete, true},
         RunCase{"thirty_two_byte_image", sim::DeviceOptions{}, 32, texts::complete, true}),
-    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RunCase>& run) { return std::string(run.param.name); });
 
 TEST(WindowRunFaults, ACancelledOpenLeavesNoWayToProgramIntoADeviceWaitingForASize) {
   WindowOnDevice window;
