@@ -11,7 +11,7 @@ tarnwick_build_packages=(cmake ninja-build g++ pkg-config libgtest-dev qt6-base-
                          fonts-wqy-microhei python3 help2man dpkg-dev libcli11-dev nlohmann-json3-dev)
 tarnwick_test_packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 xvfb xauth x11-utils
                         clang libclang-rt-14-dev imagemagick procps time file man-db
-                        socat util-linux bsdutils)
+                        socat util-linux bsdutils bsdextrautils)
 
 # The build type of build/, shared by ./run and ./test so that neither
 # rebuilds what the other built.
