@@ -30,21 +30,6 @@ using win32::narrow;
 using win32::system_message;
 using win32::widen;
 
-class UniqueKey {
- public:
-  UniqueKey() = default;
-  UniqueKey(const UniqueKey&) = delete;
-  UniqueKey& operator=(const UniqueKey&) = delete;
-  ~UniqueKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  [[nodiscard]] HKEY get() const { return key_; }
-  HKEY* out() { return &key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 // Errors that say the driver does not offer a function rather than that the
 // line is gone: a virtual port without modem lines still carries bytes.
 bool not_offered(DWORD error) {
@@ -417,7 +402,7 @@ bool port_name(DWORD type, const BYTE* data, DWORD size, std::wstring& name) {
 std::unique_ptr<PortBackend> make_native_backend() { return std::make_unique<Win32Backend>(); }
 
 std::int32_t list_com_ports(TStrings& target) {
-  UniqueKey key;
+  UniqueRegistryKey key;
   if (RegOpenKeyW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", key.out()) != ERROR_SUCCESS) return 0;
   ValueBuffers buffers;
   if (!buffers.fit(key.get())) return 0;

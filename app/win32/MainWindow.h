@@ -14,6 +14,7 @@
 
 #include "app/win32/input_watch.h"
 #include "app/win32/picture.h"
+#include "common/UniqueHandle.h"
 #include "main_form/TForm1.h"
 #include "main_form/handler_loop.h"
 
@@ -50,12 +51,9 @@ class MainWindow : private HandlerLoop::Face {
     std::optional<std::pair<std::int32_t, std::int32_t>> range;
     std::optional<std::int32_t> position;
   };
-  struct FontDeleter {
-    void operator()(HFONT font) const { DeleteObject(font); }
-  };
   struct Font {
     layout::Font look;
-    std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter> handle;
+    UniqueGdiObject<HFONT> handle;
   };
 
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

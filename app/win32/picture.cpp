@@ -3,6 +3,7 @@
 #include <wincodec.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 #include "app/win32/com_ptr.h"
@@ -17,11 +18,6 @@ std::string failed(const char* step, HRESULT result) {
 }
 
 }  // namespace
-
-Picture::~Picture() {
-  if (bitmap_ != nullptr) DeleteObject(bitmap_);
-  if (scaled_ != nullptr) DeleteObject(scaled_);
-}
 
 HBITMAP Picture::make_bitmap(SIZE size, void*& pixels) {
   BITMAPINFO format{};
@@ -67,16 +63,12 @@ std::string Picture::load(HMODULE module, const wchar_t* name) {
   if (result = converter->GetSize(&width, &height); FAILED(result)) return failed("size", result);
 
   void* pixels = nullptr;
-  HBITMAP bitmap = make_bitmap({static_cast<LONG>(width), static_cast<LONG>(height)}, pixels);
-  if (bitmap == nullptr) return "cannot make the picture's bitmap: " + last_error_message();
+  UniqueGdiObject<HBITMAP> bitmap(make_bitmap({static_cast<LONG>(width), static_cast<LONG>(height)}, pixels));
+  if (!bitmap.valid()) return "cannot make the picture's bitmap: " + last_error_message();
   const UINT stride = width * 4;
   result = converter->CopyPixels(nullptr, stride, stride * height, static_cast<BYTE*>(pixels));
-  if (FAILED(result)) {
-    DeleteObject(bitmap);
-    return failed("pixels", result);
-  }
-  if (bitmap_ != nullptr) DeleteObject(bitmap_);
-  bitmap_ = bitmap;
+  if (FAILED(result)) return failed("pixels", result);
+  bitmap_ = std::move(bitmap);
   size_ = {static_cast<LONG>(width), static_cast<LONG>(height)};
   const auto* first = static_cast<const std::uint32_t*>(pixels);
   pixels_.assign(first, first + std::size_t{width} * height);
@@ -84,10 +76,10 @@ std::string Picture::load(HMODULE module, const wchar_t* name) {
 }
 
 void Picture::scale_to(SIZE size) {
-  if (scaled_ != nullptr && scaled_size_.cx == size.cx && scaled_size_.cy == size.cy) return;
+  if (scaled_.valid() && scaled_size_.cx == size.cx && scaled_size_.cy == size.cy) return;
   void* memory = nullptr;
-  HBITMAP bitmap = make_bitmap(size, memory);
-  if (bitmap == nullptr) return;
+  UniqueGdiObject<HBITMAP> bitmap(make_bitmap(size, memory));
+  if (!bitmap.valid()) return;
   // Bilinear: each target pixel's centre, mapped back into the picture,
   // blends the four pixels around it, channel by channel.
   auto* target = static_cast<std::uint32_t*>(memory);
@@ -115,21 +107,20 @@ void Picture::scale_to(SIZE size) {
       target[y * size.cx + x] = blended;
     }
   }
-  if (scaled_ != nullptr) DeleteObject(scaled_);
-  scaled_ = bitmap;
+  scaled_ = std::move(bitmap);
   scaled_size_ = size;
 }
 
 void Picture::draw(HDC target, const RECT& area) {
-  if (bitmap_ == nullptr) return;
+  if (!bitmap_.valid()) return;
   const SIZE slot{area.right - area.left, area.bottom - area.top};
   if (slot.cx <= 0 || slot.cy <= 0) return;
   const bool own_size = slot.cx == size_.cx && slot.cy == size_.cy;
   if (!own_size) scale_to(slot);
   // Should the scaled copy be missing (out of memory), the picture at its
   // own size is better than none.
-  const bool scaled = !own_size && scaled_ != nullptr;
-  const HBITMAP shown = scaled ? scaled_ : bitmap_;
+  const bool scaled = !own_size && scaled_.valid();
+  const HBITMAP shown = scaled ? scaled_.get() : bitmap_.get();
   const SIZE shown_size = scaled ? slot : size_;
   const HDC source = CreateCompatibleDC(target);
   if (source == nullptr) return;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/UniqueHandle.h"
+
 namespace tarnwick::win32 {
 
 class Picture {
@@ -14,14 +16,13 @@ class Picture {
   Picture() = default;
   Picture(const Picture&) = delete;
   Picture& operator=(const Picture&) = delete;
-  ~Picture();
 
   // Decodes the RCDATA resource `name` of `module`. COM must be initialised
   // on this thread. On failure the picture stays empty and the reason, in
   // the system's words, is returned; an empty string means success.
   std::string load(HMODULE module, const wchar_t* name);
 
-  [[nodiscard]] bool empty() const { return bitmap_ == nullptr; }
+  [[nodiscard]] bool empty() const { return !bitmap_.valid(); }
   [[nodiscard]] SIZE size() const { return size_; }
   // Fills `area`: pixel for pixel when it has the picture's own size (96
   // DPI), otherwise resampled smoothly to it once and kept for later paints.
@@ -31,10 +32,10 @@ class Picture {
   static HBITMAP make_bitmap(SIZE size, void*& pixels);
   void scale_to(SIZE size);
 
-  HBITMAP bitmap_ = nullptr;
+  UniqueGdiObject<HBITMAP> bitmap_;
   SIZE size_{0, 0};
   std::vector<std::uint32_t> pixels_;  // the decoded picture, rows top-down
-  HBITMAP scaled_ = nullptr;
+  UniqueGdiObject<HBITMAP> scaled_;
   SIZE scaled_size_{0, 0};
 };
 
