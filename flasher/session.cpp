@@ -44,6 +44,8 @@ std::string seconds_text(milliseconds span) {
 
 }  // namespace
 
+const char* kind_name(BootKind kind) { return kind == BootKind::encrypted ? "encrypted" : "plain"; }
+
 Session::Session(TComPort& port, SessionOptions options, std::function<Clock::time_point()> now)
     : port_(port), options_(options), now_(std::move(now)) {}
 
@@ -149,9 +151,8 @@ Outcome Session::identify() {
       }
       const BootKind kind = wait.code == protocol::boot_encrypted ? BootKind::encrypted : BootKind::plain;
       if (options_.expected_kind && *options_.expected_kind != kind) {
-        const auto name = [](BootKind k) { return k == BootKind::encrypted ? "encrypted" : "plain"; };
         return {Status::wrong_kind,
-                std::string("the bootloader is ") + name(kind) + ", not " + name(*options_.expected_kind) +
+                std::string("the bootloader is ") + kind_name(kind) + ", not " + kind_name(*options_.expected_kind) +
                     " as expected; nothing was written",
                 kind};
       }

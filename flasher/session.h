@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 enum class BootKind { plain, encrypted };
 
+// "plain" or "encrypted", as messages, --expect and --json name the kinds.
+const char* kind_name(BootKind kind);
+
 enum class Direction { sent, received };
 
 struct SessionOptions {

@@ -344,8 +344,7 @@ void TForm1::Button_progClick() {
   Button_prog.Enabled = false;
   Button_open.Enabled = false;
   programming = true;
-  awaiting_done_ = false;
-  stalled_ = false;
+  end_run();
   last_heard_ = services_.now();
   send_next_data();
 }

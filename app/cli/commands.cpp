@@ -18,10 +18,10 @@
 #include "app/cli/port_details.h"
 #include "app/cli/progress.h"
 #include "app/cli/terminal.h"
+#include "common/crc32.h"
 #include "flasher/firmware_image.h"
 #include "flasher/session.h"
 #include "image_file/ImageFile.h"
-#include "sim/crc32.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -41,9 +41,7 @@ int complain(std::ostream& err, const std::string& message, int status) {
   return status;
 }
 
-const char* kind_name(flasher::BootKind kind) {
-  return kind == flasher::BootKind::encrypted ? "encrypted" : "plain";
-}
+using flasher::kind_name;
 
 int exit_status_of(flasher::Status status) {
   switch (status) {
@@ -216,7 +214,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       }
       if (!options.json) return;
       char crc[16];
-      std::snprintf(crc, sizeof crc, "0x%08x", sim::crc32(image));
+      std::snprintf(crc, sizeof crc, "0x%08x", crc32(image));
       context.emit({{"event", "start"},
                     {"port", board.port},
                     {"baud", options.baud_rate},
