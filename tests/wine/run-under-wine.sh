@@ -26,8 +26,10 @@
 #                  part of the screen to F and deletes the request
 #
 # Exits with the program's status; anything missing (Wine, Xvfb, the program,
-# the simulated device) is a failure, never a silent skip. Every process it
-# starts is stopped on the way out.
+# the simulated device) is a failure, never a silent skip. The one skip (77)
+# is a machine where Wine cannot start its own programs at all: the reason
+# that prepare-prefix.sh found is printed. Every process it starts is
+# stopped on the way out.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -68,6 +70,10 @@ shift
 [ -z "$sim" ] || [ -x "$sim" ] || fail "$sim does not exist: build tarnwick-sim in this build"
 
 wine_env "$prefix"
+if [ -f "$prefix.unusable" ]; then
+  echo "SKIPPED: $(cat "$prefix.unusable")" >&2
+  exit 77
+fi
 "$here/prepare-prefix.sh" "$prefix"
 
 # One run at a time per prefix: the port map and the server are shared.
@@ -168,6 +174,11 @@ timeout -k 10 "$limit" wine "$program" "$@"
 status=$?
 set -e
 [ "$status" -ne 124 ] || echo "FAILED: $program did not finish within $limit s" >&2
+if [ "$status" -eq 77 ]; then
+  # 77 means "skipped" to ctest; a program's own 77 is a failure.
+  echo "FAILED: $program exited with 77" >&2
+  status=1
+fi
 if [ "$status" -eq 0 ] && [ -n "$expect_saved" ]; then
   # The program may exit while the device still reads finish; the device
   # prints an image's summary (its second line) once the file is written.
