@@ -47,7 +47,7 @@ make_prefix() {
   local dir=$1
   WINEPREFIX=$dir wine_stop
   rm -rf "$dir"
-  WINEPREFIX=$dir timeout 300 wineboot -i
+  WINEPREFIX=$dir timeout 180 wineboot -i
 }
 
 echo "making the Wine prefix $prefix"
