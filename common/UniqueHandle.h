@@ -11,7 +11,7 @@ struct HandleTraits {
   using handle_type = HANDLE;
   static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
   static bool valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
-  static void close(HANDLE handle) { CloseHandle(handle); }
+  static bool close(HANDLE handle) { return CloseHandle(handle) != 0; }
 };
 
 using UniqueHandle = UniqueResource<HandleTraits>;
