@@ -38,4 +38,30 @@ struct GdiObjectTraits {
 template <class Object>
 using UniqueGdiObject = UniqueResource<GdiObjectTraits<Object>>;
 
+// A memory device context made with CreateCompatibleDC (DeleteDC, not
+// ReleaseDC, gives it back).
+struct MemoryDcTraits {
+  using handle_type = HDC;
+  static HDC invalid() { return nullptr; }
+  static bool valid(HDC context) { return context != nullptr; }
+  static void close(HDC context) { DeleteDC(context); }
+};
+
+using UniqueMemoryDc = UniqueResource<MemoryDcTraits>;
+
+// A window's device context from GetDC; ReleaseDC needs the window as well.
+struct WindowDc {
+  HWND window = nullptr;
+  HDC context = nullptr;
+};
+
+struct WindowDcTraits {
+  using handle_type = WindowDc;
+  static WindowDc invalid() { return {}; }
+  static bool valid(WindowDc dc) { return dc.context != nullptr; }
+  static void close(WindowDc dc) { ReleaseDC(dc.window, dc.context); }
+};
+
+using UniqueWindowDc = UniqueResource<WindowDcTraits>;
+
 }  // namespace tarnwick
