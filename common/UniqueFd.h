@@ -11,7 +11,7 @@ struct FdTraits {
   using handle_type = int;
   static int invalid() { return -1; }
   static bool valid(int fd) { return fd >= 0; }
-  static void close(int fd) { ::close(fd); }
+  static bool close(int fd) { return ::close(fd) == 0; }
 };
 
 using UniqueFd = UniqueResource<FdTraits>;

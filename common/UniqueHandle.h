@@ -11,7 +11,7 @@ struct HandleTraits {
   using handle_type = HANDLE;
   static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
   static bool valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
-  static void close(HANDLE handle) { CloseHandle(handle); }
+  static bool close(HANDLE handle) { return CloseHandle(handle) != 0; }
 };
 
 using UniqueHandle = UniqueResource<HandleTraits>;
@@ -37,5 +37,31 @@ struct GdiObjectTraits {
 
 template <class Object>
 using UniqueGdiObject = UniqueResource<GdiObjectTraits<Object>>;
+
+// A memory device context made with CreateCompatibleDC (DeleteDC, not
+// ReleaseDC, gives it back).
+struct MemoryDcTraits {
+  using handle_type = HDC;
+  static HDC invalid() { return nullptr; }
+  static bool valid(HDC context) { return context != nullptr; }
+  static void close(HDC context) { DeleteDC(context); }
+};
+
+using UniqueMemoryDc = UniqueResource<MemoryDcTraits>;
+
+// A window's device context from GetDC; ReleaseDC needs the window as well.
+struct WindowDc {
+  HWND window = nullptr;
+  HDC context = nullptr;
+};
+
+struct WindowDcTraits {
+  using handle_type = WindowDc;
+  static WindowDc invalid() { return {}; }
+  static bool valid(WindowDc dc) { return dc.context != nullptr; }
+  static void close(WindowDc dc) { ReleaseDC(dc.window, dc.context); }
+};
+
+using UniqueWindowDc = UniqueResource<WindowDcTraits>;
 
 }  // namespace tarnwick

@@ -9,6 +9,10 @@
 //     static bool valid(handle_type);            // false for every "nothing" value
 //     static void close(handle_type);            // releases a valid one
 //   };
+//
+// Where closing itself can fail and the caller must hear of it (a file whose
+// close reports an error), close returns bool, true on success, and the
+// owner's close() hands that answer on.
 #include <utility>
 
 namespace tarnwick {
@@ -37,6 +41,14 @@ class UniqueResource {
   void reset(handle_type handle = Traits::invalid()) {
     if (valid()) Traits::close(handle_);
     handle_ = handle;
+  }
+  // Closes now, for a caller that reports a failed close; the system's own
+  // error (errno, GetLastError) is left as the close set it. The owner is
+  // empty afterwards either way: a handle whose close failed is gone all the
+  // same. An empty owner has nothing to close and succeeds.
+  [[nodiscard]] bool close() {
+    if (!valid()) return true;
+    return Traits::close(release());
   }
   // For an API that fills in a handle through a pointer: releases what is
   // held and hands out the place for the new one.

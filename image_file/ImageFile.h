@@ -5,6 +5,7 @@
 // chosen by mistake can never block the program.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -39,11 +40,17 @@ class ImageFile {
   [[nodiscard]] std::int64_t size() const;  // throws EInOutError
   // Fills `buffer` from the start of the file; fewer bytes is a failure.
   void read_exact(std::span<std::uint8_t> buffer);  // throws EInOutError
-  void close();                                      // throws EInOutError
+  // Closes now, so that a failed close is reported; the file stays closed
+  // whether or not it succeeded.
+  void close();  // throws EInOutError
 
  private:
+  // The open file as this operating system holds it; ImageFile_posix.cpp and
+  // ImageFile_win32.cpp each define their own.
+  struct Impl;
+
   std::string name_;
-  std::intptr_t handle_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarnwick

@@ -17,6 +17,10 @@ namespace {
 
 }  // namespace
 
+struct ImageFile::Impl {
+  UniqueFd fd;
+};
+
 std::filesystem::path path_from_utf8(const std::string& text) { return text; }
 
 bool names_a_file(const std::filesystem::path& path) {
@@ -24,31 +28,28 @@ bool names_a_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-ImageFile::ImageFile(const std::filesystem::path& path) : name_(path.string()), handle_(-1) {
+ImageFile::ImageFile(const std::filesystem::path& path) : name_(path.string()), impl_(std::make_unique<Impl>()) {
   // Non-blocking so that opening a FIFO cannot wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) fail("Cannot open file", name_, errno);
+  impl_->fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!impl_->fd.valid()) fail("Cannot open file", name_, errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) fail("Cannot open file", name_, errno);
+  if (::fstat(impl_->fd.get(), &info) != 0) fail("Cannot open file", name_, errno);
   if (!S_ISREG(info.st_mode)) throw EInOutError("Cannot open file \"" + name_ + "\": not a regular file");
-  handle_ = fd.release();
 }
 
-ImageFile::~ImageFile() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
+ImageFile::~ImageFile() = default;
 
 std::int64_t ImageFile::size() const {
   struct stat info {};
-  if (::fstat(static_cast<int>(handle_), &info) != 0) fail("Cannot get the size of", name_, errno);
+  if (::fstat(impl_->fd.get(), &info) != 0) fail("Cannot get the size of", name_, errno);
   return info.st_size;
 }
 
 void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t got = ::pread(static_cast<int>(handle_), buffer.data() + filled,
-                                buffer.size() - filled, static_cast<off_t>(filled));
+    const ssize_t got =
+        ::pread(impl_->fd.get(), buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(filled));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail("Cannot read file", name_, errno);
     if (got == 0) {
@@ -59,9 +60,7 @@ void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
 }
 
 void ImageFile::close() {
-  const int fd = static_cast<int>(handle_);
-  handle_ = -1;
-  if (::close(fd) != 0) fail("Cannot close file", name_, errno);
+  if (!impl_->fd.close()) fail("Cannot close file", name_, errno);
 }
 
 }  // namespace tarnwick

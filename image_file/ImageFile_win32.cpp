@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "common/UniqueHandle.h"
 #include "common/win32_text.h"
 #include "image_file/ImageFile.h"
@@ -11,9 +13,11 @@ namespace {
   throw EInOutError(what + " \"" + name + "\": " + win32::last_error_message());
 }
 
-HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
-
 }  // namespace
+
+struct ImageFile::Impl {
+  UniqueHandle file;
+};
 
 std::filesystem::path path_from_utf8(const std::string& text) { return win32::widen(text); }
 
@@ -23,23 +27,20 @@ bool names_a_file(const std::filesystem::path& path) {
 }
 
 ImageFile::ImageFile(const std::filesystem::path& path)
-    : name_(win32::narrow(path.wstring())), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
-  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    : name_(win32::narrow(path.wstring())), impl_(std::make_unique<Impl>()) {
+  impl_->file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) fail("Cannot open file", name_);
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+  if (!impl_->file.valid()) fail("Cannot open file", name_);
+  if (GetFileType(impl_->file.get()) != FILE_TYPE_DISK) {
     throw EInOutError("Cannot open file \"" + name_ + "\": not a regular file");
   }
-  handle_ = reinterpret_cast<std::intptr_t>(file.release());
 }
 
-ImageFile::~ImageFile() {
-  if (as_handle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(as_handle(handle_));
-}
+ImageFile::~ImageFile() = default;
 
 std::int64_t ImageFile::size() const {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(as_handle(handle_), &size)) fail("Cannot get the size of", name_);
+  if (!GetFileSizeEx(impl_->file.get(), &size)) fail("Cannot get the size of", name_);
   return size.QuadPart;
 }
 
@@ -53,7 +54,7 @@ void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(filled & 0xFFFFFFFFu);
     at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(filled) >> 32);
-    if (!ReadFile(as_handle(handle_), buffer.data() + filled, want, &got, &at)) {
+    if (!ReadFile(impl_->file.get(), buffer.data() + filled, want, &got, &at)) {
       if (GetLastError() == ERROR_HANDLE_EOF) throw short_read_error(name_, filled, buffer.size());
       fail("Cannot read file", name_);
     }
@@ -65,9 +66,7 @@ void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
 }
 
 void ImageFile::close() {
-  HANDLE file = as_handle(handle_);
-  handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-  if (!CloseHandle(file)) fail("Cannot close file", name_);
+  if (!impl_->file.close()) fail("Cannot close file", name_);
 }
 
 }  // namespace tarnwick

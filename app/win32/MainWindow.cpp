@@ -260,13 +260,13 @@ void MainWindow::fit_label(Control& control) {
   int new_height = scaled(entry.height, dpi_);
   const std::wstring text = widen(window_text(control.window));
   if (!text.empty()) {
-    const HDC context = GetDC(control.window);
+    const UniqueWindowDc dc({control.window, GetDC(control.window)});
+    const HDC context = dc.get().context;
     const HGDIOBJ previous = SelectObject(context, font_for(entry.font));
     RECT bounds{0, 0, entry.word_wrap ? width : 0, 0};
     DrawTextW(context, text.c_str(), static_cast<int>(text.size()), &bounds,
               DT_CALCRECT | DT_NOPREFIX | (entry.word_wrap ? DT_WORDBREAK : DT_SINGLELINE));
     SelectObject(context, previous);
-    ReleaseDC(control.window, context);
     if (!entry.word_wrap) new_width = bounds.right - bounds.left;
     new_height = bounds.bottom - bounds.top;
   }
@@ -313,7 +313,8 @@ void MainWindow::show_hint(Control& control, const std::string& hint) {
 
 void MainWindow::fit_drop_down(Control& control) {
   // The open list is as wide as its longest entry, never narrower than the box.
-  const HDC context = GetDC(control.window);
+  const UniqueWindowDc dc({control.window, GetDC(control.window)});
+  const HDC context = dc.get().context;
   const HGDIOBJ previous = SelectObject(context, font_for(control.layout->font));
   int widest = 0;
   const auto count = static_cast<int>(SendMessageW(control.window, CB_GETCOUNT, 0, 0));
@@ -327,7 +328,6 @@ void MainWindow::fit_drop_down(Control& control) {
     widest = std::max(widest, static_cast<int>(extent.cx));
   }
   SelectObject(context, previous);
-  ReleaseDC(control.window, context);
   const int margins = system_metric(SM_CXVSCROLL, dpi_) + 2 * system_metric(SM_CXEDGE, dpi_) + scaled(6, dpi_);
   SendMessageW(control.window, CB_SETDROPPEDWIDTH,
                static_cast<WPARAM>(std::max(widest + margins, scaled(control.layout->width, dpi_))), 0);

@@ -1,5 +1,7 @@
 #include "app/win32/dpi.h"
 
+#include "common/UniqueHandle.h"
+
 namespace tarnwick::win32 {
 namespace {
 
@@ -23,9 +25,8 @@ UINT dpi_of(HWND window) {
   if (for_window != nullptr) {
     if (const UINT dpi = for_window(window); dpi != 0) return dpi;
   }
-  const HDC screen = GetDC(nullptr);
-  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-  ReleaseDC(nullptr, screen);
+  const UniqueWindowDc screen({nullptr, GetDC(nullptr)});
+  const int dpi = GetDeviceCaps(screen.get().context, LOGPIXELSY);
   return dpi > 0 ? static_cast<UINT>(dpi) : design_dpi;
 }
 

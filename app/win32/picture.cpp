@@ -122,13 +122,12 @@ void Picture::draw(HDC target, const RECT& area) {
   const bool scaled = !own_size && scaled_.valid();
   const HBITMAP shown = scaled ? scaled_.get() : bitmap_.get();
   const SIZE shown_size = scaled ? slot : size_;
-  const HDC source = CreateCompatibleDC(target);
-  if (source == nullptr) return;
-  const HGDIOBJ previous = SelectObject(source, shown);
-  BitBlt(target, area.left, area.top, std::min(shown_size.cx, slot.cx), std::min(shown_size.cy, slot.cy), source, 0,
-         0, SRCCOPY);
-  SelectObject(source, previous);
-  DeleteDC(source);
+  const UniqueMemoryDc source(CreateCompatibleDC(target));
+  if (!source.valid()) return;
+  const HGDIOBJ previous = SelectObject(source.get(), shown);
+  BitBlt(target, area.left, area.top, std::min(shown_size.cx, slot.cx), std::min(shown_size.cy, slot.cy),
+         source.get(), 0, 0, SRCCOPY);
+  SelectObject(source.get(), previous);
 }
 
 }  // namespace tarnwick::win32

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <iterator>
+#include <optional>
+#include <string>
+
 #include "image_file/ImageFile.h"
 #include "main_form/texts.h"
 #include "tests/support/FormHarness.h"
@@ -40,6 +44,67 @@ TEST(TransferPosix, AFifoIsRefusedWithAnErrorInsteadOfBlocking) {
   }
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
   EXPECT_EQ(window.form.file_size, 0);
+}
+
+// How many descriptors the process holds now, so that a test can see one
+// left open.
+std::ptrdiff_t open_descriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return std::distance(begin(entries), end(entries));
+}
+
+// Each way opening an image fails for any user, root included, with the
+// words the user reads. Whatever was opened before the refusal is given back.
+TEST(ImageFilePosix, EachFailedOpenSaysWhyAndKeepsNoDescriptor) {
+  TempDir files;
+  const auto image = files.write("image.bin", sample_image(16));
+  const auto fifo = files.path() / "image.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto dangling = files.path() / "dangling.bin";
+  std::filesystem::create_symlink(files.path() / "gone.bin", dangling);
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a missing file", files.path() / "none.bin", "No such file or directory"},
+      {"a link to nothing", dangling, "No such file or directory"},
+      {"a file taken for a folder", image / "inner.bin", "Not a directory"},
+      {"a name too long for the system", files.path() / std::string(300, 'x'), "File name too long"},
+      {"a folder", files.path(), "not a regular file"},
+      {"a FIFO nobody writes to", fifo, "not a regular file"},
+      {"a device", "/dev/null", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const std::ptrdiff_t before = open_descriptors();
+    try {
+      ImageFile file(c.path);
+      ADD_FAILURE() << c.name << ": opened";
+    } catch (const EInOutError& error) {
+      EXPECT_EQ(std::string(error.what()), "Cannot open file \"" + c.path.string() + "\": " + c.reason) << c.name;
+    }
+    EXPECT_EQ(open_descriptors(), before) << c.name << ": a descriptor was left open";
+  }
+}
+
+TEST(ImageFilePosix, CloseAndTheEndEachGiveTheDescriptorBackOnce) {
+  TempDir files;
+  const auto path = files.write("image.bin", sample_image(16));
+  const std::ptrdiff_t before = open_descriptors();
+  {
+    std::optional<ImageFile> closed(std::in_place, path);
+    EXPECT_EQ(open_descriptors(), before + 1);
+    closed->close();
+    EXPECT_EQ(open_descriptors(), before);
+    // The next file gets the number just freed; the end of the closed one
+    // must leave it alone.
+    ImageFile next(path);
+    closed.reset();
+    EXPECT_EQ(next.size(), 16);
+    EXPECT_EQ(open_descriptors(), before + 1);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
