@@ -20,9 +20,10 @@
 
 #include "ComPort/ComPort.h"
 #include "sim/sim_device.h"
-#include "tests/cli/subprocess.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/HexRecords.h"
 #include "tests/support/SrecCat.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -70,14 +71,6 @@ std::vector<std::uint8_t> heard_before_marker(const PtyDevice& device, TComPort&
 
 class CliProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("tarnwick-cli-test-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
 
   fs::path image_file(std::size_t size, const std::string& name = "image.bin") const {
     const fs::path path = folder_ / name;
@@ -98,7 +91,8 @@ class CliProcess : public ::testing::Test {
     return run_process(cli, arguments);
   }
 
-  fs::path folder_;
+  TempDir scratch_;
+  const fs::path& folder_ = scratch_.path();
 };
 
 TEST_F(CliProcess, FlashesTheWholeImage) {
