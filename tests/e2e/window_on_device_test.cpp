@@ -7,7 +7,7 @@
 #include "protocol/frames.h"
 #include "tests/e2e/WindowOnDevice.h"
 #include "tests/support/HexRecords.h"
-#include "tests/support/PtyPair.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/SrecCat.h"
 
 namespace tarnwick::testing {

@@ -17,7 +17,7 @@
 #include "ComPort/ComPort.h"
 #include "ComPort/port_claim_linux.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/PtyPair.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/TempDir.h"
 
 namespace tarnwick::testing {
