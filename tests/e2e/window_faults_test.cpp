@@ -63,7 +63,7 @@ TEST_P(WindowFaults, NeverClaimsAFinishedImageThatIsNot) {
   const auto path = window.files.write("image.bin", image);
 
   window.connect();
-  const bool identified = window.tick_until([&] { return window.status_is(texts::choose_firmware); }, 2s);
+  const bool identified = window.tick_until([&] { return identify_answered(window.form); }, 2s);
   if (c.outcome == Outcome::never_identified) {
     EXPECT_FALSE(identified);
     EXPECT_EQ(window.form.Label_info.Caption, texts::connecting);
@@ -220,7 +220,7 @@ TEST_F(WindowFaults, NoiseBetweenRepliesNeverPassesForAReply) {
     for (int attempt = 0; attempt < 3 && !identified; ++attempt) {
       if (window.form.connected) window.form.Button_connectClick();
       window.connect();
-      identified = window.tick_until([&] { return window.status_is(texts::choose_firmware); }, 1s);
+      identified = window.tick_until([&] { return identify_answered(window.form); }, 1s);
       ASSERT_TRUE(let_noise_pass());
     }
     if (!identified) continue;

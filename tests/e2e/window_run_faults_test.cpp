@@ -84,8 +84,8 @@ TEST(WindowRunFaults, ACancelledOpenLeavesNoWayToProgramIntoADeviceWaitingForASi
   ASSERT_TRUE(window.open(window.files.write("image.bin", pattern(40))));
   ASSERT_TRUE(window.form.Button_prog.Enabled);
   window.form.OpenDialog1.run = [&](TOpenDialog&) {
-    window.form.Label_info.Caption.clear();
-    window.run_like_a_face([&] { return window.status_is(texts::choose_firmware); });
+    const IdentifyProbe identify(window.form);
+    window.run_like_a_face([&] { return identify.answered(); });
     return false;
   };
   window.form.Button_openClick();
