@@ -196,32 +196,36 @@ class FlashSession : public ::testing::Test {
   Bench bench;
 };
 
-TEST_F(FlashSession, SendsTheImageOneBlockPerConfirmation) {
-  for (std::size_t size : {1, 15, 16, 17, 1000, 65535}) {
-    bench = Bench{};
-    const ByteArray image = image_of(size);
-    const FlashRun run = flash(image);
-    ASSERT_EQ(run.outcome.status, Status::ok) << size << ": " << run.outcome.message;
-    EXPECT_EQ(bench.stored(), image) << size;
+template <typename Case>
+class FlashSessionWith : public FlashSession, public ::testing::WithParamInterface<Case> {};
 
-    const std::size_t blocks = (size + 15) / 16;
-    ASSERT_EQ(run.frames.size(), blocks + 3) << size;
-    EXPECT_TRUE(is_command(run.frames.front(), protocol::identify)) << size;
-    ByteArray size_frame;
-    protocol::build_size_frame(size_frame, static_cast<std::int32_t>(size));
-    EXPECT_EQ(run.frames[1], size_frame) << size;
-    EXPECT_TRUE(is_command(run.frames.back(), protocol::finish)) << size;
-    for (std::size_t i = 2; i + 1 < run.frames.size(); ++i) {
-      const std::size_t expected = std::min<std::size_t>(16, size - (i - 2) * 16) + 4;
-      EXPECT_EQ(run.frames[i].size(), expected) << size << " frame " << i;
-    }
-    ASSERT_FALSE(run.progress.empty()) << size;
-    EXPECT_EQ(run.progress.back().confirmed_bytes, static_cast<std::int32_t>(size)) << size;
-    EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end(),
-                               [](const Progress& a, const Progress& b) { return a.confirmed_bytes < b.confirmed_bytes; }))
-        << size;
+using FlashSessionSizes = FlashSessionWith<std::size_t>;
+
+TEST_P(FlashSessionSizes, SendsTheImageOneBlockPerConfirmation) {
+  const std::size_t size = GetParam();
+  const ByteArray image = image_of(size);
+  const FlashRun run = flash(image);
+  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  EXPECT_EQ(bench.stored(), image);
+
+  const std::size_t blocks = (size + 15) / 16;
+  ASSERT_EQ(run.frames.size(), blocks + 3);
+  EXPECT_TRUE(is_command(run.frames.front(), protocol::identify));
+  ByteArray size_frame;
+  protocol::build_size_frame(size_frame, static_cast<std::int32_t>(size));
+  EXPECT_EQ(run.frames[1], size_frame);
+  EXPECT_TRUE(is_command(run.frames.back(), protocol::finish));
+  for (std::size_t i = 2; i + 1 < run.frames.size(); ++i) {
+    const std::size_t expected = std::min<std::size_t>(16, size - (i - 2) * 16) + 4;
+    EXPECT_EQ(run.frames[i].size(), expected) << "frame " << i;
   }
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_EQ(run.progress.back().confirmed_bytes, static_cast<std::int32_t>(size));
+  EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end(),
+                             [](const Progress& a, const Progress& b) { return a.confirmed_bytes < b.confirmed_bytes; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FlashSessionSizes, ::testing::Values(1, 15, 16, 17, 1000, 65535));
 
 TEST_F(FlashSession, FirstBlockWaitsForTheDeviceToSettle) {
   const ByteArray image = image_of(40);
@@ -262,32 +266,38 @@ TEST_F(FlashSession, AfterARepeatedIdentifyTheSizeFrameWaitsForItToCross) {
   EXPECT_GE(bench.written_at[2] - bench.written_at[1], milliseconds(6 * 10 * 1000 / 300));
 }
 
-TEST_F(FlashSession, DataRequestGetsTheBlockLastSentAgain) {
-  struct Case {
-    std::size_t size;
-    std::set<int> requests;
-    std::vector<std::size_t> offsets;
-  };
-  const std::vector<Case> cases = {
-      {64, {2}, {0, 16, 16, 32, 48}},
-      {64, {1, 2}, {0, 0, 0, 16, 32, 48}},
-      // The last block, shorter than the rest, goes out again exactly as it was.
-      {40, {3}, {0, 16, 32, 32}},
-      {40, {3, 4}, {0, 16, 32, 32, 32}},
-  };
-  for (const Case& c : cases) {
-    bench = Bench{};
-    bench.damaged_data_frames = c.requests;
-    // Memory past the end of the image holds bytes the image never has.
-    ByteArray memory = image_of(c.size);
-    memory.resize(c.size + 32, 0xEE);
-    const auto image = std::span(memory).first(c.size);
-    const FlashRun run = flash(image);
-    ASSERT_EQ(run.outcome.status, Status::ok) << c.size << ": " << run.outcome.message;
-    EXPECT_EQ(offsets(run.frames, memory), c.offsets) << c.size;
-    EXPECT_EQ(bench.stored(), ByteArray(image.begin(), image.end())) << c.size;
-  }
+struct RequestCase {
+  std::size_t size;
+  std::set<int> damaged;  // these data frames reach the device damaged, and it asks for them again
+  std::vector<std::size_t> offsets;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) {
+  *os << c.size << " bytes, damaged:";
+  for (const int frame : c.damaged) *os << ' ' << frame;
 }
+
+using FlashSessionRequests = FlashSessionWith<RequestCase>;
+
+TEST_P(FlashSessionRequests, DataRequestGetsTheBlockLastSentAgain) {
+  const RequestCase& c = GetParam();
+  bench.damaged_data_frames = c.damaged;
+  // Memory past the end of the image holds bytes the image never has.
+  ByteArray memory = image_of(c.size);
+  memory.resize(c.size + 32, 0xEE);
+  const auto image = std::span(memory).first(c.size);
+  const FlashRun run = flash(image);
+  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  EXPECT_EQ(offsets(run.frames, memory), c.offsets);
+  EXPECT_EQ(bench.stored(), ByteArray(image.begin(), image.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, FlashSessionRequests,
+                         ::testing::Values(RequestCase{64, {2}, {0, 16, 16, 32, 48}},
+                                           RequestCase{64, {1, 2}, {0, 0, 0, 16, 32, 48}},
+                                           // The last block, shorter than the rest, goes out again exactly as it was.
+                                           RequestCase{40, {3}, {0, 16, 32, 32}},
+                                           RequestCase{40, {3, 4}, {0, 16, 32, 32, 32}}));
 
 TEST_F(FlashSession, ADeviceThatKeepsAskingForTheSameBlockIsGivenUp) {
   SessionOptions chosen = options();
@@ -351,24 +361,35 @@ TEST_F(FlashSession, LosingTheLineNamesTheBlock) {
   EXPECT_EQ(run.outcome.message, "lost the serial line after block 5 of 63 (offset 64): hung up");
 }
 
-TEST_F(FlashSession, NoiseAroundRepliesDoesNotDerailTheRun) {
-  const std::vector<std::pair<const char*, std::function<ByteArray(const ByteArray&)>>> noises = {
-      {"bytes after", [](const ByteArray& r) { ByteArray b = r; b.insert(b.end(), {0x40, 0x00, 0x13}); return b; }},
-      {"bytes before", [](const ByteArray& r) { ByteArray b{0x40, 0x09}; b.insert(b.end(), r.begin(), r.end()); return b; }},
-      {"a foreign frame before", [](const ByteArray& r) {
-         return testing::joined({device_reply(protocol::block_ok, testing::foreign_device_marker), r});
-       }},
-  };
-  for (const auto& [name, noise] : noises) {
-    bench = Bench{};
-    bench.on_the_line = noise;
-    const ByteArray image = image_of(200);
-    const FlashRun run = flash(image);
-    ASSERT_EQ(run.outcome.status, Status::ok) << name << ": " << run.outcome.message;
-    EXPECT_EQ(bench.stored(), image) << name;
-    EXPECT_EQ(run.frames.size(), 13u + 3u) << name << ": every block exactly once";
-  }
+struct NoiseCase {
+  const char* name;
+  std::function<ByteArray(const ByteArray&)> around_each_reply;
+};
+
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
+
+using FlashSessionNoise = FlashSessionWith<NoiseCase>;
+
+TEST_P(FlashSessionNoise, NoiseAroundRepliesDoesNotDerailTheRun) {
+  bench.on_the_line = GetParam().around_each_reply;
+  const ByteArray image = image_of(200);
+  const FlashRun run = flash(image);
+  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  EXPECT_EQ(bench.stored(), image);
+  EXPECT_EQ(run.frames.size(), 13u + 3u) << "every block exactly once";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Noise, FlashSessionNoise,
+    ::testing::Values(
+        NoiseCase{"bytes_after",
+                  [](const ByteArray& r) { return testing::joined({r, {0x40, 0x00, 0x13}}); }},
+        NoiseCase{"bytes_before", [](const ByteArray& r) { return testing::joined({{0x40, 0x09}, r}); }},
+        NoiseCase{"a_foreign_frame_before",
+                  [](const ByteArray& r) {
+                    return testing::joined({device_reply(protocol::block_ok, testing::foreign_device_marker), r});
+                  }}),
+    [](const ::testing::TestParamInfo<NoiseCase>& case_info) { return std::string(case_info.param.name); });
 
 class IdentifySession : public FlashSession {
  protected:
@@ -380,15 +401,23 @@ class IdentifySession : public FlashSession {
   }
 };
 
-TEST_F(IdentifySession, TellsTheKind) {
-  for (const auto& [code, kind] : {std::pair{protocol::boot_plain, BootKind::plain},
-                                   std::pair{protocol::boot_encrypted, BootKind::encrypted}}) {
-    bench = Bench({.kind = code == protocol::boot_encrypted ? sim::BootKind::encrypted : sim::BootKind::plain});
-    const Outcome outcome = identify(options());
-    ASSERT_EQ(outcome.status, Status::ok) << outcome.message;
-    EXPECT_EQ(outcome.kind, kind);
-  }
+template <typename Case>
+class IdentifySessionWith : public IdentifySession, public ::testing::WithParamInterface<Case> {};
+
+using IdentifySessionKinds = IdentifySessionWith<BootKind>;
+
+TEST_P(IdentifySessionKinds, TellsTheKind) {
+  const BootKind kind = GetParam();
+  bench = Bench({.kind = kind == BootKind::encrypted ? sim::BootKind::encrypted : sim::BootKind::plain});
+  const Outcome outcome = identify(options());
+  ASSERT_EQ(outcome.status, Status::ok) << outcome.message;
+  EXPECT_EQ(outcome.kind, kind);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IdentifySessionKinds, ::testing::Values(BootKind::plain, BootKind::encrypted),
+                         [](const ::testing::TestParamInfo<BootKind>& case_info) {
+                           return std::string(case_info.param == BootKind::plain ? "plain" : "encrypted");
+                         });
 
 TEST_F(IdentifySession, IsRepeatedUntilTheDeviceAnswers) {
   // Identifies go out 278 ms apart at 19200 baud: the third is the first the board hears.
@@ -419,38 +448,48 @@ TEST_F(IdentifySession, ForeignFramesAreIgnoredAndMentioned) {
 }
 
 // A board reset by hand some seconds after the run began.
-TEST_F(IdentifySession, WaitingKeepsAskingUntilTheDeviceAnswersOrTheTimeoutEnds) {
-  struct Case {
-    bool wait;
-    // The board hears identifies from this long after the first one; 278 ms
-    // apart at 19200 baud, 3200 ms lets the thirteenth be the first it answers.
-    milliseconds reset_after;
-    Status status;
-  };
-  for (const Case& c : {Case{false, milliseconds(3200), Status::no_reply}, Case{true, milliseconds(3200), Status::ok},
-                        Case{true, std::chrono::hours(1), Status::no_reply}}) {
-    SCOPED_TRACE(std::to_string(c.wait) + " " + std::to_string(c.reset_after.count()));
-    bench = Bench({.answer_after = c.reset_after});
-    SessionOptions chosen = options();
-    chosen.wait_for_device = c.wait;
-    int waiting_said = 0;
-    chosen.on_waiting = [&waiting_said] { ++waiting_said; };
-    const Outcome outcome = identify(chosen);
-    EXPECT_EQ(outcome.status, c.status) << outcome.message;
-    EXPECT_EQ(waiting_said, 1);
-    if (!c.wait) {
-      EXPECT_EQ(bench.line->writes.size(), 4u);
-    }
-    if (c.wait && c.status == Status::ok) {
-      EXPECT_EQ(bench.line->writes.size(), 13u);
-    }
-    // About every quarter second while it lasts, never faster.
-    for (std::size_t i = 1; i < bench.written_at.size(); ++i) {
-      EXPECT_GE(bench.written_at[i] - bench.written_at[i - 1], milliseconds(250));
-      EXPECT_LE(bench.written_at[i] - bench.written_at[i - 1], milliseconds(300));
-    }
+struct WaitCase {
+  const char* name;
+  bool wait;
+  // The board hears identifies from this long after the first one; 278 ms
+  // apart at 19200 baud, 3200 ms lets the thirteenth be the first it answers.
+  milliseconds reset_after;
+  Status status;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+using IdentifySessionWaiting = IdentifySessionWith<WaitCase>;
+
+TEST_P(IdentifySessionWaiting, KeepsAskingUntilTheDeviceAnswersOrTheTimeoutEnds) {
+  const WaitCase& c = GetParam();
+  bench = Bench({.answer_after = c.reset_after});
+  SessionOptions chosen = options();
+  chosen.wait_for_device = c.wait;
+  int waiting_said = 0;
+  chosen.on_waiting = [&waiting_said] { ++waiting_said; };
+  const Outcome outcome = identify(chosen);
+  EXPECT_EQ(outcome.status, c.status) << outcome.message;
+  EXPECT_EQ(waiting_said, 1);
+  if (!c.wait) {
+    EXPECT_EQ(bench.line->writes.size(), 4u);
+  }
+  if (c.wait && c.status == Status::ok) {
+    EXPECT_EQ(bench.line->writes.size(), 13u);
+  }
+  // About every quarter second while it lasts, never faster.
+  for (std::size_t i = 1; i < bench.written_at.size(); ++i) {
+    EXPECT_GE(bench.written_at[i] - bench.written_at[i - 1], milliseconds(250));
+    EXPECT_LE(bench.written_at[i] - bench.written_at[i - 1], milliseconds(300));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Waiting, IdentifySessionWaiting,
+    ::testing::Values(WaitCase{"not_waiting_gives_up", false, milliseconds(3200), Status::no_reply},
+                      WaitCase{"waiting_meets_the_reset_board", true, milliseconds(3200), Status::ok},
+                      WaitCase{"waiting_ends_with_the_timeout", true, std::chrono::hours(1), Status::no_reply}),
+    [](const ::testing::TestParamInfo<WaitCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(IdentifySession, ABootloaderOfTheOtherKindIsRefused) {
   bench = Bench({.kind = sim::BootKind::encrypted});
@@ -473,25 +512,30 @@ TEST_F(IdentifySession, BytesThatAreNoReplyAreCountedWithAHintAtTheRate) {
 
 // Replies to identify frames sent earlier must not be taken for answers to
 // the size or a block: each run here ends with the whole image or a fault.
-TEST_F(FlashSession, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoesOut) {
-  for (const auto delay : {milliseconds(600), milliseconds(1600), milliseconds(2600)}) {
-    SCOPED_TRACE(delay.count());
-    bench = Bench{};
-    bench.latency = delay;
-    const ByteArray image = image_of(100);
-    const FlashRun run = flash(image);
-    ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
-    EXPECT_EQ(bench.stored(), image);
-    EXPECT_TRUE(bench.later.empty()) << "replies still on their way after the run";
-    const auto identifies = static_cast<int>(std::count_if(run.frames.begin(), run.frames.end(), [](const ByteArray& f) {
-      return is_command(f, protocol::identify);
-    }));
-    EXPECT_GT(identifies, 1);
-    // The last identify's reply reached the host before the size frame went out.
-    const auto size_index = static_cast<std::size_t>(identifies);
-    EXPECT_GE(bench.written_at[size_index], bench.written_at[size_index - 1] + delay);
-  }
+using FlashSessionLatency = FlashSessionWith<milliseconds>;
+
+TEST_P(FlashSessionLatency, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoesOut) {
+  const milliseconds delay = GetParam();
+  bench.latency = delay;
+  const ByteArray image = image_of(100);
+  const FlashRun run = flash(image);
+  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  EXPECT_EQ(bench.stored(), image);
+  EXPECT_TRUE(bench.later.empty()) << "replies still on their way after the run";
+  const auto identifies = static_cast<int>(std::count_if(run.frames.begin(), run.frames.end(), [](const ByteArray& f) {
+    return is_command(f, protocol::identify);
+  }));
+  EXPECT_GT(identifies, 1);
+  // The last identify's reply reached the host before the size frame went out.
+  const auto size_index = static_cast<std::size_t>(identifies);
+  EXPECT_GE(bench.written_at[size_index], bench.written_at[size_index - 1] + delay);
 }
+
+INSTANTIATE_TEST_SUITE_P(Latency, FlashSessionLatency,
+                         ::testing::Values(milliseconds(600), milliseconds(1600), milliseconds(2600)),
+                         [](const ::testing::TestParamInfo<milliseconds>& case_info) {
+                           return std::to_string(case_info.param.count()) + "ms";
+                         });
 
 TEST_F(FlashSession, AnInterruptionSaysWhichBlockTheDeviceStoppedAt) {
   const ByteArray image = image_of(1000);
