@@ -105,15 +105,15 @@ TEST(PortRelease, TheTerminalsSettingsComeBackAsTheyWere) {
   for (const Case& c : cases) {
     PtyPair line;
     {
-      UniqueFd user(::open(line.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-      termios cooked = settings_of(user.get());
+      const TerminalHost user(line.slave_path());
+      termios cooked = settings_of(user.fd());
       cooked.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
       cooked.c_iflag |= ICRNL | IXON;
       cooked.c_oflag |= OPOST | ONLCR;
       cooked.c_cflag |= HUPCL;
       cooked.c_cc[VMIN] = 4;
       cfsetspeed(&cooked, B38400);
-      ASSERT_EQ(tcsetattr(user.get(), TCSANOW, &cooked), 0);
+      ASSERT_EQ(tcsetattr(user.fd(), TCSANOW, &cooked), 0);
     }
     const termios found = settings_of(line.master());
     {
@@ -130,7 +130,7 @@ TEST(PortRelease, AnotherUserOpensThePortAfterConnectAndDisconnect) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to act as another user";
   PtyPair line;
   // The far end keeps the terminal open, as a device program does.
-  UniqueFd far_end(::open(line.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const TerminalHost far_end(line.slave_path());
   ASSERT_EQ(::chmod(line.slave_path().c_str(), 0666), 0);
   TComPort port;
   port.SetPort(line.slave_path());
