@@ -8,6 +8,7 @@
 
 #include "sim/frames.h"
 #include "tests/e2e/WindowOnDevice.h"
+#include "tests/support/device_replies.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -171,9 +172,9 @@ class LoggingBackend final : public PortBackend {
 // reply the device really sent, read since the window's previous frame.
 // Returns how many answers were checked.
 std::size_t check_every_answer_follows_a_reply(const std::vector<LineEvent>& log, std::size_t first_block_at) {
-  const std::array<std::vector<std::uint8_t>, 3> replies{sim::reply_frame(sim::Reply::block_ok),
-                                                         sim::reply_frame(sim::Reply::data_request),
-                                                         sim::reply_frame(sim::Reply::done)};
+  const std::array<ByteArray, 3> replies{device_reply(static_cast<std::uint8_t>(sim::Reply::block_ok)),
+                                         device_reply(static_cast<std::uint8_t>(sim::Reply::data_request)),
+                                         device_reply(static_cast<std::uint8_t>(sim::Reply::done))};
   std::size_t answers = 0;
   ByteArray read_since_frame;
   for (std::size_t i = first_block_at + 1; i < log.size(); ++i) {
