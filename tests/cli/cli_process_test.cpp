@@ -537,67 +537,76 @@ TEST_F(CliProcess, IdentifyPrintsTheKind) {
   }
 }
 
-TEST_F(CliProcess, WaitsForABoardThatIsResetAfterTheRunBegan) {
-  struct Case {
-    std::vector<std::string> options;
-    int status;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{"--wait", "--timeout", "10"}, 0, "waiting for the bootloader: reset the board now"},
-      {{"--timeout", "2"}, 1, "tarnwick-cli: no reply to identify (sent 4 times in 2 s)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    PtyDevice device(device_with([](auto& d) { d.answer_after = std::chrono::milliseconds(3000); }));
-    const fs::path image = image_file(300);
-    std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"--settle", "20", "--quiet"});
-    const ProcessResult result = flash(device, image, options);
-    EXPECT_EQ(result.exit_status, c.status) << result.err;
-    EXPECT_EQ(lines_of(result.err), std::vector<std::string>{c.message});
-    if (c.status == 0) {
-      ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(10)));
-      EXPECT_EQ(*device.saved_image(), contents(image));
-    }
+struct ResetCase {
+  const char* name;
+  std::vector<std::string> options;
+  int status;
+  std::string message;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardResetAfterTheRunBegan : public CliProcess, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(BoardResetAfterTheRunBegan, IsWaitedForOnlyWhenAsked) {
+  const ResetCase& c = GetParam();
+  PtyDevice device(device_with([](auto& d) { d.answer_after = std::chrono::milliseconds(3000); }));
+  const fs::path image = image_file(300);
+  std::vector<std::string> options = c.options;
+  options.insert(options.end(), {"--settle", "20", "--quiet"});
+  const ProcessResult result = flash(device, image, options);
+  EXPECT_EQ(result.exit_status, c.status) << result.err;
+  EXPECT_EQ(lines_of(result.err), std::vector<std::string>{c.message});
+  if (c.status == 0) {
+    ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(*device.saved_image(), contents(image));
   }
 }
 
-TEST_F(CliProcess, SeveralBoardsAtOnceEachGetTheImageOrSayWhyNot) {
-  for (const std::size_t boards : {2u, 8u}) {
-    SCOPED_TRACE(boards);
-    std::vector<std::unique_ptr<PtyDevice>> devices;
-    for (std::size_t i = 0; i < boards; ++i) {
-      // The last board stops answering at its third block.
-      devices.push_back(std::make_unique<PtyDevice>(
-          device_with([&](auto& d) { d.drop_nth_data_frame = i + 1 == boards ? 3 : 0; })));
-    }
-    const fs::path image = image_file(1000);
-    std::vector<std::string> arguments{"flash", "--timeout", "2", "--settle", "20", "--quiet"};
-    for (const auto& device : devices) arguments.insert(arguments.end(), {"-p", device->path()});
-    arguments.push_back(image.string());
-    const ProcessResult result = run_process(cli, arguments);
-    EXPECT_EQ(result.exit_status, 1) << result.err;
-    const std::string& failing = devices.back()->path();
-    EXPECT_EQ(lines_of(result.err),
-              std::vector<std::string>{failing + ": tarnwick-cli: no reply after block 3 of 63 (offset 32)"});
-    const auto out = lines_of(result.out);
-    // A line per board flashed, then the table: a header and a row per board.
-    ASSERT_EQ(out.size(), (boards - 1) + 1 + boards) << result.out;
-    for (std::size_t i = 0; i + 1 < boards; ++i) {
-      const std::string& port = devices[i]->path();
-      EXPECT_EQ(std::count_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(boards - 1),
-                              [&](const std::string& line) { return line.starts_with(port + ": flashed 1000 bytes in "); }),
-                1)
-          << port << "\n" << result.out;
-      ASSERT_TRUE(devices[i]->wait_until([&] { return devices[i]->saved_image().has_value(); }, std::chrono::seconds(10)));
-      EXPECT_EQ(*devices[i]->saved_image(), contents(image)) << port;
-    }
-    EXPECT_TRUE(out[boards - 1].starts_with("port ")) << out[boards - 1];
-    EXPECT_TRUE(out.back().starts_with(failing + " ") && out.back().find("failed") != std::string::npos) << out.back();
-    EXPECT_FALSE(devices.back()->saved_image().has_value());
+INSTANTIATE_TEST_SUITE_P(
+    CliProcess, BoardResetAfterTheRunBegan,
+    ::testing::Values(ResetCase{"wait", {"--wait", "--timeout", "10"}, 0, "waiting for the bootloader: reset the board now"},
+                      ResetCase{"no_wait", {"--timeout", "2"}, 1,
+                                "tarnwick-cli: no reply to identify (sent 4 times in 2 s)"}),
+    [](const ::testing::TestParamInfo<ResetCase>& case_info) { return std::string(case_info.param.name); });
+
+class SeveralBoardsAtOnce : public CliProcess, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SeveralBoardsAtOnce, EachGetTheImageOrSayWhyNot) {
+  const std::size_t boards = GetParam();
+  std::vector<std::unique_ptr<PtyDevice>> devices;
+  for (std::size_t i = 0; i < boards; ++i) {
+    // The last board stops answering at its third block.
+    devices.push_back(std::make_unique<PtyDevice>(
+        device_with([&](auto& d) { d.drop_nth_data_frame = i + 1 == boards ? 3 : 0; })));
   }
+  const fs::path image = image_file(1000);
+  std::vector<std::string> arguments{"flash", "--timeout", "2", "--settle", "20", "--quiet"};
+  for (const auto& device : devices) arguments.insert(arguments.end(), {"-p", device->path()});
+  arguments.push_back(image.string());
+  const ProcessResult result = run_process(cli, arguments);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  const std::string& failing = devices.back()->path();
+  EXPECT_EQ(lines_of(result.err),
+            std::vector<std::string>{failing + ": tarnwick-cli: no reply after block 3 of 63 (offset 32)"});
+  const auto out = lines_of(result.out);
+  // A line per board flashed, then the table: a header and a row per board.
+  ASSERT_EQ(out.size(), (boards - 1) + 1 + boards) << result.out;
+  for (std::size_t i = 0; i + 1 < boards; ++i) {
+    const std::string& port = devices[i]->path();
+    EXPECT_EQ(std::count_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(boards - 1),
+                            [&](const std::string& line) { return line.starts_with(port + ": flashed 1000 bytes in "); }),
+              1)
+        << port << "\n" << result.out;
+    ASSERT_TRUE(devices[i]->wait_until([&] { return devices[i]->saved_image().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(*devices[i]->saved_image(), contents(image)) << port;
+  }
+  EXPECT_TRUE(out[boards - 1].starts_with("port ")) << out[boards - 1];
+  EXPECT_TRUE(out.back().starts_with(failing + " ") && out.back().find("failed") != std::string::npos) << out.back();
+  EXPECT_FALSE(devices.back()->saved_image().has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(CliProcess, SeveralBoardsAtOnce, ::testing::Values(2, 8));
 
 TEST_F(CliProcess, JsonLinesTellAScriptWhatHappened) {
   using Json = nlohmann::json;
