@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,9 +21,10 @@
 
 #include "ComPort/ComPort.h"
 #include "sim/sim_device.h"
-#include "tests/cli/subprocess.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/HexRecords.h"
 #include "tests/support/SrecCat.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -70,14 +72,6 @@ std::vector<std::uint8_t> heard_before_marker(const PtyDevice& device, TComPort&
 
 class CliProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("tarnwick-cli-test-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
 
   fs::path image_file(std::size_t size, const std::string& name = "image.bin") const {
     const fs::path path = folder_ / name;
@@ -98,23 +92,27 @@ class CliProcess : public ::testing::Test {
     return run_process(cli, arguments);
   }
 
-  fs::path folder_;
+  TempDir scratch_;
+  const fs::path& folder_ = scratch_.path();
 };
 
-TEST_F(CliProcess, FlashesTheWholeImage) {
-  for (std::size_t size : {1, 17, 1000, 65535}) {
-    PtyDevice device;
-    const fs::path image = image_file(size);
-    const ProcessResult result = flash(device, image, {"--timeout", "2", "--settle", "20", "--quiet"});
-    ASSERT_EQ(result.exit_status, 0) << size << ": " << result.err;
-    EXPECT_EQ(result.err, "") << size;
-    const auto out = lines_of(result.out);
-    ASSERT_EQ(out.size(), 1u) << size;
-    EXPECT_EQ(out[0].rfind("flashed " + std::to_string(size) + " bytes in ", 0), 0u) << out[0];
-    ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(5))) << size;
-    EXPECT_EQ(*device.saved_image(), contents(image)) << size;
-  }
+class FlashesTheWholeImage : public CliProcess, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FlashesTheWholeImage, OfThisSize) {
+  const std::size_t size = GetParam();
+  PtyDevice device;
+  const fs::path image = image_file(size);
+  const ProcessResult result = flash(device, image, {"--timeout", "2", "--settle", "20", "--quiet"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const auto out = lines_of(result.out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].rfind("flashed " + std::to_string(size) + " bytes in ", 0), 0u) << out[0];
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*device.saved_image(), contents(image));
 }
+
+INSTANTIATE_TEST_SUITE_P(CliProcess, FlashesTheWholeImage, ::testing::Values(1, 17, 1000, 65535));
 
 TEST_F(CliProcess, ReportsProgressToALogEveryTenth) {
   PtyDevice device;
@@ -138,113 +136,130 @@ TEST_F(CliProcess, NoiseOnTheLineDoesNotDerailARun) {
   EXPECT_EQ(*device.saved_image(), contents(image));
 }
 
-TEST_F(CliProcess, DeviceTroubleEndsWithStatus1AndSaysWhere) {
-  struct Case {
-    const char* name;
-    DeviceOptions device;
-    std::string message;
-  };
-  std::vector<Case> cases(4);
-  cases[0].name = "size refused";
-  cases[0].device.max_size = 999;
-  cases[0].message = "tarnwick-cli: the device refused the image size (1000 bytes)";
-  cases[1].name = "stops answering";
-  cases[1].device.drop_nth_data_frame = 37;
-  cases[1].message = "tarnwick-cli: no reply after block 37 of 63 (offset 576)";
-  cases[2].name = "hangs up";
-  cases[2].device.hang_up_at_nth_data_frame = 5;
-  cases[2].message =
-      "tarnwick-cli: lost the serial line after block 5 of 63 (offset 64): "
-      "the serial line hung up (device removed or closed)";
-  cases[3].name = "silent";
-  cases[3].device.silent = true;
-  // How many identify frames fit in the timeout depends on the clock.
-  cases[3].message = "tarnwick-cli: no reply to identify (sent ";
-  for (const Case& c : cases) {
-    PtyDevice device(c.device);
-    const ProcessResult result = flash(device, image_file(1000), {"--timeout", "0.5", "--settle", "20", "--quiet"});
-    EXPECT_EQ(result.exit_status, 1) << c.name;
-    const auto err = lines_of(result.err);
-    ASSERT_EQ(err.size(), 1u) << c.name << ": " << result.err;
-    EXPECT_EQ(err[0].substr(0, c.message.size()), c.message) << c.name;
-    EXPECT_EQ(result.out, "") << c.name;
-  }
+struct TroubleCase {
+  const char* name;
+  DeviceOptions device;
+  std::string message;
+};
+
+void PrintTo(const TroubleCase& c, std::ostream* os) { *os << c.name; }
+
+const TroubleCase trouble_cases[] = {
+    {"size_refused", device_with([](auto& d) { d.max_size = 999; }),
+     "tarnwick-cli: the device refused the image size (1000 bytes)"},
+    {"stops_answering", device_with([](auto& d) { d.drop_nth_data_frame = 37; }),
+     "tarnwick-cli: no reply after block 37 of 63 (offset 576)"},
+    {"hangs_up", device_with([](auto& d) { d.hang_up_at_nth_data_frame = 5; }),
+     "tarnwick-cli: lost the serial line after block 5 of 63 (offset 64): "
+     "the serial line hung up (device removed or closed)"},
+    // How many identify frames fit in the timeout depends on the clock.
+    {"silent", device_with([](auto& d) { d.silent = true; }), "tarnwick-cli: no reply to identify (sent "},
+};
+
+class DeviceTrouble : public CliProcess, public ::testing::WithParamInterface<TroubleCase> {};
+
+TEST_P(DeviceTrouble, EndsWithStatus1AndSaysWhere) {
+  const TroubleCase& c = GetParam();
+  PtyDevice device(c.device);
+  const ProcessResult result = flash(device, image_file(1000), {"--timeout", "0.5", "--settle", "20", "--quiet"});
+  EXPECT_EQ(result.exit_status, 1);
+  const auto err = lines_of(result.err);
+  ASSERT_EQ(err.size(), 1u) << result.err;
+  EXPECT_EQ(err[0].substr(0, c.message.size()), c.message);
+  EXPECT_EQ(result.out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(CliProcess, DeviceTrouble, ::testing::ValuesIn(trouble_cases),
+                         [](const ::testing::TestParamInfo<TroubleCase>& case_info) {
+                           return std::string(case_info.param.name);
+                         });
 
 // Every fault the device can show, one at a time, on a 1,000-byte image (63
 // blocks of 16). Whatever the fault, status 0 must mean the device holds
 // exactly the file; any other end is status 1 with one line that says what
 // went wrong and, once blocks were going out, at which block.
-TEST_F(CliProcess, EveryDeviceFaultEndsWithTheWholeImageOrOneLineSayingWhere) {
-  struct Case {
-    const char* name;
-    DeviceOptions device;
-    int status;
-    // The one line on standard error, by its start and its end: how many
-    // identify frames fit in the timeout depends on the clock.
-    std::string starts = {};
-    std::string ends = {};
-  };
-  const std::string silent_start = "tarnwick-cli: no reply to identify (sent ";
-  const std::vector<Case> cases = {
-      {"no fault", {}, 0},
-      // The host asks again within the timeout and takes the second answer.
-      {"the answer to identify corrupted", device_with([](auto& d) { d.corrupt_nth_reply = 1; }), 0},
-      // Reply 1 answers identify, the size gets none, reply n answers block n - 1.
-      {"a block_ok corrupted", device_with([](auto& d) { d.corrupt_nth_reply = 10; }), 1,
-       "tarnwick-cli: no reply after block 9 of 63 (offset 128)", "offset 128); 6 bytes came that were not a reply"},
-      {"a data frame lost", device_with([](auto& d) { d.drop_nth_data_frame = 37; }), 1,
-       "tarnwick-cli: no reply after block 37 of 63 (offset 576)", "offset 576)"},
-      {"noise after every reply", device_with([](auto& d) {
-         d.noise_bytes_after_reply = 4;
-         d.noise_seed = 20240611;
-       }),
-       0},
-      {"replies dribbled a byte at a time", device_with([](auto& d) { d.split_reply_gap = std::chrono::milliseconds(2); }),
-       0},
-      // Each asks for the block just sent; sending the next one instead would leave a hole.
-      {"data_request for every 5th block", device_with([](auto& d) { d.request_every_nth_block = 5; }), 0},
-      {"every size refused", device_with([](auto& d) { d.refuse_every_size = true; }), 1,
-       "tarnwick-cli: the device refused the image size (1000 bytes)", "(1000 bytes)"},
-      {"hangs up at the 5th data frame", device_with([](auto& d) { d.hang_up_at_nth_data_frame = 5; }), 1,
-       "tarnwick-cli: lost the serial line after block 5 of 63 (offset 64): ", "(device removed or closed)"},
-      {"silent", device_with([](auto& d) { d.silent = true; }), 1, silent_start, " in 1 s)"},
-      {"replies with the wrong marker", device_with([](auto& d) { d.bad_marker = true; }), 1, silent_start,
-       " in 1 s); frames without the reply markers came and were ignored"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PtyDevice device(c.device);
-    const fs::path image = image_file(1000);
-    const ProcessResult result = flash(device, image, {"--timeout", "1", "--settle", "20", "--quiet"});
-    ASSERT_NE(result.exit_status, -1) << "tarnwick-cli did not end by itself";
-    EXPECT_EQ(result.exit_status, c.status) << result.err;
-    if (result.exit_status == 0) {
-      EXPECT_EQ(result.err, "");
-      const auto out = lines_of(result.out);
-      ASSERT_EQ(out.size(), 1u) << result.out;
-      EXPECT_EQ(out[0].rfind("flashed 1000 bytes in ", 0), 0u) << out[0];
-      // finish is the last thing sent; the device may still be reading it.
-      ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(10)))
-          << "status 0, but the device never completed the image";
-      EXPECT_EQ(*device.saved_image(), contents(image));
-      continue;
-    }
-    EXPECT_EQ(result.out, "");
-    const auto err = lines_of(result.err);
-    ASSERT_EQ(err.size(), 1u) << result.err;
-    EXPECT_EQ(err[0].substr(0, c.starts.size()), c.starts);
-    EXPECT_TRUE(err[0].ends_with(c.ends)) << err[0];
-    // Whatever the program sent before it gave up is in once the marker is.
-    if (!device.hung_up()) {
-      TComPort port;
-      port.SetPort(device.path());
-      ASSERT_TRUE(port.Open()) << port.LastError();
-      heard_before_marker(device, port);
-    }
-    EXPECT_FALSE(device.saved_image().has_value()) << "the run failed, yet the device completed an image";
+struct DeviceFaultCase {
+  const char* name;
+  DeviceOptions device;
+  int status;
+  // The one line on standard error, by its start and its end: how many
+  // identify frames fit in the timeout depends on the clock.
+  std::string starts = {};
+  std::string ends = {};
+};
+
+// Names the case in test listings instead of dumping its options.
+void PrintTo(const DeviceFaultCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string silent_start = "tarnwick-cli: no reply to identify (sent ";
+const DeviceFaultCase device_fault_cases[] = {
+    {"no fault", {}, 0},
+    // The host asks again within the timeout and takes the second answer.
+    {"the answer to identify corrupted", device_with([](auto& d) { d.corrupt_nth_reply = 1; }), 0},
+    // Reply 1 answers identify, the size gets none, reply n answers block n - 1.
+    {"a block_ok corrupted", device_with([](auto& d) { d.corrupt_nth_reply = 10; }), 1,
+     "tarnwick-cli: no reply after block 9 of 63 (offset 128)", "offset 128); 6 bytes came that were not a reply"},
+    {"a data frame lost", device_with([](auto& d) { d.drop_nth_data_frame = 37; }), 1,
+     "tarnwick-cli: no reply after block 37 of 63 (offset 576)", "offset 576)"},
+    {"noise after every reply", device_with([](auto& d) {
+       d.noise_bytes_after_reply = 4;
+       d.noise_seed = 20240611;
+     }),
+     0},
+    {"replies dribbled a byte at a time", device_with([](auto& d) { d.split_reply_gap = std::chrono::milliseconds(2); }),
+     0},
+    // Each asks for the block just sent; sending the next one instead would leave a hole.
+    {"data_request for every 5th block", device_with([](auto& d) { d.request_every_nth_block = 5; }), 0},
+    {"every size refused", device_with([](auto& d) { d.refuse_every_size = true; }), 1,
+     "tarnwick-cli: the device refused the image size (1000 bytes)", "(1000 bytes)"},
+    {"hangs up at the 5th data frame", device_with([](auto& d) { d.hang_up_at_nth_data_frame = 5; }), 1,
+     "tarnwick-cli: lost the serial line after block 5 of 63 (offset 64): ", "(device removed or closed)"},
+    {"silent", device_with([](auto& d) { d.silent = true; }), 1, silent_start, " in 1 s)"},
+    {"replies with the wrong marker", device_with([](auto& d) { d.bad_marker = true; }), 1, silent_start,
+     " in 1 s); frames without the reply markers came and were ignored"},
+};
+
+class EveryDeviceFault : public CliProcess, public ::testing::WithParamInterface<DeviceFaultCase> {};
+
+TEST_P(EveryDeviceFault, EndsWithTheWholeImageOrOneLineSayingWhere) {
+  const DeviceFaultCase& c = GetParam();
+  PtyDevice device(c.device);
+  const fs::path image = image_file(1000);
+  const ProcessResult result = flash(device, image, {"--timeout", "1", "--settle", "20", "--quiet"});
+  ASSERT_NE(result.exit_status, -1) << "tarnwick-cli did not end by itself";
+  EXPECT_EQ(result.exit_status, c.status) << result.err;
+  if (result.exit_status == 0) {
+    EXPECT_EQ(result.err, "");
+    const auto out = lines_of(result.out);
+    ASSERT_EQ(out.size(), 1u) << result.out;
+    EXPECT_EQ(out[0].rfind("flashed 1000 bytes in ", 0), 0u) << out[0];
+    // finish is the last thing sent; the device may still be reading it.
+    ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(10)))
+        << "status 0, but the device never completed the image";
+    EXPECT_EQ(*device.saved_image(), contents(image));
+    return;
   }
+  EXPECT_EQ(result.out, "");
+  const auto err = lines_of(result.err);
+  ASSERT_EQ(err.size(), 1u) << result.err;
+  EXPECT_EQ(err[0].substr(0, c.starts.size()), c.starts);
+  EXPECT_TRUE(err[0].ends_with(c.ends)) << err[0];
+  // Whatever the program sent before it gave up is in once the marker is.
+  if (!device.hung_up()) {
+    TComPort port;
+    port.SetPort(device.path());
+    ASSERT_TRUE(port.Open()) << port.LastError();
+    heard_before_marker(device, port);
+  }
+  EXPECT_FALSE(device.saved_image().has_value()) << "the run failed, yet the device completed an image";
 }
+
+INSTANTIATE_TEST_SUITE_P(CliProcess, EveryDeviceFault, ::testing::ValuesIn(device_fault_cases),
+                         [](const ::testing::TestParamInfo<DeviceFaultCase>& case_info) {
+                           std::string name = case_info.param.name;
+                           std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+                           return name;
+                         });
 
 TEST_F(CliProcess, LocalProblemsEndWithStatus2BeforeAnythingIsSent) {
   PtyDevice device;
@@ -522,67 +537,76 @@ TEST_F(CliProcess, IdentifyPrintsTheKind) {
   }
 }
 
-TEST_F(CliProcess, WaitsForABoardThatIsResetAfterTheRunBegan) {
-  struct Case {
-    std::vector<std::string> options;
-    int status;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {{"--wait", "--timeout", "10"}, 0, "waiting for the bootloader: reset the board now"},
-      {{"--timeout", "2"}, 1, "tarnwick-cli: no reply to identify (sent 4 times in 2 s)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    PtyDevice device(device_with([](auto& d) { d.answer_after = std::chrono::milliseconds(3000); }));
-    const fs::path image = image_file(300);
-    std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"--settle", "20", "--quiet"});
-    const ProcessResult result = flash(device, image, options);
-    EXPECT_EQ(result.exit_status, c.status) << result.err;
-    EXPECT_EQ(lines_of(result.err), std::vector<std::string>{c.message});
-    if (c.status == 0) {
-      ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(10)));
-      EXPECT_EQ(*device.saved_image(), contents(image));
-    }
+struct ResetCase {
+  const char* name;
+  std::vector<std::string> options;
+  int status;
+  std::string message;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class BoardResetAfterTheRunBegan : public CliProcess, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(BoardResetAfterTheRunBegan, IsWaitedForOnlyWhenAsked) {
+  const ResetCase& c = GetParam();
+  PtyDevice device(device_with([](auto& d) { d.answer_after = std::chrono::milliseconds(3000); }));
+  const fs::path image = image_file(300);
+  std::vector<std::string> options = c.options;
+  options.insert(options.end(), {"--settle", "20", "--quiet"});
+  const ProcessResult result = flash(device, image, options);
+  EXPECT_EQ(result.exit_status, c.status) << result.err;
+  EXPECT_EQ(lines_of(result.err), std::vector<std::string>{c.message});
+  if (c.status == 0) {
+    ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(*device.saved_image(), contents(image));
   }
 }
 
-TEST_F(CliProcess, SeveralBoardsAtOnceEachGetTheImageOrSayWhyNot) {
-  for (const std::size_t boards : {2u, 8u}) {
-    SCOPED_TRACE(boards);
-    std::vector<std::unique_ptr<PtyDevice>> devices;
-    for (std::size_t i = 0; i < boards; ++i) {
-      // The last board stops answering at its third block.
-      devices.push_back(std::make_unique<PtyDevice>(
-          device_with([&](auto& d) { d.drop_nth_data_frame = i + 1 == boards ? 3 : 0; })));
-    }
-    const fs::path image = image_file(1000);
-    std::vector<std::string> arguments{"flash", "--timeout", "2", "--settle", "20", "--quiet"};
-    for (const auto& device : devices) arguments.insert(arguments.end(), {"-p", device->path()});
-    arguments.push_back(image.string());
-    const ProcessResult result = run_process(cli, arguments);
-    EXPECT_EQ(result.exit_status, 1) << result.err;
-    const std::string& failing = devices.back()->path();
-    EXPECT_EQ(lines_of(result.err),
-              std::vector<std::string>{failing + ": tarnwick-cli: no reply after block 3 of 63 (offset 32)"});
-    const auto out = lines_of(result.out);
-    // A line per board flashed, then the table: a header and a row per board.
-    ASSERT_EQ(out.size(), (boards - 1) + 1 + boards) << result.out;
-    for (std::size_t i = 0; i + 1 < boards; ++i) {
-      const std::string& port = devices[i]->path();
-      EXPECT_EQ(std::count_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(boards - 1),
-                              [&](const std::string& line) { return line.starts_with(port + ": flashed 1000 bytes in "); }),
-                1)
-          << port << "\n" << result.out;
-      ASSERT_TRUE(devices[i]->wait_until([&] { return devices[i]->saved_image().has_value(); }, std::chrono::seconds(10)));
-      EXPECT_EQ(*devices[i]->saved_image(), contents(image)) << port;
-    }
-    EXPECT_TRUE(out[boards - 1].starts_with("port ")) << out[boards - 1];
-    EXPECT_TRUE(out.back().starts_with(failing + " ") && out.back().find("failed") != std::string::npos) << out.back();
-    EXPECT_FALSE(devices.back()->saved_image().has_value());
+INSTANTIATE_TEST_SUITE_P(
+    CliProcess, BoardResetAfterTheRunBegan,
+    ::testing::Values(ResetCase{"wait", {"--wait", "--timeout", "10"}, 0, "waiting for the bootloader: reset the board now"},
+                      ResetCase{"no_wait", {"--timeout", "2"}, 1,
+                                "tarnwick-cli: no reply to identify (sent 4 times in 2 s)"}),
+    [](const ::testing::TestParamInfo<ResetCase>& case_info) { return std::string(case_info.param.name); });
+
+class SeveralBoardsAtOnce : public CliProcess, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SeveralBoardsAtOnce, EachGetTheImageOrSayWhyNot) {
+  const std::size_t boards = GetParam();
+  std::vector<std::unique_ptr<PtyDevice>> devices;
+  for (std::size_t i = 0; i < boards; ++i) {
+    // The last board stops answering at its third block.
+    devices.push_back(std::make_unique<PtyDevice>(
+        device_with([&](auto& d) { d.drop_nth_data_frame = i + 1 == boards ? 3 : 0; })));
   }
+  const fs::path image = image_file(1000);
+  std::vector<std::string> arguments{"flash", "--timeout", "2", "--settle", "20", "--quiet"};
+  for (const auto& device : devices) arguments.insert(arguments.end(), {"-p", device->path()});
+  arguments.push_back(image.string());
+  const ProcessResult result = run_process(cli, arguments);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  const std::string& failing = devices.back()->path();
+  EXPECT_EQ(lines_of(result.err),
+            std::vector<std::string>{failing + ": tarnwick-cli: no reply after block 3 of 63 (offset 32)"});
+  const auto out = lines_of(result.out);
+  // A line per board flashed, then the table: a header and a row per board.
+  ASSERT_EQ(out.size(), (boards - 1) + 1 + boards) << result.out;
+  for (std::size_t i = 0; i + 1 < boards; ++i) {
+    const std::string& port = devices[i]->path();
+    EXPECT_EQ(std::count_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(boards - 1),
+                            [&](const std::string& line) { return line.starts_with(port + ": flashed 1000 bytes in "); }),
+              1)
+        << port << "\n" << result.out;
+    ASSERT_TRUE(devices[i]->wait_until([&] { return devices[i]->saved_image().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(*devices[i]->saved_image(), contents(image)) << port;
+  }
+  EXPECT_TRUE(out[boards - 1].starts_with("port ")) << out[boards - 1];
+  EXPECT_TRUE(out.back().starts_with(failing + " ") && out.back().find("failed") != std::string::npos) << out.back();
+  EXPECT_FALSE(devices.back()->saved_image().has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(CliProcess, SeveralBoardsAtOnce, ::testing::Values(2, 8));
 
 TEST_F(CliProcess, JsonLinesTellAScriptWhatHappened) {
   using Json = nlohmann::json;

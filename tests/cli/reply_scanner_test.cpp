@@ -5,21 +5,13 @@
 
 #include "flasher/reply_scanner.h"
 #include "protocol/frames.h"
+#include "tests/support/device_replies.h"
 
 namespace tarnwick::flasher {
 namespace {
 
-ByteArray reply(std::uint8_t code) {
-  ByteArray frame{0x06, protocol::device_marker, protocol::reply_kind, code, 0x00};
-  frame.push_back(protocol::checksum(frame));
-  return frame;
-}
-
-ByteArray join(std::initializer_list<ByteArray> parts) {
-  ByteArray all;
-  for (const ByteArray& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+ByteArray reply(std::uint8_t code) { return testing::device_reply(code); }
+ByteArray join(std::initializer_list<ByteArray> parts) { return testing::joined(parts); }
 
 struct ScanCase {
   const char* name;
@@ -32,8 +24,7 @@ TEST(ReplyScanner, FindsEveryReplyAndNothingElse) {
   const ByteArray ok = reply(protocol::block_ok);
   ByteArray bad_checksum = ok;
   bad_checksum.back() ^= 0x01;
-  ByteArray wrong_marker{0x06, 0x56, protocol::reply_kind, protocol::block_ok, 0x00};
-  wrong_marker.push_back(protocol::checksum(wrong_marker));
+  const ByteArray wrong_marker = testing::device_reply(protocol::block_ok, testing::foreign_device_marker);
   // Right checksum for its length, but shorter than any reply.
   const ByteArray too_short{0x05, 0x55, 0xF2, 0x4B, 0x22};
 

@@ -1,5 +1,6 @@
-// The flashing session over an in-memory line, against a scripted device.
-// Time is the test's: it passes only while the session waits on a quiet line.
+// The flashing session over an in-memory line, against the simulated
+// device's own state machine. Time is the test's: it passes only while the
+// session waits on a quiet line, and then only up to the device's next move.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,95 +13,105 @@
 
 #include "flasher/session.h"
 #include "protocol/frames.h"
+#include "sim/device_state_machine.h"
 #include "tests/support/FakePort.h"
+#include "tests/support/device_replies.h"
 
 namespace tarnwick::flasher {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::device_reply;
 using testing::FakeBackend;
 using testing::FakeLine;
-
-ByteArray reply(std::uint8_t code) {
-  ByteArray frame{0x06, protocol::device_marker, protocol::reply_kind, code, 0x00};
-  frame.push_back(protocol::checksum(frame));
-  return frame;
-}
 
 bool is_command(const ByteArray& frame, std::uint8_t code) {
   return frame.size() == 6 && frame[2] == protocol::command_kind && frame[3] == code;
 }
 
-// A bootloader that behaves unless told otherwise. Data frames count from 1.
-struct Device {
-  std::uint8_t kind = protocol::boot_plain;
-  int identifies_ignored = 0;
-  bool refuse_size = false;
-  bool ready_after_size = false;                       // answers a size it takes with data_request
-  int silent_from_data_frame = 0;                      // this and later data frames get no answer
-  int hang_up_at_data_frame = 0;
-  std::set<int> request_again_at;                      // data frames answered with data_request
-  std::function<ByteArray(const ByteArray&)> wrap = [](const ByteArray& r) { return r; };  // noise around replies
-  std::size_t done_after_bytes = 0;                    // 0: when the announced size is in
-  Clock::duration identify_delay{};                    // each identify is answered this long after it came
-
-  std::size_t announced = 0;
-  ByteArray stored;
-  int identifies = 0;
-  int data_frames = 0;
-};
+// The session's clock and the simulated device's agree: both count from here.
+const Clock::time_point start_of_run{};
 
 // The line, the device behind it and the test's clock.
+//
+// What a device can do is the state machine's (sim::DeviceOptions). The line
+// may add what no device state explains: replies rewritten on the way
+// (noise, a confused or foreign device, a wrong rate), host frames damaged on
+// the way, a slow line, and a device that says it is ready right after the
+// size; the state machine stays silent there because a real one erases first.
 struct Bench {
+  explicit Bench(sim::DeviceOptions options = {}) : device(options) {}
+
   std::shared_ptr<FakeLine> line = std::make_shared<FakeLine>();
-  Device device;
-  Clock::time_point now{};
+  sim::DeviceStateMachine device;
+  Clock::time_point now = start_of_run;
   std::vector<Clock::time_point> written_at;
+
+  std::function<ByteArray(const ByteArray&)> on_the_line = [](const ByteArray& r) { return r; };
+  std::set<int> damaged_data_frames;  // counting from 1; the device sees a bad checksum
+  Clock::duration latency{};          // every reply reaches the host this long after it left
+  bool ready_after_size = false;      // a data_request follows the size at once
   std::vector<std::pair<Clock::time_point, ByteArray>> later;  // replies still on their way, oldest first
 
-  // Lets time run to `until` at most, but stops as soon as a delayed reply comes due.
-  void pass_time(Clock::time_point until) {
-    if (!later.empty() && later.front().first <= until) {
-      now = std::max(now, later.front().first);
-      while (!later.empty() && later.front().first <= now) {
-        line->queue(later.front().second);
-        later.erase(later.begin());
-      }
-      return;
-    }
-    now = until;
+  // Data frames the host has written so far; the size frame shares their kind and comes first.
+  [[nodiscard]] int data_frames() const {
+    const auto frames = std::count_if(line->writes.begin(), line->writes.end(),
+                                      [](const ByteArray& f) { return f.size() > 2 && f[2] == protocol::data_kind; });
+    return static_cast<int>(std::max<std::ptrdiff_t>(frames - 1, 0));
   }
 
-  void answer(const ByteArray& frame) {
+  // What the device holds: the image finish completed, or else what it stored so far.
+  [[nodiscard]] ByteArray stored() const {
+    const auto& completed = device.last_completed_image();
+    return completed ? *completed : device.image();
+  }
+
+  void from_host(const ByteArray& frame) {
     written_at.push_back(now);
     if (line->hung_up) return;
-    const auto send = [&](std::uint8_t code) { line->queue(device.wrap(reply(code))); };
-    if (is_command(frame, protocol::identify)) {
-      if (++device.identifies <= device.identifies_ignored) return;
-      if (device.identify_delay == Clock::duration{}) {
-        send(device.kind);
-      } else {
-        later.emplace_back(now + device.identify_delay, device.wrap(reply(device.kind)));
+    ByteArray arriving = frame;
+    const bool data = frame.size() > 2 && frame[2] == protocol::data_kind;
+    if (data && damaged_data_frames.contains(data_frames())) arriving.back() ^= 0x01;
+    device.receive(arriving, now);
+    if (device.hang_up_requested()) {
+      line->hung_up = true;
+      return;
+    }
+    if (ready_after_size && data && data_frames() == 0) to_host(device_reply(protocol::data_request));
+    deliver();
+  }
+
+  // Moves the device's replies due by now onto the line, or on their way if the line is slow.
+  void deliver() {
+    ByteArray due = device.take_output(now);
+    if (!due.empty()) to_host(due);
+    while (!later.empty() && later.front().first <= now) {
+      line->queue(later.front().second);
+      later.erase(later.begin());
+    }
+  }
+
+  void to_host(const ByteArray& bytes) {
+    const ByteArray arriving = on_the_line(bytes);
+    if (latency == Clock::duration{}) {
+      line->queue(arriving);
+    } else {
+      later.emplace_back(now + latency, arriving);
+    }
+  }
+
+  // Lets time run to `until` at most, but stops as soon as a reply reaches the host.
+  void pass_time(Clock::time_point until) {
+    while (line->incoming.empty() && !line->hung_up) {
+      std::optional<Clock::time_point> next = device.next_wakeup();
+      if (!later.empty() && (!next || later.front().first < *next)) next = later.front().first;
+      if (!next || *next > until) {
+        now = until;
+        return;
       }
-      return;
+      now = std::max(now, *next);
+      deliver();
     }
-    if (frame.size() == 7 && device.announced == 0) {
-      device.announced = frame[3] | frame[4] << 8 | frame[5] << 16;
-      if (device.refuse_size) send(protocol::size_rejected);
-      if (device.ready_after_size) send(protocol::data_request);
-      return;
-    }
-    if (frame[2] != protocol::data_kind) return;
-    const int number = ++device.data_frames;
-    if (number == device.hang_up_at_data_frame) line->hung_up = true;
-    if (line->hung_up || (device.silent_from_data_frame != 0 && number >= device.silent_from_data_frame)) return;
-    if (device.request_again_at.contains(number)) {
-      send(protocol::data_request);
-      return;
-    }
-    device.stored.insert(device.stored.end(), frame.begin() + 3, frame.end() - 1);
-    const std::size_t done_at = device.done_after_bytes != 0 ? device.done_after_bytes : device.announced;
-    send(device.stored.size() >= done_at ? protocol::done : protocol::block_ok);
   }
 };
 
@@ -116,14 +127,14 @@ class ScriptedBackend final : public PortBackend {
   IoResult assert_rts() override { return {}; }
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
     IoResult written = inner_.write(bytes, count);
-    bench_.answer(bench_.line->writes.back());
+    bench_.from_host(bench_.line->writes.back());
     return written;
   }
   IoResult read(std::uint8_t* bytes, std::int32_t count) override { return inner_.read(bytes, count); }
   std::int32_t queued_input(PortError& error) override { return inner_.queued_input(error); }
   std::int32_t queued_output(PortError& error) override { return inner_.queued_output(error); }
   std::int32_t wait_for_input(milliseconds timeout, PortError& error) override {
-    if (bench_.line->incoming.empty()) bench_.pass_time(bench_.now + timeout);
+    bench_.pass_time(bench_.now + timeout);
     return inner_.queued_input(error);
   }
   [[nodiscard]] std::intptr_t native_handle() const override { return inner_.native_handle(); }
@@ -185,32 +196,36 @@ class FlashSession : public ::testing::Test {
   Bench bench;
 };
 
-TEST_F(FlashSession, SendsTheImageOneBlockPerConfirmation) {
-  for (std::size_t size : {1, 15, 16, 17, 1000, 65535}) {
-    bench = Bench{};
-    const ByteArray image = image_of(size);
-    const FlashRun run = flash(image);
-    ASSERT_EQ(run.outcome.status, Status::ok) << size << ": " << run.outcome.message;
-    EXPECT_EQ(bench.device.stored, image) << size;
+template <typename Case>
+class FlashSessionWith : public FlashSession, public ::testing::WithParamInterface<Case> {};
 
-    const std::size_t blocks = (size + 15) / 16;
-    ASSERT_EQ(run.frames.size(), blocks + 3) << size;
-    EXPECT_TRUE(is_command(run.frames.front(), protocol::identify)) << size;
-    ByteArray size_frame;
-    protocol::build_size_frame(size_frame, static_cast<std::int32_t>(size));
-    EXPECT_EQ(run.frames[1], size_frame) << size;
-    EXPECT_TRUE(is_command(run.frames.back(), protocol::finish)) << size;
-    for (std::size_t i = 2; i + 1 < run.frames.size(); ++i) {
-      const std::size_t expected = std::min<std::size_t>(16, size - (i - 2) * 16) + 4;
-      EXPECT_EQ(run.frames[i].size(), expected) << size << " frame " << i;
-    }
-    ASSERT_FALSE(run.progress.empty()) << size;
-    EXPECT_EQ(run.progress.back().confirmed_bytes, static_cast<std::int32_t>(size)) << size;
-    EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end(),
-                               [](const Progress& a, const Progress& b) { return a.confirmed_bytes < b.confirmed_bytes; }))
-        << size;
+using FlashSessionSizes = FlashSessionWith<std::size_t>;
+
+TEST_P(FlashSessionSizes, SendsTheImageOneBlockPerConfirmation) {
+  const std::size_t size = GetParam();
+  const ByteArray image = image_of(size);
+  const FlashRun run = flash(image);
+  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  EXPECT_EQ(bench.stored(), image);
+
+  const std::size_t blocks = (size + 15) / 16;
+  ASSERT_EQ(run.frames.size(), blocks + 3);
+  EXPECT_TRUE(is_command(run.frames.front(), protocol::identify));
+  ByteArray size_frame;
+  protocol::build_size_frame(size_frame, static_cast<std::int32_t>(size));
+  EXPECT_EQ(run.frames[1], size_frame);
+  EXPECT_TRUE(is_command(run.frames.back(), protocol::finish));
+  for (std::size_t i = 2; i + 1 < run.frames.size(); ++i) {
+    const std::size_t expected = std::min<std::size_t>(16, size - (i - 2) * 16) + 4;
+    EXPECT_EQ(run.frames[i].size(), expected) << "frame " << i;
   }
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_EQ(run.progress.back().confirmed_bytes, static_cast<std::int32_t>(size));
+  EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end(),
+                             [](const Progress& a, const Progress& b) { return a.confirmed_bytes < b.confirmed_bytes; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FlashSessionSizes, ::testing::Values(1, 15, 16, 17, 1000, 65535));
 
 TEST_F(FlashSession, FirstBlockWaitsForTheDeviceToSettle) {
   const ByteArray image = image_of(40);
@@ -220,12 +235,12 @@ TEST_F(FlashSession, FirstBlockWaitsForTheDeviceToSettle) {
 }
 
 TEST_F(FlashSession, ADeviceThatAsksForDataEndsTheSettleTime) {
-  bench.device.ready_after_size = true;
+  bench.ready_after_size = true;
   const ByteArray image = image_of(40);
   const FlashRun run = flash(image);
   ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
   EXPECT_LT(bench.written_at[2] - bench.written_at[1], options().settle);
-  EXPECT_EQ(bench.device.stored, image);
+  EXPECT_EQ(bench.stored(), image);
 }
 
 TEST_F(FlashSession, WithoutSettleTimeTheSizeFrameStillCrossesTheLineFirst) {
@@ -243,51 +258,58 @@ TEST_F(FlashSession, AfterARepeatedIdentifyTheSizeFrameWaitsForItToCross) {
   // The answer may be to the first identify while the second is still on the line.
   SessionOptions chosen = options();
   chosen.baud_rate = 300;
-  bench.device.identifies_ignored = 1;
+  // The board enters its bootloader between the first identify and the second, 1850 ms apart at 300 baud.
+  bench = Bench({.answer_after = milliseconds(1000)});
   const FlashRun run = flash(image_of(40), chosen);
   ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
   ASSERT_TRUE(is_command(run.frames[1], protocol::identify));
   EXPECT_GE(bench.written_at[2] - bench.written_at[1], milliseconds(6 * 10 * 1000 / 300));
 }
 
-TEST_F(FlashSession, DataRequestGetsTheBlockLastSentAgain) {
-  struct Case {
-    std::size_t size;
-    std::set<int> requests;
-    std::vector<std::size_t> offsets;
-  };
-  const std::vector<Case> cases = {
-      {64, {2}, {0, 16, 16, 32, 48}},
-      {64, {1, 2}, {0, 0, 0, 16, 32, 48}},
-      // The last block, shorter than the rest, goes out again exactly as it was.
-      {40, {3}, {0, 16, 32, 32}},
-      {40, {3, 4}, {0, 16, 32, 32, 32}},
-  };
-  for (const Case& c : cases) {
-    bench = Bench{};
-    bench.device.request_again_at = c.requests;
-    // Memory past the end of the image holds bytes the image never has.
-    ByteArray memory = image_of(c.size);
-    memory.resize(c.size + 32, 0xEE);
-    const auto image = std::span(memory).first(c.size);
-    const FlashRun run = flash(image);
-    ASSERT_EQ(run.outcome.status, Status::ok) << c.size << ": " << run.outcome.message;
-    EXPECT_EQ(offsets(run.frames, memory), c.offsets) << c.size;
-    EXPECT_EQ(bench.device.stored, ByteArray(image.begin(), image.end())) << c.size;
-  }
+struct RequestCase {
+  std::size_t size;
+  std::set<int> damaged;  // these data frames reach the device damaged, and it asks for them again
+  std::vector<std::size_t> offsets;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) {
+  *os << c.size << " bytes, damaged:";
+  for (const int frame : c.damaged) *os << ' ' << frame;
 }
+
+using FlashSessionRequests = FlashSessionWith<RequestCase>;
+
+TEST_P(FlashSessionRequests, DataRequestGetsTheBlockLastSentAgain) {
+  const RequestCase& c = GetParam();
+  bench.damaged_data_frames = c.damaged;
+  // Memory past the end of the image holds bytes the image never has.
+  ByteArray memory = image_of(c.size);
+  memory.resize(c.size + 32, 0xEE);
+  const auto image = std::span(memory).first(c.size);
+  const FlashRun run = flash(image);
+  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  EXPECT_EQ(offsets(run.frames, memory), c.offsets);
+  EXPECT_EQ(bench.stored(), ByteArray(image.begin(), image.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, FlashSessionRequests,
+                         ::testing::Values(RequestCase{64, {2}, {0, 16, 16, 32, 48}},
+                                           RequestCase{64, {1, 2}, {0, 0, 0, 16, 32, 48}},
+                                           // The last block, shorter than the rest, goes out again exactly as it was.
+                                           RequestCase{40, {3}, {0, 16, 32, 32}},
+                                           RequestCase{40, {3, 4}, {0, 16, 32, 32, 32}}));
 
 TEST_F(FlashSession, ADeviceThatKeepsAskingForTheSameBlockIsGivenUp) {
   SessionOptions chosen = options();
   chosen.requests_per_block = 3;
-  for (int frame = 3; frame < 20; ++frame) bench.device.request_again_at.insert(frame);
+  for (int frame = 3; frame < 20; ++frame) bench.damaged_data_frames.insert(frame);
   const FlashRun run = flash(image_of(64), chosen);
   EXPECT_EQ(run.outcome.status, Status::device_fault);
   EXPECT_EQ(run.outcome.message, "the device asked for block 3 of 4 (offset 32) 4 times in a row");
 }
 
 TEST_F(FlashSession, RefusedSizeEndsTheRunAtOnce) {
-  bench.device.refuse_size = true;
+  bench = Bench({.refuse_every_size = true});
   const FlashRun run = flash(image_of(1000));
   EXPECT_EQ(run.outcome.status, Status::refused);
   EXPECT_EQ(run.outcome.message, "the device refused the image size (1000 bytes)");
@@ -296,8 +318,8 @@ TEST_F(FlashSession, RefusedSizeEndsTheRunAtOnce) {
 }
 
 TEST_F(FlashSession, RefusalDuringTheTransferNamesTheBlock) {
-  bench.device.wrap = [this](const ByteArray& r) {
-    return bench.device.data_frames == 3 ? reply(protocol::size_rejected) : r;
+  bench.on_the_line = [this](const ByteArray& r) {
+    return bench.data_frames() == 3 ? device_reply(protocol::size_rejected) : r;
   };
   const FlashRun run = flash(image_of(1000));
   EXPECT_EQ(run.outcome.status, Status::refused);
@@ -305,7 +327,8 @@ TEST_F(FlashSession, RefusalDuringTheTransferNamesTheBlock) {
 }
 
 TEST_F(FlashSession, SilenceEndsTheRunAfterTheTimeoutNamingTheBlock) {
-  bench.device.silent_from_data_frame = 37;
+  // The device never hears block 37, and the session does not send it again.
+  bench = Bench({.drop_nth_data_frame = 37});
   const FlashRun run = flash(image_of(1000));
   EXPECT_EQ(run.outcome.status, Status::no_reply);
   EXPECT_EQ(run.outcome.message, "no reply after block 37 of 63 (offset 576)");
@@ -315,8 +338,8 @@ TEST_F(FlashSession, SilenceEndsTheRunAfterTheTimeoutNamingTheBlock) {
 
 TEST_F(FlashSession, IdentificationRepliesDoNotAnswerABlock) {
   // A confused device answers with identification replies only.
-  bench.device.wrap = [this](const ByteArray& r) {
-    return bench.device.data_frames >= 2 ? reply(protocol::boot_plain) : r;
+  bench.on_the_line = [this](const ByteArray& r) {
+    return bench.data_frames() >= 2 ? device_reply(protocol::boot_plain) : r;
   };
   const FlashRun run = flash(image_of(100));
   EXPECT_EQ(run.outcome.status, Status::no_reply);
@@ -324,7 +347,7 @@ TEST_F(FlashSession, IdentificationRepliesDoNotAnswerABlock) {
 }
 
 TEST_F(FlashSession, DoneBeforeTheLastBlockIsAFault) {
-  bench.device.done_after_bytes = 32;
+  bench = Bench({.done_at_nth_block = 2});
   const FlashRun run = flash(image_of(100));
   EXPECT_EQ(run.outcome.status, Status::device_fault);
   EXPECT_EQ(run.outcome.message, "the device reported done after block 2 of 7 (offset 16), before the whole image");
@@ -332,33 +355,41 @@ TEST_F(FlashSession, DoneBeforeTheLastBlockIsAFault) {
 }
 
 TEST_F(FlashSession, LosingTheLineNamesTheBlock) {
-  bench.device.hang_up_at_data_frame = 5;
+  bench = Bench({.hang_up_at_nth_data_frame = 5});
   const FlashRun run = flash(image_of(1000));
   EXPECT_EQ(run.outcome.status, Status::line_lost);
   EXPECT_EQ(run.outcome.message, "lost the serial line after block 5 of 63 (offset 64): hung up");
 }
 
-TEST_F(FlashSession, NoiseAroundRepliesDoesNotDerailTheRun) {
-  const std::vector<std::pair<const char*, std::function<ByteArray(const ByteArray&)>>> noises = {
-      {"bytes after", [](const ByteArray& r) { ByteArray b = r; b.insert(b.end(), {0x40, 0x00, 0x13}); return b; }},
-      {"bytes before", [](const ByteArray& r) { ByteArray b{0x40, 0x09}; b.insert(b.end(), r.begin(), r.end()); return b; }},
-      {"a foreign frame before", [](const ByteArray& r) {
-         ByteArray b{0x06, 0x56, protocol::reply_kind, protocol::block_ok, 0x00};
-         b.push_back(protocol::checksum(b));
-         b.insert(b.end(), r.begin(), r.end());
-         return b;
-       }},
-  };
-  for (const auto& [name, noise] : noises) {
-    bench = Bench{};
-    bench.device.wrap = noise;
-    const ByteArray image = image_of(200);
-    const FlashRun run = flash(image);
-    ASSERT_EQ(run.outcome.status, Status::ok) << name << ": " << run.outcome.message;
-    EXPECT_EQ(bench.device.stored, image) << name;
-    EXPECT_EQ(run.frames.size(), 13u + 3u) << name << ": every block exactly once";
-  }
+struct NoiseCase {
+  const char* name;
+  std::function<ByteArray(const ByteArray&)> around_each_reply;
+};
+
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
+
+using FlashSessionNoise = FlashSessionWith<NoiseCase>;
+
+TEST_P(FlashSessionNoise, NoiseAroundRepliesDoesNotDerailTheRun) {
+  bench.on_the_line = GetParam().around_each_reply;
+  const ByteArray image = image_of(200);
+  const FlashRun run = flash(image);
+  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  EXPECT_EQ(bench.stored(), image);
+  EXPECT_EQ(run.frames.size(), 13u + 3u) << "every block exactly once";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Noise, FlashSessionNoise,
+    ::testing::Values(
+        NoiseCase{"bytes_after",
+                  [](const ByteArray& r) { return testing::joined({r, {0x40, 0x00, 0x13}}); }},
+        NoiseCase{"bytes_before", [](const ByteArray& r) { return testing::joined({{0x40, 0x09}, r}); }},
+        NoiseCase{"a_foreign_frame_before",
+                  [](const ByteArray& r) {
+                    return testing::joined({device_reply(protocol::block_ok, testing::foreign_device_marker), r});
+                  }}),
+    [](const ::testing::TestParamInfo<NoiseCase>& case_info) { return std::string(case_info.param.name); });
 
 class IdentifySession : public FlashSession {
  protected:
@@ -370,19 +401,27 @@ class IdentifySession : public FlashSession {
   }
 };
 
-TEST_F(IdentifySession, TellsTheKind) {
-  for (const auto& [code, kind] : {std::pair{protocol::boot_plain, BootKind::plain},
-                                   std::pair{protocol::boot_encrypted, BootKind::encrypted}}) {
-    bench = Bench{};
-    bench.device.kind = code;
-    const Outcome outcome = identify(options());
-    ASSERT_EQ(outcome.status, Status::ok) << outcome.message;
-    EXPECT_EQ(outcome.kind, kind);
-  }
+template <typename Case>
+class IdentifySessionWith : public IdentifySession, public ::testing::WithParamInterface<Case> {};
+
+using IdentifySessionKinds = IdentifySessionWith<BootKind>;
+
+TEST_P(IdentifySessionKinds, TellsTheKind) {
+  const BootKind kind = GetParam();
+  bench = Bench({.kind = kind == BootKind::encrypted ? sim::BootKind::encrypted : sim::BootKind::plain});
+  const Outcome outcome = identify(options());
+  ASSERT_EQ(outcome.status, Status::ok) << outcome.message;
+  EXPECT_EQ(outcome.kind, kind);
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, IdentifySessionKinds, ::testing::Values(BootKind::plain, BootKind::encrypted),
+                         [](const ::testing::TestParamInfo<BootKind>& case_info) {
+                           return std::string(case_info.param == BootKind::plain ? "plain" : "encrypted");
+                         });
+
 TEST_F(IdentifySession, IsRepeatedUntilTheDeviceAnswers) {
-  bench.device.identifies_ignored = 2;
+  // Identifies go out 278 ms apart at 19200 baud: the third is the first the board hears.
+  bench = Bench({.answer_after = milliseconds(400)});
   const Outcome outcome = identify(options());
   ASSERT_EQ(outcome.status, Status::ok) << outcome.message;
   EXPECT_EQ(bench.line->writes.size(), 3u);
@@ -390,7 +429,7 @@ TEST_F(IdentifySession, IsRepeatedUntilTheDeviceAnswers) {
 }
 
 TEST_F(IdentifySession, GivesUpAfterTheTimeout) {
-  bench.device.identifies_ignored = 1000;
+  bench = Bench({.silent = true});
   SessionOptions chosen = options();
   chosen.identify_attempts = 4;
   const Outcome outcome = identify(chosen);
@@ -401,12 +440,7 @@ TEST_F(IdentifySession, GivesUpAfterTheTimeout) {
 }
 
 TEST_F(IdentifySession, ForeignFramesAreIgnoredAndMentioned) {
-  bench.device.wrap = [](const ByteArray& r) {
-    ByteArray foreign = r;
-    foreign[1] = 0x56;
-    foreign.back() = protocol::checksum(std::span(foreign).first(5));
-    return foreign;
-  };
+  bench = Bench({.bad_marker = true});
   const Outcome outcome = identify(options());
   EXPECT_EQ(outcome.status, Status::no_reply);
   EXPECT_EQ(outcome.message,
@@ -414,40 +448,51 @@ TEST_F(IdentifySession, ForeignFramesAreIgnoredAndMentioned) {
 }
 
 // A board reset by hand some seconds after the run began.
-TEST_F(IdentifySession, WaitingKeepsAskingUntilTheDeviceAnswersOrTheTimeoutEnds) {
-  struct Case {
-    bool wait;
-    int ignored;
-    Status status;
-  };
-  for (const Case& c : {Case{false, 12, Status::no_reply}, Case{true, 12, Status::ok},
-                        Case{true, 1000, Status::no_reply}}) {
-    SCOPED_TRACE(std::to_string(c.wait) + " " + std::to_string(c.ignored));
-    bench = Bench{};
-    bench.device.identifies_ignored = c.ignored;
-    SessionOptions chosen = options();
-    chosen.wait_for_device = c.wait;
-    int waiting_said = 0;
-    chosen.on_waiting = [&waiting_said] { ++waiting_said; };
-    const Outcome outcome = identify(chosen);
-    EXPECT_EQ(outcome.status, c.status) << outcome.message;
-    EXPECT_EQ(waiting_said, 1);
-    if (!c.wait) {
-      EXPECT_EQ(bench.line->writes.size(), 4u);
-    }
-    if (c.wait && c.status == Status::ok) {
-      EXPECT_EQ(bench.line->writes.size(), 13u);
-    }
-    // About every quarter second while it lasts, never faster.
-    for (std::size_t i = 1; i < bench.written_at.size(); ++i) {
-      EXPECT_GE(bench.written_at[i] - bench.written_at[i - 1], milliseconds(250));
-      EXPECT_LE(bench.written_at[i] - bench.written_at[i - 1], milliseconds(300));
-    }
+struct WaitCase {
+  const char* name;
+  bool wait;
+  // The board hears identifies from this long after the first one; 278 ms
+  // apart at 19200 baud, 3200 ms lets the thirteenth be the first it answers.
+  milliseconds reset_after;
+  Status status;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+using IdentifySessionWaiting = IdentifySessionWith<WaitCase>;
+
+TEST_P(IdentifySessionWaiting, KeepsAskingUntilTheDeviceAnswersOrTheTimeoutEnds) {
+  const WaitCase& c = GetParam();
+  bench = Bench({.answer_after = c.reset_after});
+  SessionOptions chosen = options();
+  chosen.wait_for_device = c.wait;
+  int waiting_said = 0;
+  chosen.on_waiting = [&waiting_said] { ++waiting_said; };
+  const Outcome outcome = identify(chosen);
+  EXPECT_EQ(outcome.status, c.status) << outcome.message;
+  EXPECT_EQ(waiting_said, 1);
+  if (!c.wait) {
+    EXPECT_EQ(bench.line->writes.size(), 4u);
+  }
+  if (c.wait && c.status == Status::ok) {
+    EXPECT_EQ(bench.line->writes.size(), 13u);
+  }
+  // About every quarter second while it lasts, never faster.
+  for (std::size_t i = 1; i < bench.written_at.size(); ++i) {
+    EXPECT_GE(bench.written_at[i] - bench.written_at[i - 1], milliseconds(250));
+    EXPECT_LE(bench.written_at[i] - bench.written_at[i - 1], milliseconds(300));
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Waiting, IdentifySessionWaiting,
+    ::testing::Values(WaitCase{"not_waiting_gives_up", false, milliseconds(3200), Status::no_reply},
+                      WaitCase{"waiting_meets_the_reset_board", true, milliseconds(3200), Status::ok},
+                      WaitCase{"waiting_ends_with_the_timeout", true, std::chrono::hours(1), Status::no_reply}),
+    [](const ::testing::TestParamInfo<WaitCase>& case_info) { return std::string(case_info.param.name); });
+
 TEST_F(IdentifySession, ABootloaderOfTheOtherKindIsRefused) {
-  bench.device.kind = protocol::boot_encrypted;
+  bench = Bench({.kind = sim::BootKind::encrypted});
   SessionOptions chosen = options();
   chosen.expected_kind = BootKind::plain;
   const Outcome outcome = identify(chosen);
@@ -457,7 +502,7 @@ TEST_F(IdentifySession, ABootloaderOfTheOtherKindIsRefused) {
 
 TEST_F(IdentifySession, BytesThatAreNoReplyAreCountedWithAHintAtTheRate) {
   // What a reply looks like when the two ends run at different rates.
-  bench.device.wrap = [](const ByteArray&) { return ByteArray{0x80, 0x00, 0xF8}; };
+  bench.on_the_line = [](const ByteArray&) { return ByteArray{0x80, 0x00, 0xF8}; };
   const Outcome outcome = identify(options());
   EXPECT_EQ(outcome.status, Status::no_reply);
   EXPECT_EQ(outcome.message,
@@ -467,28 +512,35 @@ TEST_F(IdentifySession, BytesThatAreNoReplyAreCountedWithAHintAtTheRate) {
 
 // Replies to identify frames sent earlier must not be taken for answers to
 // the size or a block: each run here ends with the whole image or a fault.
-TEST_F(FlashSession, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoesOut) {
-  for (const auto delay : {milliseconds(600), milliseconds(1600), milliseconds(2600)}) {
-    SCOPED_TRACE(delay.count());
-    bench = Bench{};
-    bench.device.identify_delay = delay;
-    const ByteArray image = image_of(100);
-    const FlashRun run = flash(image);
-    ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
-    EXPECT_EQ(bench.device.stored, image);
-    EXPECT_TRUE(bench.later.empty()) << "identify replies still on their way after the run";
-    const int identifies = bench.device.identifies;
-    EXPECT_GT(identifies, 1);
-    // The last identify's reply reached the host before the size frame went out.
-    const auto size_index = static_cast<std::size_t>(identifies);
-    EXPECT_GE(bench.written_at[size_index], bench.written_at[size_index - 1] + delay);
-  }
+using FlashSessionLatency = FlashSessionWith<milliseconds>;
+
+TEST_P(FlashSessionLatency, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoesOut) {
+  const milliseconds delay = GetParam();
+  bench.latency = delay;
+  const ByteArray image = image_of(100);
+  const FlashRun run = flash(image);
+  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  EXPECT_EQ(bench.stored(), image);
+  EXPECT_TRUE(bench.later.empty()) << "replies still on their way after the run";
+  const auto identifies = static_cast<int>(std::count_if(run.frames.begin(), run.frames.end(), [](const ByteArray& f) {
+    return is_command(f, protocol::identify);
+  }));
+  EXPECT_GT(identifies, 1);
+  // The last identify's reply reached the host before the size frame went out.
+  const auto size_index = static_cast<std::size_t>(identifies);
+  EXPECT_GE(bench.written_at[size_index], bench.written_at[size_index - 1] + delay);
 }
+
+INSTANTIATE_TEST_SUITE_P(Latency, FlashSessionLatency,
+                         ::testing::Values(milliseconds(600), milliseconds(1600), milliseconds(2600)),
+                         [](const ::testing::TestParamInfo<milliseconds>& case_info) {
+                           return std::to_string(case_info.param.count()) + "ms";
+                         });
 
 TEST_F(FlashSession, AnInterruptionSaysWhichBlockTheDeviceStoppedAt) {
   const ByteArray image = image_of(1000);
   SessionOptions chosen = options();
-  chosen.interrupted = [this] { return bench.device.data_frames >= 5; };
+  chosen.interrupted = [this] { return bench.data_frames() >= 5; };
   const FlashRun run = flash(image, chosen);
   EXPECT_EQ(run.outcome.status, Status::interrupted);
   EXPECT_EQ(run.outcome.message, "interrupted at block 5 of 63: the device holds a partial image; program again");

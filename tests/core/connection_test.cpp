@@ -186,7 +186,7 @@ TEST(Poll, CountsOnlyTheBytesTheReadDelivered) {
   FormHarness window;
   window.connect();
   window.line->deliver_at_most = 2;
-  window.line->queue(FormHarness::reply(protocol::boot_plain));
+  window.line->queue(device_reply(protocol::boot_plain));
   for (int tick = 0; tick < 3; ++tick) window.form.Timer1Timer();
   EXPECT_EQ(window.form.Label_code.Caption, texts::plain_bootloader);
 }

@@ -11,6 +11,7 @@
 #include "main_form/texts.h"
 #include "sim/sim_device.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/identify_answer.h"
 
 namespace tarnwick::testing {
 
@@ -51,7 +52,7 @@ struct WindowOnDevice {
 
   bool connect_and_identify() {
     connect();
-    return tick_until([this] { return status_is(texts::choose_firmware); });
+    return tick_until([this] { return identify_answered(form); });
   }
 
   // Open, with the dialog choosing `path` once the device's answer to Open's
@@ -59,9 +60,8 @@ struct WindowOnDevice {
   bool open(const std::filesystem::path& path) {
     bool answered = false;
     form.OpenDialog1.run = [&](TOpenDialog& dialog) {
-      // A probe: only the identification reply writes this text again.
-      form.Label_info.Caption.clear();
-      answered = tick_until([this] { return status_is(texts::choose_firmware); });
+      const IdentifyProbe identify(form);
+      answered = tick_until([&] { return identify.answered(); });
       dialog.FileName = path.string();
       return true;
     };

@@ -8,6 +8,7 @@
 
 #include "sim/frames.h"
 #include "tests/e2e/WindowOnDevice.h"
+#include "tests/support/device_replies.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -63,7 +64,7 @@ TEST_P(WindowFaults, NeverClaimsAFinishedImageThatIsNot) {
   const auto path = window.files.write("image.bin", image);
 
   window.connect();
-  const bool identified = window.tick_until([&] { return window.status_is(texts::choose_firmware); }, 2s);
+  const bool identified = window.tick_until([&] { return identify_answered(window.form); }, 2s);
   if (c.outcome == Outcome::never_identified) {
     EXPECT_FALSE(identified);
     EXPECT_EQ(window.form.Label_info.Caption, texts::connecting);
@@ -171,9 +172,9 @@ class LoggingBackend final : public PortBackend {
 // reply the device really sent, read since the window's previous frame.
 // Returns how many answers were checked.
 std::size_t check_every_answer_follows_a_reply(const std::vector<LineEvent>& log, std::size_t first_block_at) {
-  const std::array<std::vector<std::uint8_t>, 3> replies{sim::reply_frame(sim::Reply::block_ok),
-                                                         sim::reply_frame(sim::Reply::data_request),
-                                                         sim::reply_frame(sim::Reply::done)};
+  const std::array<ByteArray, 3> replies{device_reply(static_cast<std::uint8_t>(sim::Reply::block_ok)),
+                                         device_reply(static_cast<std::uint8_t>(sim::Reply::data_request)),
+                                         device_reply(static_cast<std::uint8_t>(sim::Reply::done))};
   std::size_t answers = 0;
   ByteArray read_since_frame;
   for (std::size_t i = first_block_at + 1; i < log.size(); ++i) {
@@ -220,7 +221,7 @@ TEST_F(WindowFaults, NoiseBetweenRepliesNeverPassesForAReply) {
     for (int attempt = 0; attempt < 3 && !identified; ++attempt) {
       if (window.form.connected) window.form.Button_connectClick();
       window.connect();
-      identified = window.tick_until([&] { return window.status_is(texts::choose_firmware); }, 1s);
+      identified = window.tick_until([&] { return identify_answered(window.form); }, 1s);
       ASSERT_TRUE(let_noise_pass());
     }
     if (!identified) continue;

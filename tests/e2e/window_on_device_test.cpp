@@ -7,7 +7,7 @@
 #include "protocol/frames.h"
 #include "tests/e2e/WindowOnDevice.h"
 #include "tests/support/HexRecords.h"
-#include "tests/support/PtyPair.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/SrecCat.h"
 
 namespace tarnwick::testing {
@@ -48,8 +48,8 @@ TEST(WindowOnDevice, ConnectSendsIdentifyAndShowsTheBootloaderKind) {
 
 TEST(WindowOnDevice, MissingOrHeldPortsShowBusyAndChangeNothing) {
   WindowOnDevice window;
-  UniqueFd holder(::open(window.device.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  const TerminalHost holder(window.device.path());
+  ASSERT_EQ(flock(holder.fd(), LOCK_EX | LOCK_NB), 0);
   for (const std::string& port : {window.device.path(), std::string("/dev/ttyNoSuchPort9")}) {
     window.connect(port);
     EXPECT_EQ(window.form.Label_info.Caption, texts::port_busy) << port;

@@ -9,12 +9,6 @@
 namespace tarnwick::testing {
 namespace {
 
-ByteArray pattern(std::size_t size) {
-  ByteArray image(size);
-  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return image;
-}
-
 struct RunCase {
   const char* name;
   sim::DeviceOptions device;
@@ -30,7 +24,7 @@ class WindowRun : public ::testing::TestWithParam<RunCase> {};
 TEST_P(WindowRun, EndsInTheTruth) {
   const RunCase& c = GetParam();
   WindowOnDevice window(c.device);
-  const ByteArray image = pattern(c.image_size);
+  const ByteArray image = sample_image(c.image_size);
   ASSERT_TRUE(window.connect_and_identify());
   ASSERT_TRUE(window.open(window.files.write("image.bin", image)));
   ASSERT_TRUE(window.form.Button_prog.Enabled);
@@ -81,11 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WindowRunFaults, ACancelledOpenLeavesNoWayToProgramIntoADeviceWaitingForASize) {
   WindowOnDevice window;
   ASSERT_TRUE(window.connect_and_identify());
-  ASSERT_TRUE(window.open(window.files.write("image.bin", pattern(40))));
+  ASSERT_TRUE(window.open(window.files.write("image.bin", sample_image(40))));
   ASSERT_TRUE(window.form.Button_prog.Enabled);
   window.form.OpenDialog1.run = [&](TOpenDialog&) {
-    window.form.Label_info.Caption.clear();
-    window.run_like_a_face([&] { return window.status_is(texts::choose_firmware); });
+    const IdentifyProbe identify(window.form);
+    window.run_like_a_face([&] { return identify.answered(); });
     return false;
   };
   window.form.Button_openClick();

@@ -26,6 +26,7 @@
 #include "main_form/form_layout.h"
 #include "main_form/texts.h"
 #include "sim/sim_device.h"
+#include "tests/support/identify_answer.h"
 
 // Failures show texts, not UTF-16 code units.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -112,28 +113,20 @@ class DeviceRun {
     type_into(window_, "ComboBox_com", QString::fromStdString(device_.path()));
     type_into(window_, "ComboBox_baud", rate);
     click(window_, "Button_connect");
-    return wait_for([&] { return !text_of(window_, "Label_code").isEmpty(); });
+    return wait_for([&] { return identify_answered(window_.form()); });
   }
 
   // Opens `image` through the dialog hook, answered the way a person does.
   bool open(const std::filesystem::path& image) {
     TForm1& form = window_.form();
-    const std::size_t identifies_before = identify_frames();
-    form.OpenDialog1.run = [&, identifies_before](TOpenDialog& dialog) {
+    form.OpenDialog1.run = [&](TOpenDialog& dialog) {
       // Picking a file takes longer than the device takes to answer Open's
       // identify, and that answer must be dispatched before the image loads or
-      // it would cancel the image. So: until the device has the identify and
-      // the window has read everything the device sent for a few polls running.
-      if (!wait_for([&] { return identify_frames() > identifies_before; })) return false;
-      int quiet_polls = 0;
-      const bool settled = wait_for([&] {
-        const bool drained = form.com_port->InputBuffer() == 0 && form.rx_count == 0;
-        quiet_polls = drained ? quiet_polls + 1 : 0;
-        QTest::qWait(static_cast<int>(form.Timer1.Interval));
-        return quiet_polls >= 4;
-      });
+      // it would cancel the image.
+      const IdentifyProbe identify(form);
+      const bool answered = wait_for([&] { return identify.answered(); });
       dialog.FileName = image.string();
-      return settled;
+      return answered;
     };
     click(window_, "Button_open");
     return shows(window_, "Label_info", texts::ready_to_program);
@@ -146,12 +139,6 @@ class DeviceRun {
   }
 
  private:
-  std::size_t identify_frames() const {
-    const auto identify = sim::command_frame(sim::Command::identify);
-    const auto frames = device_.host_frames();
-    return static_cast<std::size_t>(std::count(frames.begin(), frames.end(), identify));
-  }
-
   QtForm1& window_;
   const sim::PtyDevice& device_;
 };

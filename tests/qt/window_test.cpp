@@ -46,7 +46,7 @@ class QtWindowTest : public ::testing::Test {
 
   void connect_and_identify() {
     click(window, "Button_connect");
-    line->queue(FormHarness::reply(protocol::boot_plain));
+    line->queue(device_reply(protocol::boot_plain));
     ASSERT_TRUE(wait_for([&] { return text_of(window, "Label_code") == qt(texts::plain_bootloader); }));
   }
 
@@ -260,7 +260,7 @@ TEST_F(QtWindowTest, ConnectAndDisconnectShowEveryChangeOfTheForm) {
   EXPECT_EQ(poll().interval(), 50);
 
   // The poll picks up the reply without anything else happening.
-  line->queue(FormHarness::reply(protocol::boot_encrypted));
+  line->queue(device_reply(protocol::boot_encrypted));
   ASSERT_TRUE(wait_for([&] { return text_of(window, "Label_code") == qt(texts::encrypted_bootloader); }));
   EXPECT_EQ(text_of(window, "Label_info"), qt(texts::choose_firmware));
   EXPECT_TRUE(widget(window, "Button_open").isEnabled());
@@ -325,7 +325,7 @@ TEST_F(QtWindowTest, OpenShowsAModalFileDialogWhileThePollGoesOn) {
     preselected = dialog.selectedNameFilter();
     modal = dialog.isModal();
     // The device answers Open's identify while the dialog is still up.
-    line->queue(FormHarness::reply(protocol::boot_plain));
+    line->queue(device_reply(protocol::boot_plain));
     wait_for([&] { return line->incoming.empty(); });
     status_while_open = text_of(window, "Label_info");
     // The name box has the focus: type the path there and accept, as a person would.
@@ -387,7 +387,7 @@ TEST_F(QtWindowTest, OpenPreselectsTheFileNamedBeforeAndAcceptingLoadsIt) {
   QStringList chosen;
   const AtTheFileDialog person([&](QFileDialog& dialog) {
     chosen = dialog.selectedFiles();
-    line->queue(FormHarness::reply(protocol::boot_plain));
+    line->queue(device_reply(protocol::boot_plain));
     wait_for([&] { return line->incoming.empty(); });
     static_cast<QDialog&>(dialog).accept();
   });

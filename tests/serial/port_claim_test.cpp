@@ -3,7 +3,6 @@
 // programs (socat, script, another user) at the other end.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,11 +16,9 @@
 
 #include "ComPort/ComPort.h"
 #include "ComPort/port_claim_linux.h"
-#include "tests/cli/subprocess.h"
-#include "tests/support/PtyPair.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace tarnwick::testing {
 namespace {
@@ -40,36 +37,11 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
   return true;
 }
 
-// A program that runs beside the test until the test lets it go.
-class Background {
+// A program that runs beside the test, silent, until the test lets it go.
+class Background : public ChildProcess {
  public:
-  explicit Background(const std::vector<std::string>& arguments) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    }
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    const int failure = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failure != 0) throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(failure));
-  }
-  ~Background() { stop(); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
+  explicit Background(const std::vector<std::string>& arguments)
+      : ChildProcess(arguments, {.capture_output = false, .stop_signal = SIGTERM}) {}
 };
 
 bool holds(pid_t pid, const std::string& path) {
@@ -133,15 +105,15 @@ TEST(PortRelease, TheTerminalsSettingsComeBackAsTheyWere) {
   for (const Case& c : cases) {
     PtyPair line;
     {
-      UniqueFd user(::open(line.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-      termios cooked = settings_of(user.get());
+      const TerminalHost user(line.slave_path());
+      termios cooked = settings_of(user.fd());
       cooked.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
       cooked.c_iflag |= ICRNL | IXON;
       cooked.c_oflag |= OPOST | ONLCR;
       cooked.c_cflag |= HUPCL;
       cooked.c_cc[VMIN] = 4;
       cfsetspeed(&cooked, B38400);
-      ASSERT_EQ(tcsetattr(user.get(), TCSANOW, &cooked), 0);
+      ASSERT_EQ(tcsetattr(user.fd(), TCSANOW, &cooked), 0);
     }
     const termios found = settings_of(line.master());
     {
@@ -158,7 +130,7 @@ TEST(PortRelease, AnotherUserOpensThePortAfterConnectAndDisconnect) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to act as another user";
   PtyPair line;
   // The far end keeps the terminal open, as a device program does.
-  UniqueFd far_end(::open(line.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const TerminalHost far_end(line.slave_path());
   ASSERT_EQ(::chmod(line.slave_path().c_str(), 0666), 0);
   TComPort port;
   port.SetPort(line.slave_path());

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ComPort/ComPort.h"
-#include "tests/support/PtyPair.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/TempDir.h"
 
 namespace tarnwick::testing {
@@ -54,10 +54,10 @@ TEST(PosixPort, WritesReadsAndCountsWaitingBytes) {
 
   const ByteArray identify{0x06, 0xAA, 0x6E, 0xD2, 0x00, 0x7B};
   EXPECT_TRUE(port.WriteData(identify.data(), 6));
-  EXPECT_EQ(line.receive(6), identify);
+  EXPECT_EQ(line.read_bytes(6), identify);
 
   const ByteArray reply{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x23};
-  line.send(reply);
+  line.write_all(reply);
   ASSERT_EQ(wait_for_queued(port, 6), 6);
   ByteArray got(6);
   std::int32_t delivered = 0;
@@ -68,8 +68,8 @@ TEST(PosixPort, WritesReadsAndCountsWaitingBytes) {
   EXPECT_EQ(port.OutputBuffer(), 0);
 
   EXPECT_EQ(port.WriteStr("AB"), true);
-  EXPECT_EQ(line.receive(2), (ByteArray{'A', 'B'}));
-  line.send({'x', 'y', 'z'});
+  EXPECT_EQ(line.read_bytes(2), (ByteArray{'A', 'B'}));
+  line.write_all({'x', 'y', 'z'});
   ASSERT_EQ(wait_for_queued(port, 3), 3);
   EXPECT_EQ(port.ReadStr(3), "xyz");
 }
@@ -104,7 +104,7 @@ TEST(PosixPort, BackToBackFramesAllReachTheOtherEnd) {
   EXPECT_TRUE(port.WriteData(finish.data(), 6));
   ByteArray both = size_frame;
   both.insert(both.end(), finish.begin(), finish.end());
-  EXPECT_EQ(line.receive(13), both);
+  EXPECT_EQ(line.read_bytes(13), both);
 }
 
 TEST(PosixPort, OpenTwiceKeepsTheFirstConnection) {
@@ -116,7 +116,7 @@ TEST(PosixPort, OpenTwiceKeepsTheFirstConnection) {
   EXPECT_TRUE(port.Connected());
   const ByteArray byte{0x42};
   EXPECT_TRUE(port.WriteData(byte.data(), 1));
-  EXPECT_EQ(line.receive(1), byte);
+  EXPECT_EQ(line.read_bytes(1), byte);
 }
 
 TEST(PosixPort, ReopensWithANewNameAndRate) {
@@ -133,7 +133,7 @@ TEST(PosixPort, ReopensWithANewNameAndRate) {
   EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B115200));
   const ByteArray byte{0x17};
   port.WriteData(byte.data(), 1);
-  EXPECT_EQ(second.receive(1), byte);
+  EXPECT_EQ(second.read_bytes(1), byte);
 }
 
 TEST(PosixPort, APortHeldByAnotherOpenIsRefused) {
@@ -188,7 +188,7 @@ TEST(PosixPort, UnsupportedCharacterSizeFailsOpen) {
 
 TEST(PosixPort, BytesSentBeforeOpenAreNeverDelivered) {
   PtyPair line;
-  line.send({0xDE, 0xAD, 0xBE, 0xEF});
+  line.write_all({0xDE, 0xAD, 0xBE, 0xEF});
   {
     // Make sure they are really waiting in the slave's queue before Open.
     UniqueFd peek(::open(line.slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -202,7 +202,7 @@ TEST(PosixPort, BytesSentBeforeOpenAreNeverDelivered) {
   TComPort port;
   port.SetPort(line.slave_path());
   ASSERT_TRUE(port.Open());
-  line.send({0x01});
+  line.write_all({0x01});
   ASSERT_GE(wait_for_queued(port, 1), 1);
   ByteArray got(8);
   std::int32_t delivered = 0;
@@ -216,7 +216,7 @@ TEST(PosixPort, ReadDataReturnsWhatArrivedWhenFewerBytesCome) {
   TComPort port;
   port.SetPort(line.slave_path());
   ASSERT_TRUE(port.Open());
-  line.send({1, 2, 3});
+  line.write_all({1, 2, 3});
   ASSERT_EQ(wait_for_queued(port, 3), 3);
   ByteArray got(10);
   std::int32_t delivered = 0;
@@ -266,7 +266,7 @@ TEST(PosixPort, WaitForInputWakesOnTheFirstByte) {
   ASSERT_TRUE(port.Open());
   std::thread device([&] {
     std::this_thread::sleep_for(30ms);
-    line.send({0x06});
+    line.write_all({0x06});
   });
   EXPECT_GE(port.WaitForInput(std::chrono::seconds(10)), 1);
   device.join();

@@ -1,12 +1,8 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +13,8 @@
 #include <thread>
 
 #include "sim_test_support.h"
-
-extern char** environ;
+#include "tests/support/TempDir.h"
+#include "tests/support/subprocess.h"
 
 namespace tarnwick::sim {
 namespace {
@@ -29,118 +25,27 @@ using testing::io_timeout;
 using testing::pattern_image;
 using testing::reply;
 using testing::TerminalHost;
+using tarnwick::testing::ChildProcess;
+using tarnwick::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-// tarnwick-sim run as a child with its standard output on a pipe; killed if a test leaves it.
-class SimProcess {
+// tarnwick-sim run as a child with its output on pipes; killed if a test leaves it.
+class SimProcess : public ChildProcess {
  public:
-  explicit SimProcess(const std::vector<std::string>& arguments) {
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    }
-    output_ = UniqueFd(pipe_ends[0]);
-    const UniqueFd write_end(pipe_ends[1]);
-
-    std::vector<std::string> words{TARNWICK_SIM_EXECUTABLE};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-      throw std::system_error(error, std::generic_category(), "posix_spawn");
-    }
-  }
-
-  ~SimProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  // The next line of standard output without its newline; nothing if none came in time.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      if (const auto newline = buffered_.find('\n'); newline != std::string::npos) {
-        std::string line = buffered_.substr(0, newline);
-        buffered_.erase(0, newline + 1);
-        return line;
-      }
-      if (!read_more(deadline)) {
-        return std::nullopt;
-      }
-    }
-  }
-
-  // Everything up to end of output.
-  std::string read_rest(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (read_more(deadline)) {
-    }
-    return std::exchange(buffered_, {});
-  }
-
-  void send_signal(int number) const { ::kill(pid_, number); }
-
-  // The exit status, or nothing if the process is still running when `timeout` passes.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-  }
+  explicit SimProcess(const std::vector<std::string>& arguments) : ChildProcess(with_program(arguments)) {}
 
  private:
-  bool read_more(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd watched{output_.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
-      return false;
-    }
-    char chunk[256];
-    const ssize_t got = ::read(output_.get(), chunk, sizeof chunk);
-    if (got <= 0) {
-      return false;
-    }
-    buffered_.append(chunk, static_cast<std::size_t>(got));
-    return true;
+  static std::vector<std::string> with_program(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{TARNWICK_SIM_EXECUTABLE};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
   }
-
-  pid_t pid_ = -1;
-  UniqueFd output_;
-  std::string buffered_;
 };
 
 class TempFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwick-sim-exe-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::filesystem::path folder_;
+  TempDir scratch_;
+  const std::filesystem::path& folder_ = scratch_.path();
 };
 
 class StopSignal : public TempFolder, public ::testing::WithParamInterface<int> {};

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::block_at;
-using testing::concat;
+using testing::joined;
 using testing::pattern_image;
 using testing::reply;
 using Bytes = std::vector<std::uint8_t>;
@@ -127,15 +127,15 @@ INSTANTIATE_TEST_SUITE_P(
         // second identify acts at 12 ms: the second reply follows it instead of mixing in.
         ReplyTimingCase{"a_reply_waits_for_the_one_before",
                         {.line_baud = one_ms_per_byte, .split_reply_gap = 3ms},
-                        {{0ms, concat({identify, identify})}},
-                        concat({reply(Reply::boot_plain), reply(Reply::boot_plain)}),
+                        {{0ms, joined({identify, identify})}},
+                        joined({reply(Reply::boot_plain), reply(Reply::boot_plain)}),
                         7ms,
                         40ms},
         // Size (7 bytes) and a 16-byte block (20 bytes) arrive by 27 ms; 3 ms of flash writing
         // come before done.
         ReplyTimingCase{"flash_write_before_the_reply",
                         {.line_baud = one_ms_per_byte, .flash_write_time = 3ms},
-                        {{0ms, concat({size_frame(16), data_frame(sixteen)})}},
+                        {{0ms, joined({size_frame(16), data_frame(sixteen)})}},
                         reply(Reply::done),
                         31ms,
                         36ms},

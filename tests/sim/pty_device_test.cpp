@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim_test_support.h"
+#include "tests/support/TempDir.h"
 
 namespace tarnwick::sim {
 namespace {
@@ -117,16 +118,8 @@ TEST(PtyDevice, HangsUpByItselfOnTheChosenDataFrame) {
 // The link lets scripts name the device by a fixed path.
 class PtyDeviceLink : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwick-sim-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-    folder_ = pattern;
-    link_ = folder_ / "port";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::filesystem::path folder_;
-  std::filesystem::path link_;
+  tarnwick::testing::TempDir folder_;
+  std::filesystem::path link_ = folder_.path() / "port";
 };
 
 TEST_F(PtyDeviceLink, PointsToTheTerminalAndIsRemovedAfterwards) {

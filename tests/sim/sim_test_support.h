@@ -1,10 +1,5 @@
 #pragma once
-// Helpers shared by the simulated-device tests: an image pattern, a scripted host that drives
-// the state machine the way the real host does, and the host end of a real terminal.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
+// Helpers shared by the simulated-device tests: an image pattern and the frames a host sends.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,6 +8,8 @@
 #include <vector>
 
 #include "sim/sim_device.h"
+#include "tests/support/device_replies.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace tarnwick::sim::testing {
 
@@ -30,71 +27,17 @@ inline std::vector<std::uint8_t> block_at(const std::vector<std::uint8_t>& image
   return data_frame(std::span{image}.subspan(offset, length));
 }
 
-inline std::vector<std::uint8_t> reply(Reply code) { return reply_frame(code); }
+// Built apart from the device's own reply_frame, so that the tests check it.
+inline std::vector<std::uint8_t> reply(Reply code) { return tarnwick::testing::device_reply(static_cast<std::uint8_t>(code)); }
 
 inline std::vector<std::uint8_t> with_bad_checksum(std::vector<std::uint8_t> frame) {
   frame.back() ^= 0x01;
   return frame;
 }
 
-inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
-  std::vector<std::uint8_t> joined;
-  for (const auto& part : parts) {
-    joined.insert(joined.end(), part.begin(), part.end());
-  }
-  return joined;
-}
+using tarnwick::testing::joined;
+using tarnwick::testing::TerminalHost;
 
-// The host end of a pseudo-terminal, opened the way a serial port is.
-class TerminalHost {
- public:
-  explicit TerminalHost(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    if (!fd_) {
-      throw std::system_error(errno, std::generic_category(), "open " + path);
-    }
-  }
-
-  void write_all(const std::vector<std::uint8_t>& bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t count = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-      if (count < 0) {
-        throw std::system_error(errno, std::generic_category(), "write");
-      }
-      done += static_cast<std::size_t>(count);
-    }
-  }
-
-  // Up to `count` bytes; fewer when `timeout` passes first.
-  std::vector<std::uint8_t> read_bytes(std::size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<std::uint8_t> bytes;
-    while (bytes.size() < count) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        break;
-      }
-      pollfd watched{fd_.get(), POLLIN, 0};
-      if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0 || (watched.revents & POLLIN) == 0) {
-        break;
-      }
-      std::uint8_t buffer[64];
-      const ssize_t got = ::read(fd_.get(), buffer, std::min(sizeof buffer, count - bytes.size()));
-      if (got <= 0) {
-        break;
-      }
-      bytes.insert(bytes.end(), buffer, buffer + got);
-    }
-    return bytes;
-  }
-
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-};
-
-inline constexpr std::chrono::milliseconds io_timeout{5000};
+inline constexpr std::chrono::milliseconds io_timeout = tarnwick::testing::terminal_io_timeout;
 
 }  // namespace tarnwick::sim::testing

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::block_at;
-using testing::concat;
+using testing::joined;
 using testing::pattern_image;
 using testing::reply;
 using testing::with_bad_checksum;
@@ -193,19 +193,19 @@ TEST_P(Resynchronisation, SkipsWhatIsNoFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Garbage, Resynchronisation,
     ::testing::Values(ResyncCase{"noise_before_a_frame",
-                                 concat({{0x00, 0xFF, 0x13, 0xAA, 0x55, 0x06}, identify}),
+                                 joined({{0x00, 0xFF, 0x13, 0xAA, 0x55, 0x06}, identify}),
                                  reply(Reply::boot_plain)},
                       // A well-formed frame with the device's marker is the device's own echo, not a command.
-                      ResyncCase{"wrong_marker", concat({{0x06, 0x55, 0x6E, 0xD2, 0x00, 0x26}, identify}),
+                      ResyncCase{"wrong_marker", joined({{0x06, 0x55, 0x6E, 0xD2, 0x00, 0x26}, identify}),
                                  reply(Reply::boot_plain)},
-                      ResyncCase{"unknown_kind", concat({{0x06, 0xAA, 0x11, 0xD2, 0x00, 0x1E}, identify}),
+                      ResyncCase{"unknown_kind", joined({{0x06, 0xAA, 0x11, 0xD2, 0x00, 0x1E}, identify}),
                                  reply(Reply::boot_plain)},
                       ResyncCase{"command_with_bad_checksum", with_bad_checksum(identify), none},
                       ResyncCase{"frame_cut_short_then_a_whole_one",
-                                 concat({Bytes(identify.begin(), identify.begin() + 4), identify}),
+                                 joined({Bytes(identify.begin(), identify.begin() + 4), identify}),
                                  reply(Reply::boot_plain)},
-                      ResyncCase{"two_frames_in_one_read", concat({identify, identify}),
-                                 concat({reply(Reply::boot_plain), reply(Reply::boot_plain)})}),
+                      ResyncCase{"two_frames_in_one_read", joined({identify, identify}),
+                                 joined({reply(Reply::boot_plain), reply(Reply::boot_plain)})}),
     [](const ::testing::TestParamInfo<ResyncCase>& case_info) { return std::string(case_info.param.name); });
 
 // A partial frame that stops arriving must not swallow the host's next frame for good.

@@ -7,6 +7,7 @@
 #include "main_form/TForm1.h"
 #include "protocol/frames.h"
 #include "tests/support/FakePort.h"
+#include "tests/support/device_replies.h"
 
 namespace tarnwick::testing {
 
@@ -39,15 +40,9 @@ struct FormHarness {
     form.Button_connectClick();
   }
 
-  static ByteArray reply(std::uint8_t code) {
-    ByteArray frame{0x06, protocol::device_marker, protocol::reply_kind, code, 0x00, 0x00};
-    frame.back() = protocol::checksum(std::span(frame).first(5));
-    return frame;
-  }
-
   // The device answers; the next tick assembles and dispatches it.
   void answer(std::uint8_t code) {
-    line->queue(reply(code));
+    line->queue(device_reply(code));
     form.Timer1Timer();
   }
 
