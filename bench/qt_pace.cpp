@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/qt/QtForm1.h"
+#include "app/qt/qt_form1.h"
 #include "main_form/texts.h"
 
 namespace {

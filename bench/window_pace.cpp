@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "main_form/TForm1.h"
+#include "main_form/tform1.h"
 #include "main_form/form_pump.h"
 #include "main_form/texts.h"
 

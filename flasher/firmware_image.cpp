@@ -1,6 +1,6 @@
 #include "flasher/firmware_image.h"
 
-#include "image_file/ImageFile.h"
+#include "image_file/image_file.h"
 
 namespace tarnwick::flasher {
 

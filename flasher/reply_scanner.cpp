@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/ReplyReceiver.h"
+#include "protocol/reply_receiver.h"
 #include "protocol/frames.h"
 
 namespace tarnwick::flasher {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "common/ByteArray.h"
+#include "common/byte_array.h"
 
 namespace tarnwick::flasher {
 

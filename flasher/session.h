@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "ComPort/ComPort.h"
-#include "common/ByteArray.h"
+#include "com_port/com_port.h"
+#include "common/byte_array.h"
 #include "flasher/reply_scanner.h"
 
 namespace tarnwick::flasher {

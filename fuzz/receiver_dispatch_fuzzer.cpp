@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "main_form/TForm1.h"
+#include "main_form/tform1.h"
 #include "protocol/frames.h"
-#include "tests/support/FakePort.h"
+#include "tests/support/fake_port.h"
 
 namespace {
 

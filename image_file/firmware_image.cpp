@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "common/crc32.h"
-#include "image_file/ImageFile.h"
+#include "image_file/image_file.h"
 
 namespace tarnwick {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ByteArray.h"
+#include "common/byte_array.h"
 #include "protocol/frames.h"
 
 namespace tarnwick {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ComPort/ComPort.h"
+#include "com_port/com_port.h"
 
 namespace tarnwick {
 

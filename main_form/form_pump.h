@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "main_form/TForm1.h"
+#include "main_form/tform1.h"
 
 namespace tarnwick {
 

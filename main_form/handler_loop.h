@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main_form/TForm1.h"
+#include "main_form/tform1.h"
 #include "main_form/form_layout.h"
 
 namespace tarnwick {

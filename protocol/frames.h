@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/ByteArray.h"
+#include "common/byte_array.h"
 
 namespace tarnwick::protocol {
 

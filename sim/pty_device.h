@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sim/device_state_machine.h"
-#include "common/UniqueFd.h"
+#include "common/unique_fd.h"
 
 namespace tarnwick::sim {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "ComPort/ComPort.h"
+#include "com_port/com_port.h"
 #include "app/cli/line_control.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
@@ -21,7 +21,7 @@
 #include "common/crc32.h"
 #include "flasher/firmware_image.h"
 #include "flasher/session.h"
-#include "image_file/ImageFile.h"
+#include "image_file/image_file.h"
 
 namespace tarnwick::cli {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "app/qt/QtForm1.h"
+#include "app/qt/qt_form1.h"
 
 namespace {
 

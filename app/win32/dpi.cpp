@@ -1,6 +1,6 @@
 #include "app/win32/dpi.h"
 
-#include "common/UniqueHandle.h"
+#include "common/unique_handle.h"
 
 namespace tarnwick::win32 {
 namespace {

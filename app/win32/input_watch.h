@@ -9,7 +9,7 @@
 // form and the port.
 #include <windows.h>
 
-#include "common/UniqueHandle.h"
+#include "common/unique_handle.h"
 
 namespace tarnwick::win32 {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <utility>
 
-#include "app/win32/MainWindow.h"
+#include "app/win32/main_window.h"
 #include "common/win32_text.h"
-#include "main_form/TForm1.h"
+#include "main_form/tform1.h"
 
 namespace {
 

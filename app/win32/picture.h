@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/UniqueHandle.h"
+#include "common/unique_handle.h"
 
 namespace tarnwick::win32 {
 

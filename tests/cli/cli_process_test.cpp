@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "ComPort/ComPort.h"
+#include "com_port/com_port.h"
 #include "sim/sim_device.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/HexRecords.h"
-#include "tests/support/SrecCat.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/hex_records.h"
+#include "tests/support/srec_cat.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {

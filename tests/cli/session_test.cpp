@@ -14,7 +14,7 @@
 #include "flasher/session.h"
 #include "protocol/frames.h"
 #include "sim/device_state_machine.h"
-#include "tests/support/FakePort.h"
+#include "tests/support/fake_port.h"
 #include "tests/support/device_replies.h"
 
 namespace tarnwick::flasher {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "main_form/texts.h"
-#include "tests/support/FormHarness.h"
+#include "tests/support/form_harness.h"
 
 namespace tarnwick::testing {
 namespace {

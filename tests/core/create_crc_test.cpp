@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "tests/support/FormHarness.h"
+#include "tests/support/form_harness.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "main_form/texts.h"
-#include "tests/support/FormHarness.h"
+#include "tests/support/form_harness.h"
 
 namespace tarnwick::testing {
 namespace {

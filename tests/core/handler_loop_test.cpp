@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "main_form/handler_loop.h"
-#include "tests/support/FormHarness.h"
+#include "tests/support/form_harness.h"
 
 namespace tarnwick::testing {
 namespace {

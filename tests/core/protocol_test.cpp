@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "protocol/ReplyReceiver.h"
+#include "protocol/reply_receiver.h"
 #include "protocol/frames.h"
 
 namespace tarnwick::protocol {

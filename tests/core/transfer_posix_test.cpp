@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "image_file/ImageFile.h"
+#include "image_file/image_file.h"
 #include "main_form/texts.h"
-#include "tests/support/FormHarness.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/form_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -3,12 +3,12 @@
 
 #include <numeric>
 
-#include "image_file/ImageFile.h"
+#include "image_file/image_file.h"
 #include "image_file/firmware_image.h"
 #include "main_form/texts.h"
-#include "tests/support/FormHarness.h"
-#include "tests/support/HexRecords.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/form_harness.h"
+#include "tests/support/hex_records.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {

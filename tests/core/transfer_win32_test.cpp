@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/UniqueHandle.h"
+#include "common/unique_handle.h"
 #include "common/win32_text.h"
-#include "image_file/ImageFile.h"
-#include "tests/support/TempDir.h"
+#include "image_file/image_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {

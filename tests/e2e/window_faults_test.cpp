@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sim/frames.h"
-#include "tests/e2e/WindowOnDevice.h"
+#include "tests/e2e/window_on_device.h"
 #include "tests/support/device_replies.h"
 
 namespace tarnwick::testing {

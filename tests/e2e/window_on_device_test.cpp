@@ -5,10 +5,10 @@
 
 #include "image_file/firmware_image.h"
 #include "protocol/frames.h"
-#include "tests/e2e/WindowOnDevice.h"
-#include "tests/support/HexRecords.h"
+#include "tests/e2e/window_on_device.h"
+#include "tests/support/hex_records.h"
 #include "tests/support/pseudo_terminal.h"
-#include "tests/support/SrecCat.h"
+#include "tests/support/srec_cat.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -4,7 +4,7 @@
 // only over a whole, correct image, and never waits without a word.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/WindowOnDevice.h"
+#include "tests/e2e/window_on_device.h"
 
 namespace tarnwick::testing {
 namespace {

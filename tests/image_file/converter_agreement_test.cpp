@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "image_file/firmware_image.h"
-#include "tests/support/HexRecords.h"
-#include "tests/support/SrecCat.h"
+#include "tests/support/hex_records.h"
+#include "tests/support/srec_cat.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -2,10 +2,10 @@
 // a HEX file, and how it says why it refuses the rest.
 #include <gtest/gtest.h>
 
-#include "image_file/ImageFile.h"
+#include "image_file/image_file.h"
 #include "image_file/firmware_image.h"
-#include "tests/support/HexRecords.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/hex_records.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {

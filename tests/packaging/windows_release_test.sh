@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Windows release that ./build-windows.sh leaves: the zip holds the two
+# The Windows release that ./build_windows.sh leaves: the zip holds the two
 # stripped programs, README.txt and the sample; the debug zip holds debug
 # information that the programs point to; tarnwick-cli.exe carries its
 # version information and manifest.

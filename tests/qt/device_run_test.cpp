@@ -9,11 +9,11 @@
 #include <QLabel>
 #include <QProgressBar>
 
-#include "app/qt/QtForm1.h"
+#include "app/qt/qt_form1.h"
 #include "main_form/texts.h"
 #include "sim/sim_device.h"
 #include "tests/qt/window_driver.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {

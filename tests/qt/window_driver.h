@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/qt/QtForm1.h"
+#include "app/qt/qt_form1.h"
 #include "main_form/form_layout.h"
 #include "main_form/texts.h"
 #include "sim/sim_device.h"

@@ -6,10 +6,10 @@
 #include <QPixmap>
 #include <cstdio>
 
-#include "app/qt/QtForm1.h"
+#include "app/qt/qt_form1.h"
 #include "sim/sim_device.h"
 #include "tests/qt/window_driver.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace tarnwick;
 using namespace tarnwick::testing;

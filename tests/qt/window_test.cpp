@@ -17,13 +17,13 @@
 #include <QTimer>
 #include <optional>
 
-#include "app/qt/QtForm1.h"
+#include "app/qt/qt_form1.h"
 #include "main_form/texts.h"
 #include "protocol/frames.h"
 #include "tests/qt/window_driver.h"
-#include "tests/support/FakePort.h"
-#include "tests/support/FormHarness.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/fake_port.h"
+#include "tests/support/form_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -14,11 +14,11 @@
 #include <functional>
 #include <thread>
 
-#include "ComPort/ComPort.h"
-#include "ComPort/port_claim_linux.h"
+#include "com_port/com_port.h"
+#include "com_port/port_claim_linux.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/pseudo_terminal.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {

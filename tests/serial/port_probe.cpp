@@ -3,7 +3,7 @@
 // and the reason (exit 1).
 #include <cstdio>
 
-#include "ComPort/ComPort.h"
+#include "com_port/com_port.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "ComPort/ComPort.h"
+#include "com_port/com_port.h"
 #include "tests/support/pseudo_terminal.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "ComPort/sysfs_port_list.h"
-#include "tests/support/TempDir.h"
+#include "com_port/sysfs_port_list.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "sim_test_support.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/subprocess.h"
 
 namespace tarnwick::sim {

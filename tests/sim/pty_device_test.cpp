@@ -10,7 +10,7 @@
 #include <string>
 
 #include "sim_test_support.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::sim {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "common/ByteArray.h"
+#include "common/byte_array.h"
 
 namespace tarnwick::testing {
 

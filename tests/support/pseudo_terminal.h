@@ -15,8 +15,8 @@
 #include <string>
 #include <system_error>
 
-#include "common/ByteArray.h"
-#include "common/UniqueFd.h"
+#include "common/byte_array.h"
+#include "common/unique_fd.h"
 
 namespace tarnwick::testing {
 

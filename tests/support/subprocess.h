@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/UniqueFd.h"
+#include "common/unique_fd.h"
 
 namespace tarnwick::testing {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ComPort/ComPort.h"
+#include "com_port/com_port.h"
 #include "common/win32_text.h"
 #include "protocol/frames.h"
 

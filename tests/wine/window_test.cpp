@@ -4,7 +4,7 @@
 // assistive tools drive a program. Nothing in the program knows it is being
 // tested.
 //
-// Environment, set by run-under-wine.sh:
+// Environment, set by run_under_wine.sh:
 //   TARNWICK_TEST_PORT          the COM port served by tarnwick-sim
 //   TARNWICK_TEST_SAVED         where the simulated device writes the image it received
 //   TARNWICK_TEST_DPI           the display's resolution the script set up

@@ -1,0 +1,592 @@
+#include "app/win32/main_window.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <windowsx.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "app/win32/dpi.h"
+#include "app/win32/window_contract.h"
+#include "common/win32_text.h"
+
+namespace tarnwick::win32 {
+namespace {
+
+constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+constexpr DWORD window_ex_style = WS_EX_CONTROLPARENT;
+constexpr UINT_PTR timer_id = 1;
+constexpr UINT_PTR port_box_subclass = 1;
+// Posted by the input watch: the port has input waiting.
+constexpr UINT port_input_message = WM_APP + 1;
+
+template <typename... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+
+std::string window_text(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  const int length = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max(length, 0)));
+  return narrow(text);
+}
+
+bool same_font(const layout::Font& a, const layout::Font& b) {
+  return a.name == b.name && a.height == b.height && a.bold == b.bold;
+}
+
+struct WindowClass {
+  const wchar_t* name;
+  DWORD style;
+};
+
+WindowClass class_of(const layout::Control& control) {
+  switch (control.kind) {
+    case layout::Kind::image:
+      return {L"STATIC", SS_OWNERDRAW};
+    case layout::Kind::label:
+      // SS_NOTIFY: the pointer over a label reaches its tooltip.
+      return {L"STATIC",
+              static_cast<DWORD>(SS_NOPREFIX | SS_NOTIFY | (control.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP))};
+    case layout::Kind::button:
+      return {L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP};
+    case layout::Kind::combo_box:
+      return {L"COMBOBOX", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP};
+    case layout::Kind::progress_bar:
+      return {PROGRESS_CLASSW, 0};
+  }
+  return {L"STATIC", 0};
+}
+
+}  // namespace
+
+MainWindow::MainWindow(TForm1& form) : form_(form) {
+  form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
+}
+
+MainWindow::~MainWindow() {
+  input_watch_.stop();
+  form_.OpenDialog1.run = nullptr;
+  // The controls go before the fonts they show.
+  if (window_ != nullptr) DestroyWindow(window_);
+}
+
+void MainWindow::create(HINSTANCE instance, int show_command) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = &MainWindow::window_proc;
+  window_class.hInstance = instance;
+  window_class.hIcon = static_cast<HICON>(
+      LoadImageW(instance, L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), LR_SHARED));
+  window_class.hIconSm = static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                       GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+  window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512) /* IDC_ARROW */);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
+  window_class.lpszClassName = main_window_class;
+  if (RegisterClassExW(&window_class) == 0) {
+    throw std::runtime_error("cannot register the window class: " + last_error_message());
+  }
+
+  // Placed and sized for its monitor below, once the window knows its DPI.
+  const HWND created = CreateWindowExW(window_ex_style, main_window_class, widen(layout::window.caption).c_str(),
+                                       window_style, 0, 0, layout::window.client_width, layout::window.client_height,
+                                       nullptr, nullptr, instance, this);
+  if (created == nullptr) throw std::runtime_error("cannot create the window: " + last_error_message());
+
+  if (const std::string problem = picture_.load(instance, L"PICTURE"); !problem.empty()) {
+    // The window works without its picture; say why it is missing to a
+    // debugger rather than stop the user.
+    OutputDebugStringW(widen(problem + "\n").c_str());
+  }
+  dpi_ = dpi_of(window_);
+  show_icons();
+  create_controls();
+  apply_dpi(dpi_);
+
+  // Centred in the primary monitor's work area, where the desktop starts.
+  RECT frame{0, 0, scaled(layout::window.client_width, dpi_), scaled(layout::window.client_height, dpi_)};
+  adjust_window_rect(frame, window_style, window_ex_style, dpi_);
+  RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const ScreenRect placed = centred_in({work.left, work.top, work.right - work.left, work.bottom - work.top},
+                                       frame.right - frame.left, frame.bottom - frame.top);
+  SetWindowPos(window_, nullptr, placed.left, placed.top, placed.width, placed.height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+
+  run(&TForm1::FormCreate);
+  ShowWindow(window_, show_command);
+  UpdateWindow(window_);
+}
+
+bool MainWindow::preprocess(MSG& message) {
+  return window_ != nullptr && IsDialogMessageW(window_, &message) != FALSE;
+}
+
+MainWindow::Control* MainWindow::find(std::string_view name) {
+  for (Control& control : controls_) {
+    if (control.layout->name == name) return &control;
+  }
+  return nullptr;
+}
+
+void MainWindow::create_controls() {
+  const HINSTANCE instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window_, GWLP_HINSTANCE));
+  for (const TForm1::ControlBinding& binding : form_.controls()) {
+    const WindowClass kind = class_of(binding.layout);
+    const HWND control = CreateWindowExW(0, kind.name, L"", WS_CHILD | WS_VISIBLE | kind.style, 0, 0, 0, 0, window_,
+                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(control_id(binding.layout.name))),
+                                         instance, nullptr);
+    if (control == nullptr) {
+      throw std::runtime_error("cannot create " + std::string(binding.layout.name) + ": " + last_error_message());
+    }
+    controls_.emplace_back(binding.layout, binding.model, control);
+    if (binding.layout.kind == layout::Kind::combo_box) {
+      SendMessageW(control, CB_SETMINVISIBLE, layout::combo_visible_rows, 0);
+    }
+  }
+  watch_port_box(find("ComboBox_com")->window);
+
+  // Every label shows its Hint as a tooltip; an empty hint shows none.
+  tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr, instance,
+                             nullptr);
+  if (tooltip_ != nullptr) {
+    for (const Control& control : controls_) {
+      if (control.layout->kind != layout::Kind::label) continue;
+      TTTOOLINFOW tool{};
+      tool.cbSize = sizeof(tool);
+      tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+      tool.hwnd = window_;
+      tool.uId = reinterpret_cast<UINT_PTR>(control.window);
+      tool.lpszText = const_cast<wchar_t*>(L"");
+      SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+  }
+
+  // Tab order is the order of the windows among their siblings: chain the
+  // controls that take part in it behind each other in the layout's order.
+  HWND previous = nullptr;
+  for (const layout::Control* entry : tab_order()) {
+    const HWND window = find(entry->name)->window;
+    if (previous != nullptr) SetWindowPos(window, previous, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    previous = window;
+  }
+}
+
+void MainWindow::watch_port_box(HWND port_box) {
+  SetWindowSubclass(port_box, &MainWindow::port_box_proc, port_box_subclass, reinterpret_cast<DWORD_PTR>(this));
+  COMBOBOXINFO parts{};
+  parts.cbSize = sizeof(parts);
+  if (GetComboBoxInfo(port_box, &parts) && parts.hwndItem != nullptr && parts.hwndItem != port_box) {
+    SetWindowSubclass(parts.hwndItem, &MainWindow::port_box_proc, port_box_subclass,
+                      reinterpret_cast<DWORD_PTR>(this));
+  }
+}
+
+HFONT MainWindow::font_for(const layout::Font& look) {
+  for (const Font& font : fonts_) {
+    if (same_font(font.look, look)) return font.handle.get();
+  }
+  LOGFONTW description{};
+  // Negative: the character height without internal leading, as the layout gives it.
+  description.lfHeight = scaled(look.height, dpi_);
+  description.lfWeight = look.bold ? FW_BOLD : FW_NORMAL;
+  description.lfCharSet = DEFAULT_CHARSET;
+  description.lfOutPrecision = OUT_DEFAULT_PRECIS;
+  description.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+  description.lfQuality = DEFAULT_QUALITY;
+  description.lfPitchAndFamily = DEFAULT_PITCH | FF_DONTCARE;
+  const std::wstring face = widen(look.name);
+  face.copy(description.lfFaceName, LF_FACESIZE - 1);
+  HFONT font = CreateFontIndirectW(&description);
+  // Deleting a stock object does no harm, so the fallback may be owned too.
+  if (font == nullptr) font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+  fonts_.push_back({look, decltype(Font::handle)(font)});
+  return font;
+}
+
+void MainWindow::show_icons() {
+  // The window's own icons, not only its class's: the caption, the taskbar
+  // and Alt+Tab ask the window. Sized for its DPI, the icon group's nearest
+  // image is taken instead of a blurred 32 x 32 one.
+  const HINSTANCE instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(window_, GWLP_HINSTANCE));
+  const std::pair<WPARAM, std::pair<int, int>> kinds[] = {{ICON_BIG, {SM_CXICON, SM_CYICON}},
+                                                          {ICON_SMALL, {SM_CXSMICON, SM_CYSMICON}}};
+  for (const auto& [kind, metrics] : kinds) {
+    const auto icon = static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON,
+                                                    system_metric(metrics.first, dpi_),
+                                                    system_metric(metrics.second, dpi_), LR_SHARED));
+    if (icon != nullptr) SendMessageW(window_, WM_SETICON, kind, reinterpret_cast<LPARAM>(icon));
+  }
+}
+
+void MainWindow::apply_dpi(UINT dpi) {
+  dpi_ = dpi;
+  // The controls let go of the old fonts before those are deleted.
+  std::vector<Font> old_fonts = std::move(fonts_);
+  fonts_.clear();
+  for (Control& control : controls_) {
+    SendMessageW(control.window, WM_SETFONT, reinterpret_cast<WPARAM>(font_for(control.layout->font)), TRUE);
+  }
+  old_fonts.clear();
+  place_controls();
+}
+
+void MainWindow::place_controls() {
+  for (Control& control : controls_) {
+    const layout::Control& entry = *control.layout;
+    int height = scaled(entry.height, dpi_);
+    if (entry.kind == layout::Kind::combo_box) {
+      // A drop-down box's window height is its closed field plus the list;
+      // the field itself follows the font.
+      const auto row = static_cast<int>(SendMessageW(control.window, CB_GETITEMHEIGHT, 0, 0));
+      height += layout::combo_visible_rows * std::max(row, 1) + 2;
+    }
+    SetWindowPos(control.window, nullptr, scaled(entry.left, dpi_), scaled(entry.top, dpi_), scaled(entry.width, dpi_),
+                 height, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (entry.kind == layout::Kind::label) fit_label(control);
+  }
+}
+
+void MainWindow::fit_label(Control& control) {
+  // Labels size themselves to their text; a wrapping one keeps its width
+  // and takes the height its lines need.
+  const layout::Control& entry = *control.layout;
+  const int width = scaled(entry.width, dpi_);
+  int new_width = width;
+  int new_height = scaled(entry.height, dpi_);
+  const std::wstring text = widen(window_text(control.window));
+  if (!text.empty()) {
+    const UniqueWindowDc dc({control.window, GetDC(control.window)});
+    const HDC context = dc.get().context;
+    const HGDIOBJ previous = SelectObject(context, font_for(entry.font));
+    RECT bounds{0, 0, entry.word_wrap ? width : 0, 0};
+    DrawTextW(context, text.c_str(), static_cast<int>(text.size()), &bounds,
+              DT_CALCRECT | DT_NOPREFIX | (entry.word_wrap ? DT_WORDBREAK : DT_SINGLELINE));
+    SelectObject(context, previous);
+    if (!entry.word_wrap) new_width = bounds.right - bounds.left;
+    new_height = bounds.bottom - bounds.top;
+  }
+  SetWindowPos(control.window, nullptr, 0, 0, new_width, new_height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  InvalidateRect(control.window, nullptr, TRUE);
+}
+
+void MainWindow::run(void (TForm1::*handler)()) {
+  loop_.run(handler);
+  watch_input();
+}
+
+void MainWindow::watch_input() {
+  if (window_ == nullptr) return;
+  if (form_.input_handle() != -1 && form_.com_port) form_.com_port->ArmInputSignal();
+  const std::intptr_t signal = form_.input_handle();
+  if (signal == -1) {
+    input_watch_.stop();
+    watched_ = -1;
+    return;
+  }
+  if (signal == watched_ && input_watch_.running()) {
+    input_watch_.resume();
+    return;
+  }
+  watched_ = signal;
+  // Without the helper the ticks still serve the port, only later.
+  if (!input_watch_.start(window_, port_input_message, reinterpret_cast<HANDLE>(signal))) {
+    OutputDebugStringW(widen("cannot watch the port for input: " + last_error_message() + "\n").c_str());
+  }
+}
+
+void MainWindow::show_hint(Control& control, const std::string& hint) {
+  if (tooltip_ == nullptr || control.hint == hint) return;
+  const std::wstring text = widen(hint);
+  TTTOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.hwnd = window_;
+  tool.uId = reinterpret_cast<UINT_PTR>(control.window);
+  tool.lpszText = const_cast<wchar_t*>(text.c_str());
+  SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  control.hint = hint;
+}
+
+void MainWindow::fit_drop_down(Control& control) {
+  // The open list is as wide as its longest entry, never narrower than the box.
+  const UniqueWindowDc dc({control.window, GetDC(control.window)});
+  const HDC context = dc.get().context;
+  const HGDIOBJ previous = SelectObject(context, font_for(control.layout->font));
+  int widest = 0;
+  const auto count = static_cast<int>(SendMessageW(control.window, CB_GETCOUNT, 0, 0));
+  for (int index = 0; index < count; ++index) {
+    const auto length = static_cast<int>(SendMessageW(control.window, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0));
+    if (length <= 0) continue;
+    std::wstring item(static_cast<std::size_t>(length) + 1, L'\0');
+    SendMessageW(control.window, CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(item.data()));
+    SIZE extent{};
+    GetTextExtentPoint32W(context, item.c_str(), length, &extent);
+    widest = std::max(widest, static_cast<int>(extent.cx));
+  }
+  SelectObject(context, previous);
+  const int margins = system_metric(SM_CXVSCROLL, dpi_) + 2 * system_metric(SM_CXEDGE, dpi_) + scaled(6, dpi_);
+  SendMessageW(control.window, CB_SETDROPPEDWIDTH,
+               static_cast<WPARAM>(std::max(widest + margins, scaled(control.layout->width, dpi_))), 0);
+}
+
+void MainWindow::take_user_input() {
+  for (Control& control : controls_) {
+    if (auto* const* box = std::get_if<TComboBox*>(&control.model)) {
+      (*box)->Text = window_text(control.window);
+    }
+  }
+}
+
+void MainWindow::show_models() {
+  for (Control& control : controls_) {
+    const HWND window = control.window;
+    auto show_enabled = [&](bool enabled) {
+      if (control.enabled == enabled) return;
+      EnableWindow(window, enabled ? TRUE : FALSE);
+      control.enabled = enabled;
+    };
+    auto show_text = [&](const std::string& text) {
+      if (control.text == text) return false;
+      SetWindowTextW(window, widen(text).c_str());
+      control.text = text;
+      return true;
+    };
+    std::visit(Overloaded{
+                   [](TImage*) {},
+                   [&](TLabel* label) {
+                     if (show_text(label->Caption)) fit_label(control);
+                     show_hint(control, label->Hint);
+                   },
+                   [&](TButton* button) {
+                     show_text(button->Caption);
+                     show_enabled(button->Enabled);
+                   },
+                   [&](TComboBox* box) {
+                     bool refilled = false;
+                     if (control.items != box->Items) {
+                       SendMessageW(window, CB_RESETCONTENT, 0, 0);
+                       for (const std::string& item : box->Items) {
+                         SendMessageW(window, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(item).c_str()));
+                       }
+                       control.items = box->Items;
+                       refilled = true;
+                       fit_drop_down(control);
+                     }
+                     // Emptying the list empties the field as well; the model
+                     // says what the field shows.
+                     if (refilled || window_text(window) != box->Text) {
+                       const int index = box->ItemIndex();
+                       SendMessageW(window, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+                       if (index < 0) SetWindowTextW(window, widen(box->Text).c_str());
+                     }
+                     show_enabled(box->Enabled);
+                   },
+                   [&](TProgressBar* bar) {
+                     const std::pair range{bar->Min, bar->Max};
+                     if (control.range != range) {
+                       SendMessageW(window, PBM_SETRANGE32, static_cast<WPARAM>(bar->Min), bar->Max);
+                       control.range = range;
+                       control.position.reset();
+                     }
+                     if (control.position != bar->Position) {
+                       SendMessageW(window, PBM_SETPOS, static_cast<WPARAM>(bar->Position), 0);
+                       control.position = bar->Position;
+                     }
+                   },
+               },
+               control.model);
+  }
+  show_timer();
+}
+
+void MainWindow::show_timer() {
+  const TimerSetting wanted = timer_setting(form_.Timer1);
+  if (wanted == timer_) return;
+  if (wanted.running) {
+    // SetTimer on a running timer's id replaces it: a new Interval takes effect at once.
+    if (SetTimer(window_, timer_id, wanted.interval, nullptr) == 0) {
+      const std::string problem = last_error_message();
+      KillTimer(window_, timer_id);
+      timer_ = {};
+      report_error("cannot start the timer: " + problem);
+      return;
+    }
+  } else {
+    KillTimer(window_, timer_id);
+  }
+  timer_ = wanted;
+}
+
+void MainWindow::report_error(const std::string& message) {
+  MessageBoxW(window_, widen(message).c_str(), widen(layout::window.caption).c_str(), MB_OK | MB_ICONERROR);
+}
+
+bool MainWindow::run_open_dialog(TOpenDialog& dialog) {
+  std::wstring filter;
+  for (const TOpenDialog::Entry& entry : dialog.entries()) {
+    filter += widen(entry.label);
+    filter.push_back(L'\0');
+    filter += widen(entry.pattern);
+    filter.push_back(L'\0');
+  }
+  filter.push_back(L'\0');
+  // Room for the longest path the system accepts.
+  std::wstring file(32768, L'\0');
+  widen(dialog.FileName).copy(file.data(), file.size() - 1);
+
+  OPENFILENAMEW request{};
+  request.lStructSize = sizeof(request);
+  request.hwndOwner = window_;
+  request.lpstrFilter = filter.c_str();
+  request.nFilterIndex = static_cast<DWORD>(std::max(dialog.FilterIndex, 1));
+  request.lpstrFile = file.data();
+  request.nMaxFile = static_cast<DWORD>(file.size());
+  request.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
+  if (!GetOpenFileNameW(&request)) {
+    // Cancel is no error; anything else is the dialog's own code, which has
+    // no system text.
+    if (const DWORD error = CommDlgExtendedError(); error != 0) {
+      throw std::runtime_error("the file dialog failed with code " + std::to_string(error));
+    }
+    return false;
+  }
+  dialog.FileName = narrow(file.c_str());
+  dialog.FilterIndex = static_cast<int>(request.nFilterIndex);
+  return true;
+}
+
+void MainWindow::pointer_moved(HWND part) {
+  if (std::find(tracked_parts_.begin(), tracked_parts_.end(), part) == tracked_parts_.end()) {
+    TRACKMOUSEEVENT tracking{};
+    tracking.cbSize = sizeof(tracking);
+    tracking.dwFlags = TME_LEAVE;
+    tracking.hwndTrack = part;
+    if (TrackMouseEvent(&tracking)) tracked_parts_.push_back(part);
+  }
+  if (pointer_inside_) return;
+  pointer_inside_ = true;
+  run(&TForm1::ComboBox_comMouseEnter);
+}
+
+void MainWindow::pointer_left(HWND part) {
+  std::erase(tracked_parts_, part);
+  // Moving between the box's frame and its edit field, or onto its open
+  // list, is not leaving the box.
+  const HWND port_box = find("ComboBox_com")->window;
+  POINT pointer{};
+  GetCursorPos(&pointer);
+  const HWND under = WindowFromPoint(pointer);
+  COMBOBOXINFO parts{};
+  parts.cbSize = sizeof(parts);
+  GetComboBoxInfo(port_box, &parts);
+  if (under == port_box || (under != nullptr && under == parts.hwndItem) || (under != nullptr && under == parts.hwndList)) {
+    return;
+  }
+  pointer_inside_ = false;
+}
+
+LRESULT CALLBACK MainWindow::port_box_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                           DWORD_PTR self) {
+  auto* const owner = reinterpret_cast<MainWindow*>(self);
+  switch (message) {
+    case WM_MOUSEMOVE:
+      owner->pointer_moved(window);
+      break;
+    case WM_MOUSELEAVE:
+      owner->pointer_left(window);
+      break;
+    case WM_NCDESTROY:
+      std::erase(owner->tracked_parts_, window);
+      RemoveWindowSubclass(window, &MainWindow::port_box_proc, id);
+      break;
+    default:
+      break;
+  }
+  return DefSubclassProc(window, message, wparam, lparam);
+}
+
+LRESULT CALLBACK MainWindow::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* const self = static_cast<MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    self->window_ = window;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* const self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  // Nothing may unwind through the system's frames.
+  try {
+    return self->handle_message(window, message, wparam, lparam);
+  } catch (const std::exception& error) {
+    self->report_error(error.what());
+    return 0;
+  }
+}
+
+LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_COMMAND:
+      if (HIWORD(wparam) == BN_CLICKED) {
+        for (const ClickBinding& click : click_bindings) {
+          if (LOWORD(wparam) == control_id(click.control)) {
+            run(click.handler);
+            return 0;
+          }
+        }
+      }
+      break;
+    case port_input_message:
+      run(&TForm1::port_input);
+      return 0;
+    case WM_TIMER:
+      if (wparam == timer_id) {
+        if (timer_.running) run(&TForm1::Timer1Timer);
+        return 0;
+      }
+      break;
+    case WM_DRAWITEM: {
+      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
+      if (static_cast<int>(wparam) != control_id("Image1")) break;
+      FillRect(item->hDC, &item->rcItem, GetSysColorBrush(COLOR_BTNFACE));
+      picture_.draw(item->hDC, item->rcItem);
+      return TRUE;
+    }
+    case WM_ACTIVATE:
+      // Keyboard focus comes back to the control that had it.
+      if (LOWORD(wparam) == WA_INACTIVE) {
+        const HWND focused = GetFocus();
+        if (focused != nullptr && IsChild(window_, focused)) focus_ = focused;
+      } else {
+        HWND target = focus_ != nullptr && IsWindow(focus_) ? focus_ : GetNextDlgTabItem(window_, nullptr, FALSE);
+        if (target != nullptr) SetFocus(target);
+      }
+      return 0;
+    case WM_DPICHANGED: {
+      apply_dpi(HIWORD(wparam));
+      show_icons();
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_DESTROY:
+      input_watch_.stop();
+      watched_ = -1;
+      KillTimer(window_, timer_id);
+      timer_ = {};
+      PostQuitMessage(0);
+      return 0;
+    case WM_NCDESTROY:
+      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      window_ = nullptr;
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+}  // namespace tarnwick::win32

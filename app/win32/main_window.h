@@ -1,0 +1,109 @@
+#pragma once
+// The main window drawn with plain Win32 controls. It only shows TForm1: it
+// builds one control for every entry of the layout table, hands clicks, the
+// pointer entering the port box and timer ticks to TForm1's handlers, and
+// after each of them shows the control models again. Behaviour belongs in
+// TForm1, not here.
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+#include "app/win32/input_watch.h"
+#include "app/win32/picture.h"
+#include "common/unique_handle.h"
+#include "main_form/tform1.h"
+#include "main_form/handler_loop.h"
+
+namespace tarnwick::win32 {
+
+class MainWindow : private HandlerLoop::Face {
+ public:
+  explicit MainWindow(TForm1& form);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Creates the window and its controls, runs FormCreate and shows the
+  // window. Throws std::runtime_error with the system's message when the
+  // window cannot be made.
+  void create(HINSTANCE instance, int show_command);
+  [[nodiscard]] HWND handle() const { return window_; }
+  // Tab and arrow keys between the controls; true when `message` was used.
+  bool preprocess(MSG& message);
+
+ private:
+  // One control with what it shows now, so that a model that did not change
+  // costs no repaint and never moves the caret of a box the user types in.
+  struct Control {
+    Control(const layout::Control& entry, TForm1::ControlModel shown, HWND handle)
+        : layout(&entry), model(shown), window(handle) {}
+    const layout::Control* layout;
+    TForm1::ControlModel model;
+    HWND window;
+    std::optional<std::string> text;
+    std::optional<std::string> hint;
+    std::optional<bool> enabled;
+    std::optional<TStrings> items;
+    std::optional<std::pair<std::int32_t, std::int32_t>> range;
+    std::optional<std::int32_t> position;
+  };
+  struct Font {
+    layout::Font look;
+    UniqueGdiObject<HFONT> handle;
+  };
+
+  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  static LRESULT CALLBACK port_box_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                        DWORD_PTR self);
+  LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+  void create_controls();
+  void watch_port_box(HWND port_box);
+  void apply_dpi(UINT dpi);
+  void show_icons();
+  void place_controls();
+  void fit_label(Control& control);
+  HFONT font_for(const layout::Font& look);
+
+  // Runs one handler through the shared handler loop, then keeps the port
+  // watch in step with the port.
+  void run(void (TForm1::*handler)());
+  void take_user_input() override;
+  void show_models() override;
+  void report_error(const std::string& message) override;
+  void show_timer();
+  void show_hint(Control& control, const std::string& hint);
+  void fit_drop_down(Control& control);
+  // Arms the port's input signal and keeps the helper that waits on it in
+  // step with the port: running while connected, stopped otherwise.
+  void watch_input();
+  bool run_open_dialog(TOpenDialog& dialog);
+
+  void pointer_moved(HWND part);
+  void pointer_left(HWND part);
+  Control* find(std::string_view name);
+
+  TForm1& form_;
+  HandlerLoop loop_{form_, *this};
+  HWND window_ = nullptr;
+  UINT dpi_ = 96;
+  std::vector<Control> controls_;
+  std::vector<Font> fonts_;
+  Picture picture_;
+  HWND focus_ = nullptr;
+  HWND tooltip_ = nullptr;
+  InputWatch input_watch_;
+  std::intptr_t watched_ = -1;
+  // What the window's own timer does now.
+  TimerSetting timer_;
+  // The pointer is over the port box or its edit field; the parts each
+  // track their own leaving.
+  bool pointer_inside_ = false;
+  std::vector<HWND> tracked_parts_;
+};
+
+}  // namespace tarnwick::win32

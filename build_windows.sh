@@ -1,0 +1,63 @@
+#!/bin/sh
+# Cross-builds the Windows program and its test programs with Debian's
+# mingw-w64 into build-windows/:
+#   build-windows/bin/tarnwick.exe      the program, one self-contained file
+#   build-windows/bin/*_tests.exe       the tests, run under Wine (tests/wine)
+# and the release made from the two programs:
+#   build-windows/release/tarnwick-VERSION-windows-x64.zip
+#       tarnwick.exe and tarnwick-cli.exe stripped, README.txt, the sample
+#   build-windows/release/tarnwick-VERSION-windows-x64-debug.zip
+#       their debug information (*.exe.debug; a debugger finds each file
+#       beside its program by name)
+# Extra arguments go to the build step, e.g. ./build_windows.sh tarnwick
+# (the release is made only when both programs are built).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build="$here/build-windows"
+
+# Test discovery runs when the tests run, not when they are built, so the
+# build itself never needs Wine.
+cmake -S "$here" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw_w64_x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
+# The machine is shared: two jobs at most. -k 0 builds everything that can
+# be built before the step fails, so one broken target hides no other.
+cmake --build "$build" -j2 -- -k 0 "$@"
+
+bin="$build/bin"
+[ -f "$bin/tarnwick.exe" ] && [ -f "$bin/tarnwick-cli.exe" ] || exit 0
+
+# The tests keep running the programs in bin/ with their debug information;
+# only the copies in the release are stripped.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+name="tarnwick-$version-windows-x64"
+release="$build/release"
+rm -rf "$release"
+mkdir -p "$release/$name/samples" "$release/$name-debug"
+for program in tarnwick tarnwick-cli; do
+  debug="$release/$name-debug/$program.exe.debug"
+  x86_64-w64-mingw32-objcopy --only-keep-debug "$bin/$program.exe" "$debug"
+  (cd "$(dirname "$debug")" &&
+    x86_64-w64-mingw32-objcopy --strip-all --add-gnu-debuglink="$program.exe.debug" \
+      "$bin/$program.exe" "$release/$name/$program.exe")
+done
+# CRLF, so that every Windows editor shows the lines.
+sed "s/@VERSION@/$version/; s/\$/\r/" "$here/packaging/README-windows.txt" >"$release/$name/README.txt"
+cp "$here/samples/sample-firmware.bin" "$release/$name/samples/"
+(cd "$release" &&
+  cmake -E tar cf "$name.zip" --format=zip "$name" &&
+  cmake -E tar cf "$name-debug.zip" --format=zip "$name-debug")
+
+# What each shipped program may weigh: 1.5 MiB for the window, 1 MiB for
+# the flasher. Over it is worth a look, not a failed build.
+for entry in tarnwick:1572864 tarnwick-cli:1048576; do
+  program=${entry%%:*} limit=${entry#*:}
+  size=$(wc -c <"$release/$name/$program.exe")
+  if [ "$size" -le "$limit" ]; then
+    echo "release: $program.exe $size bytes (at most $limit)" >&2
+  else
+    echo "release: $program.exe $size bytes, ABOVE its target of $limit" >&2
+  fi
+done
+echo "release: $release/$name.zip" >&2

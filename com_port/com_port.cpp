@@ -1,0 +1,177 @@
+#include "com_port/com_port.h"
+
+#include <algorithm>
+
+#include "com_port/platform_advice.h"
+
+namespace tarnwick {
+
+PortTimeouts port_timeouts_at(std::uint32_t baud_rate) {
+  constexpr std::uint64_t bit_milliseconds_per_byte = 10 * 1000;
+  PortTimeouts timeouts = port_timeouts;
+  if (baud_rate > 0) {
+    const std::uint64_t byte_ms = (bit_milliseconds_per_byte + baud_rate - 1) / baud_rate;
+    timeouts.WriteTotalTimeoutMultiplier =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>(timeouts.WriteTotalTimeoutMultiplier, byte_ms));
+  }
+  return timeouts;
+}
+
+std::chrono::milliseconds write_budget(std::int32_t byte_count, std::uint32_t baud_rate) {
+  const PortTimeouts timeouts = port_timeouts_at(baud_rate);
+  return std::chrono::milliseconds(std::int64_t{timeouts.WriteTotalTimeoutMultiplier} * std::max(byte_count, 0) +
+                                   timeouts.WriteTotalTimeoutConstant);
+}
+
+const char* describe(PortErrorKind kind) {
+  switch (kind) {
+    case PortErrorKind::none: return "no error";
+    case PortErrorKind::not_found: return "no such port";
+    case PortErrorKind::permission_denied: return "permission denied";
+    case PortErrorKind::in_use: return "in use";
+    case PortErrorKind::not_a_serial_port: return "not a serial port";
+    case PortErrorKind::settings_refused: return "settings refused";
+    case PortErrorKind::hung_up: return "hung up";
+    case PortErrorKind::timed_out: return "timed out";
+    case PortErrorKind::io: return "I/O error";
+  }
+  return "I/O error";
+}
+
+PortFailureAdvice port_failure_advice(PortErrorKind kind) {
+  switch (kind) {
+    case PortErrorKind::permission_denied: return {permission_denied_hint(), false};
+    case PortErrorKind::in_use: return {"close the program that holds it, or choose another port", false};
+    case PortErrorKind::hung_up:
+    case PortErrorKind::timed_out:
+    case PortErrorKind::io: return {"", true};
+    case PortErrorKind::none:
+    case PortErrorKind::not_found:
+    case PortErrorKind::not_a_serial_port:
+    case PortErrorKind::settings_refused: return {"", false};
+  }
+  return {"", false};
+}
+
+TComPort::TComPort() : TComPort(make_native_backend()) {}
+
+TComPort::TComPort(std::unique_ptr<PortBackend> backend) : backend_(std::move(backend)) {}
+
+TComPort::~TComPort() { Close(); }
+
+bool TComPort::Open() {
+  if (FConnected) return false;
+  FFilePort = backend_->device_path(FPort);
+  FLastError = {};
+  if (!backend_->open(FFilePort, FBaudRate, FByteSize & 0xFF, FLastError)) return false;
+  FConnected = true;
+  ClearBuffer(true, true);
+  return FConnected;
+}
+
+bool TComPort::Close() {
+  if (FConnected) {
+    backend_->close();
+    FConnected = false;
+  }
+  return true;
+}
+
+void TComPort::lose_line(PortError error) {
+  FLastError = std::move(error);
+  Close();
+}
+
+void TComPort::ClearBuffer(bool RX, bool TX) {
+  if (!FConnected || (!RX && !TX)) return;
+  if (IoResult purged = backend_->purge(RX, TX); purged.fault) lose_line(std::move(purged.error));
+}
+
+bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
+  if (!FConnected) return false;
+  for (IoResult step : {backend_->purge(false, true), backend_->assert_rts()}) {
+    if (step.fault) {
+      lose_line(std::move(step.error));
+      return false;
+    }
+  }
+  if (Count <= 0) return Count == 0;
+  IoResult written = backend_->write(static_cast<const std::uint8_t*>(Arr), Count);
+  if (written.fault) {
+    lose_line(std::move(written.error));
+    return false;
+  }
+  if (written.count != Count) {
+    FLastError = {PortErrorKind::timed_out, "write timed out after " + std::to_string(written.count) + " of " +
+                                                std::to_string(Count) + " bytes"};
+    return false;
+  }
+  return true;
+}
+
+bool TComPort::ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead) {
+  BytesRead = 0;
+  if (!FConnected) return false;
+  if (Count <= 0) return Count == 0;
+  IoResult got = backend_->read(static_cast<std::uint8_t*>(Arr), Count);
+  BytesRead = got.count;
+  if (got.fault) {
+    lose_line(std::move(got.error));
+    return false;
+  }
+  return got.count == Count;
+}
+
+bool TComPort::ReadData(void* Arr, std::int32_t Count) {
+  std::int32_t ignored = 0;
+  return ReadData(Arr, Count, ignored);
+}
+
+std::string TComPort::ReadStr(std::int32_t Len) {
+  Data.assign(static_cast<std::size_t>(std::max(Len, 0)), 0);
+  ReadData(Data.data(), static_cast<std::int32_t>(Data.size()));
+  return {Data.begin(), Data.end()};
+}
+
+bool TComPort::WriteStr(const std::string& S) {
+  Data.assign(S.begin(), S.end());
+  return WriteData(Data.data(), static_cast<std::int32_t>(Data.size()));
+}
+
+std::int32_t TComPort::InputBuffer() {
+  if (!FConnected) return -1;
+  PortError error;
+  const std::int32_t queued = backend_->queued_input(error);
+  if (queued < 0) lose_line(std::move(error));
+  return queued;
+}
+
+std::int32_t TComPort::OutputBuffer() {
+  if (!FConnected) return -1;
+  PortError error;
+  const std::int32_t queued = backend_->queued_output(error);
+  if (queued < 0) lose_line(std::move(error));
+  return queued;
+}
+
+std::int32_t TComPort::WaitForInput(std::chrono::milliseconds timeout) {
+  if (!FConnected) return -1;
+  PortError error;
+  const std::int32_t queued = backend_->wait_for_input(timeout, error);
+  if (queued < 0) lose_line(std::move(error));
+  return queued;
+}
+
+void TComPort::ArmInputSignal() {
+  if (!FConnected) return;
+  if (IoResult armed = backend_->arm_input_signal(); armed.fault) lose_line(std::move(armed.error));
+}
+
+std::intptr_t TComPort::NativeHandle() const { return FConnected ? backend_->native_handle() : -1; }
+
+void list_baud_rates(TStrings& target) {
+  target.clear();
+  for (std::int32_t rate : baud_rates) target.push_back(std::to_string(rate));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,209 @@
+#pragma once
+// The serial unit: the one way the program reaches a serial line, plus the
+// lists of ports and rates that the window offers.
+//
+// TComPort holds the behaviour every platform shares (when a call is allowed,
+// when the port closes itself, what the results mean); a PortBackend does the
+// operating-system calls. Exactly one backend file is compiled per platform,
+// and make_native_backend() returns it, so nothing above this folder knows
+// which one runs.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/byte_array.h"
+
+namespace tarnwick {
+
+using TStrings = std::vector<std::string>;
+
+// Timeouts in milliseconds, with the meaning of the Windows communications API:
+// a read ends when its bytes are in, ReadTotalTimeoutConstant after it began,
+// or ReadIntervalTimeout after the last byte once one arrived; a write of n
+// bytes may take WriteTotalTimeoutMultiplier * n + WriteTotalTimeoutConstant.
+struct PortTimeouts {
+  std::uint32_t ReadIntervalTimeout;
+  std::uint32_t ReadTotalTimeoutMultiplier;
+  std::uint32_t ReadTotalTimeoutConstant;
+  std::uint32_t WriteTotalTimeoutMultiplier;
+  std::uint32_t WriteTotalTimeoutConstant;
+};
+inline constexpr PortTimeouts port_timeouts{15, 0, 70, 15, 60};
+// port_timeouts with the write multiplier raised to one byte's wire time at
+// `baud_rate` (ten bits a byte, whole milliseconds rounded up) where that is
+// longer: at 300 baud a byte takes 33.4 ms, and a write limited to 15 ms a
+// byte would time out on every frame.
+PortTimeouts port_timeouts_at(std::uint32_t baud_rate);
+
+inline constexpr std::array<std::int32_t, 10> baud_rates{300,  600,   1200,  2400,  4800,
+                                                         9600, 19200, 38400, 57600, 115200};
+
+// How long a write of `byte_count` bytes may take at `baud_rate`, as the
+// write timeouts of port_timeouts_at(baud_rate) allow it.
+std::chrono::milliseconds write_budget(std::int32_t byte_count, std::uint32_t baud_rate);
+
+// Why a port operation failed. Each backend maps its system's error codes
+// to a kind once; the window's reason line and the flasher's exit status and
+// advice come from the kind, the text carries the system's own words.
+enum class PortErrorKind {
+  none,
+  not_found,
+  permission_denied,
+  in_use,
+  not_a_serial_port,
+  settings_refused,
+  hung_up,
+  timed_out,
+  io,
+};
+
+struct PortError {
+  PortErrorKind kind = PortErrorKind::none;
+  std::string text;  // names what failed, with the operating system's message
+};
+
+// A short English name of the kind, for messages and test output.
+const char* describe(PortErrorKind kind);
+
+// What a tool tells its user about a port that failed this way.
+struct PortFailureAdvice {
+  // One sentence on what the user can do, or empty when the system's own
+  // text says it all.
+  std::string hint;
+  // The device or its line is at fault (it went away, stopped taking bytes,
+  // failed), not the name, the rights or the settings chosen on this machine.
+  bool device_side = false;
+};
+PortFailureAdvice port_failure_advice(PortErrorKind kind);
+
+// What one operating-system read or write achieved.
+struct IoResult {
+  std::int32_t count = 0;  // bytes moved
+  bool fault = false;      // the line is unusable (device gone, hang-up, I/O error)
+  PortError error;         // why, when fault is set
+};
+
+class PortBackend {
+ public:
+  virtual ~PortBackend() = default;
+  // The path the platform opens for a listed port name.
+  [[nodiscard]] virtual std::string device_path(const std::string& port) const = 0;
+  // Opens exclusively and applies 8N1-style settings with `byte_size` data
+  // bits, no flow control, DTR and RTS low. On failure nothing stays open
+  // or changed, and `error` says why.
+  virtual bool open(const std::string& path, std::uint32_t baud_rate, int byte_size,
+                    PortError& error) = 0;
+  // Hands the port back as open found it (settings, modem lines, sharing).
+  virtual void close() = 0;
+  virtual IoResult purge(bool rx, bool tx) = 0;
+  virtual IoResult assert_rts() = 0;
+  // Writes within write_budget(count, the rate it was opened at); fewer
+  // bytes on timeout.
+  virtual IoResult write(const std::uint8_t* bytes, std::int32_t count) = 0;
+  // Reads with the limits of port_timeouts.
+  virtual IoResult read(std::uint8_t* bytes, std::int32_t count) = 0;
+  // Bytes waiting in the driver's queue, or -1 when the query fails, which
+  // includes a line that has hung up.
+  virtual std::int32_t queued_input(PortError& error) = 0;
+  virtual std::int32_t queued_output(PortError& error) = 0;
+  // Waits until input is queued, the line hangs up, or `timeout` passes;
+  // returns the queued count as queued_input does (0 after a quiet timeout).
+  virtual std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) = 0;
+  // The open port's descriptor (POSIX) or handle (Windows), for an event
+  // loop that wants to wake when input arrives; -1 when closed.
+  [[nodiscard]] virtual std::intptr_t native_handle() const = 0;
+
+  // ---- Input signal: waking another thread when input arrives -------------
+  // A backend whose descriptor cannot simply be watched (Windows) may offer
+  // a waitable signal instead. With signalling chosen before open, the
+  // native handle is that signal: it becomes signalled once input is
+  // waiting after arm_input_signal(), which only the owner's thread calls
+  // (after each read). Another thread may wait on the signal and nothing
+  // else. Backends whose descriptor is the signal ignore both calls.
+  virtual void signal_input(bool) {}
+  virtual IoResult arm_input_signal() { return {}; }
+};
+
+std::unique_ptr<PortBackend> make_native_backend();
+
+class TComPort {
+ public:
+  TComPort();
+  explicit TComPort(std::unique_ptr<PortBackend> backend);
+  ~TComPort();
+  TComPort(const TComPort&) = delete;
+  TComPort& operator=(const TComPort&) = delete;
+
+  [[nodiscard]] std::uint32_t BaudRate() const { return FBaudRate; }
+  void SetBaudRate(std::uint32_t rate) { FBaudRate = rate; }
+  [[nodiscard]] const std::string& Port() const { return FPort; }
+  void SetPort(std::string port) { FPort = std::move(port); }
+  [[nodiscard]] std::int32_t ByteSize() const { return FByteSize; }
+  void SetByteSize(std::int32_t size) { FByteSize = size; }
+  [[nodiscard]] bool Connected() const { return FConnected; }
+  // The device path the last Open used.
+  [[nodiscard]] const std::string& FilePort() const { return FFilePort; }
+  // Why the last failed operation failed, in the operating system's words.
+  [[nodiscard]] const std::string& LastError() const { return FLastError.text; }
+  [[nodiscard]] PortErrorKind LastErrorKind() const { return FLastError.kind; }
+  // The open port's descriptor or handle for an event loop to watch
+  // (readable means input may be waiting); -1 when not open.
+  [[nodiscard]] std::intptr_t NativeHandle() const;
+
+  // True when this call opened the port; false when it was open already or
+  // could not be opened with our settings (then nothing stays open).
+  bool Open();
+  // Closing a port that is not open does nothing.
+  bool Close();
+  // Drops output still pending, raises RTS, writes. True only when every
+  // byte was taken; a fault closes the port.
+  bool WriteData(const void* Arr, std::int32_t Count);
+  // True only when Count bytes arrived; BytesRead says how many did.
+  bool ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead);
+  bool ReadData(void* Arr, std::int32_t Count);
+  void ClearBuffer(bool RX, bool TX);
+  std::string ReadStr(std::int32_t Len);
+  bool WriteStr(const std::string& S);
+  // Bytes received and not yet read, or -1 when the port is not open or the
+  // status query failed; a failed query closes the port.
+  std::int32_t InputBuffer();
+  std::int32_t OutputBuffer();
+  // Like InputBuffer, but waits up to `timeout` for the first byte, so a
+  // tool can answer a reply the moment it arrives instead of polling. The
+  // bytes it counts may already be off the descriptor (read ahead so that
+  // ReadData needs no further system call): read them all before waiting on
+  // NativeHandle again.
+  std::int32_t WaitForInput(std::chrono::milliseconds timeout);
+
+  // ---- Input signal: for a window whose thread never blocks on the port ---
+  // SetInputSignal(true) before Open asks for a port whose NativeHandle()
+  // another thread can wait on until input arrives (on Windows an event
+  // instead of the port's own handle). ArmInputSignal() readies the signal
+  // for the next input; call it on the port's own thread after reading. A
+  // fault closes the port, as in every other operation.
+  void SetInputSignal(bool wanted) { backend_->signal_input(wanted); }
+  void ArmInputSignal();
+
+ private:
+  void lose_line(PortError error);
+
+  std::uint32_t FBaudRate = 9600;
+  std::string FPort;
+  std::string FFilePort;
+  std::int32_t FByteSize = 8;
+  bool FConnected = false;
+  ByteArray Data;
+  PortError FLastError;
+  std::unique_ptr<PortBackend> backend_;
+};
+
+// Replaces `target` with the machine's serial ports, sorted case-insensitively,
+// and returns how many there are; returns 0 and leaves `target` alone when the
+// ports cannot be listed.
+std::int32_t list_com_ports(TStrings& target);
+void list_baud_rates(TStrings& target);
+
+}  // namespace tarnwick

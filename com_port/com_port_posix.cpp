@@ -1,0 +1,450 @@
+// The serial unit on Linux: termios on a terminal device.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "com_port/com_port.h"
+#include "com_port/custom_baud.h"
+#include "com_port/port_claim_linux.h"
+#include "common/unique_fd.h"
+#include "com_port/sysfs_port_list.h"
+
+namespace tarnwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+PortErrorKind kind_of(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENOTDIR:
+    case ENXIO: return PortErrorKind::not_found;
+    case EACCES:
+    case EPERM: return PortErrorKind::permission_denied;
+    case EBUSY: return PortErrorKind::in_use;
+    case ENOTTY:
+    case EISDIR: return PortErrorKind::not_a_serial_port;
+    case ETIMEDOUT: return PortErrorKind::timed_out;
+    default: return PortErrorKind::io;
+  }
+}
+
+// `error` is errno as the failed call left it, read by the caller before
+// anything else could change it.
+PortError os_error(const std::string& what, int error, PortErrorKind kind) {
+  return {kind, what + ": " + std::strerror(error)};
+}
+PortError os_error(const std::string& what, int error) { return os_error(what, error, kind_of(error)); }
+
+speed_t standard_speed(std::uint32_t rate) {
+  switch (rate) {
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return B0;
+  }
+}
+
+tcflag_t character_size(int byte_size) {
+  switch (byte_size) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    case 8: return CS8;
+    default: return 0;
+  }
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+}
+
+// A pseudo-terminal whose other end closed keeps reading 0 bytes and keeps
+// polling readable: that is a hang-up, never a quiet line.
+bool hung_up(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+// Everything Open changed on a terminal, undone in reverse when the line is
+// let go, whether by Close or by a failure half-way through Open: a port
+// shared with a console, or the user's own terminal, is left as it was found.
+class HeldLine {
+ public:
+  explicit HeldLine(UniqueFd fd) : fd_(std::move(fd)) {}
+  ~HeldLine() {
+    if (modem_lines_) ioctl(fd_.get(), TIOCMSET, &*modem_lines_);
+    if (settings_) restore_line_settings(fd_.get(), *settings_);
+    // While any other descriptor keeps the terminal open the flag would stay,
+    // and every later open by a user without privileges would fail as busy.
+    if (exclusive_) ioctl(fd_.get(), TIOCNXCL);
+  }
+  HeldLine(const HeldLine&) = delete;
+  HeldLine& operator=(const HeldLine&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  void set_exclusive() {
+    if (ioctl(fd_.get(), TIOCEXCL) == 0) exclusive_ = true;
+  }
+  // Call before the first change to the settings.
+  void remember_settings(const SavedLineSettings& settings) { settings_ = settings; }
+  void remember_modem_lines() {
+    int lines = 0;
+    if (ioctl(fd_.get(), TIOCMGET, &lines) == 0) modem_lines_ = lines;
+  }
+  void take_lock(PortLockFile lock) { lock_ = std::move(lock); }
+
+ private:
+  // Declared first, so removed last: after the descriptor is closed.
+  PortLockFile lock_;
+  UniqueFd fd_;
+  bool exclusive_ = false;
+  std::optional<SavedLineSettings> settings_;
+  std::optional<int> modem_lines_;
+};
+
+class PosixBackend final : public PortBackend {
+ public:
+  // A name without a leading slash lives under /dev: "ttyUSB0", "pts/7".
+  [[nodiscard]] std::string device_path(const std::string& port) const override {
+    if (port.starts_with('/')) return port;
+    return "/dev/" + port;
+  }
+
+  bool open(const std::string& path, std::uint32_t baud_rate, int byte_size,
+            PortError& error) override {
+    // Checked before the device is touched: opening a real port can already
+    // move its modem lines, and a holder must not see that.
+    PortLockFile lock;
+    if (struct stat status {};
+        ::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && is_terminal_device(status.st_rdev)) {
+      if (is_console_alias(status.st_rdev)) {
+        error = {PortErrorKind::not_a_serial_port,
+                 path + " is not a serial port (it is a console or the controlling terminal)"};
+        return false;
+      }
+      if (const std::optional<PortHolder> holder = find_other_holder(status.st_rdev)) {
+        error = {PortErrorKind::in_use, path + " is in use by " + describe(*holder)};
+        return false;
+      }
+      if (const std::optional<PortHolder> holder = lock.take(path)) {
+        error = {PortErrorKind::in_use, path + " is in use by " + describe(*holder)};
+        return false;
+      }
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+      const int failure = errno;
+      error = os_error("cannot open " + path, failure);
+      return false;
+    }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) || is_console_alias(opened.st_rdev)) {
+      error = {PortErrorKind::not_a_serial_port, path + " is not a serial port: " + std::strerror(ENOTTY)};
+      return false;
+    }
+    termios settings{};
+    if (tcgetattr(fd.get(), &settings) != 0) {
+      const int failure = errno;
+      error = os_error(path + " is not a serial port", failure, PortErrorKind::not_a_serial_port);
+      return false;
+    }
+    SavedLineSettings found_settings;
+    if (int failure = save_line_settings(fd.get(), found_settings); failure != 0) {
+      error = os_error("cannot read the settings of " + path, failure, PortErrorKind::not_a_serial_port);
+      return false;
+    }
+    // No sharing, as on Windows: a port that another program holds stays its.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int failure = errno;
+      error = failure == EWOULDBLOCK ? PortError{PortErrorKind::in_use, path + " is in use by another program"}
+                                     : os_error("cannot lock " + path, failure);
+      return false;
+    }
+    auto line = std::make_unique<HeldLine>(std::move(fd));
+    line->take_lock(std::move(lock));
+    line->set_exclusive();
+
+    const tcflag_t size_bits = character_size(byte_size);
+    if (size_bits == 0 || baud_rate == 0) {
+      error = {PortErrorKind::settings_refused, "unsupported line settings: " + std::to_string(byte_size) +
+                                                    " data bits at " + std::to_string(baud_rate) + " baud"};
+      return false;
+    }
+    line->remember_settings(found_settings);
+    line->remember_modem_lines();
+    cfmakeraw(&settings);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+    settings.c_cflag |= size_bits | CLOCAL | CREAD;
+    // With VMIN 0 an empty queue reads as 0 bytes, indistinguishable from a
+    // hang-up; with VMIN 1 and O_NONBLOCK it reads as EAGAIN.
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    const speed_t speed = standard_speed(baud_rate);
+    if (speed != B0) {
+      cfsetispeed(&settings, speed);
+      cfsetospeed(&settings, speed);
+    }
+    if (tcsetattr(line->fd(), TCSANOW, &settings) != 0) {
+      const int failure = errno;
+      error = os_error("cannot configure " + path, failure, PortErrorKind::settings_refused);
+      return false;
+    }
+    if (speed == B0) {
+      if (int failure = set_custom_baud(line->fd(), baud_rate); failure != 0) {
+        error = os_error("cannot set " + std::to_string(baud_rate) + " baud on " + path, failure,
+                         PortErrorKind::settings_refused);
+        return false;
+      }
+    }
+    // tcsetattr succeeds when any part of the request took; check the parts we rely on.
+    termios applied{};
+    std::uint32_t applied_rate = 0;
+    if (tcgetattr(line->fd(), &applied) != 0 || (applied.c_cflag & CSIZE) != size_bits ||
+        (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0 ||
+        (speed != B0 ? cfgetospeed(&applied) != speed
+                     : get_custom_baud(line->fd(), applied_rate) != 0 || applied_rate != baud_rate)) {
+      error = {PortErrorKind::settings_refused, "the driver of " + path + " refused " + std::to_string(baud_rate) +
+                                                    " baud, " + std::to_string(byte_size) +
+                                                    " data bits, no parity, one stop bit"};
+      return false;
+    }
+    // The unit never asserts DTR, and RTS stays low until the first write.
+    // Lines without modem control (a pseudo-terminal) refuse this; that is fine.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(line->fd(), TIOCMBIC, &lines);
+
+    line_ = std::move(line);
+    has_output_queue_ = !is_pseudo_terminal(opened.st_rdev);
+    output_may_be_pending_ = has_output_queue_;
+    rts_raised_ = false;
+    ahead_begin_ = ahead_end_ = 0;
+    // Ten bits a byte on an 8N1 line.
+    byte_time_ = std::chrono::nanoseconds(10'000'000'000LL / baud_rate);
+    baud_rate_ = baud_rate;
+    return true;
+  }
+
+  void close() override { line_.reset(); }
+
+  IoResult purge(bool rx, bool tx) override {
+    if (rx) {
+      ahead_begin_ = ahead_end_ = 0;
+      if (tcflush(fd(), TCIFLUSH) != 0) return fault("cannot purge the port");
+    }
+    // Only bytes still waiting to leave are dropped. A pseudo-terminal has no
+    // such queue: its flush would reach into the other end's unread input
+    // and eat a frame that has already gone out.
+    if (tx && output_may_be_pending_) {
+      const int pending = pending_output();
+      if (pending != 0 && tcflush(fd(), TCOFLUSH) != 0) return fault("cannot purge the port");
+      output_may_be_pending_ = pending < 0;
+    }
+    return {};
+  }
+
+  IoResult assert_rts() override {
+    // Once per open: nothing else moves the line, and a pseudo-terminal
+    // would refuse the request on every block.
+    if (rts_raised_) return {};
+    int lines = TIOCM_RTS;
+    if (ioctl(fd(), TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+      return fault("cannot raise RTS");
+    }
+    rts_raised_ = true;
+    return {};
+  }
+
+  IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
+    const auto deadline = Clock::now() + write_budget(count, baud_rate_);
+    IoResult result;
+    while (result.count < count) {
+      const ssize_t written = ::write(fd(), bytes + result.count, static_cast<std::size_t>(count - result.count));
+      if (written > 0) {
+        result.count += static_cast<std::int32_t>(written);
+        continue;
+      }
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && errno != EAGAIN) return fault("cannot write to the port", result.count);
+      const int wait = milliseconds_until(deadline);
+      if (wait == 0) break;
+      pollfd watch{fd(), POLLOUT, 0};
+      if (::poll(&watch, 1, wait) < 0 && errno != EINTR) return fault("cannot wait for the port", result.count);
+      if (hung_up(watch.revents)) return hang_up(result.count);
+    }
+    if (!has_output_queue_) return result;
+    // Return once the bytes have left, or the budget is spent, so that the
+    // next write's purge drops only what could not go out in time.
+    // Sleeping for the queued bytes' wire time keeps a fast line fast.
+    output_may_be_pending_ = true;
+    for (int pending = pending_output(); result.count == count; pending = pending_output()) {
+      if (pending == 0) {
+        output_may_be_pending_ = false;
+        break;
+      }
+      const auto now = Clock::now();
+      if (pending < 0 || now >= deadline) break;
+      const auto drain = std::max<Clock::duration>(byte_time_ * pending, std::chrono::microseconds(100));
+      std::this_thread::sleep_for(std::min<Clock::duration>(drain, deadline - now));
+    }
+    return result;
+  }
+
+  IoResult read(std::uint8_t* bytes, std::int32_t count) override {
+    const auto total_deadline = Clock::now() + std::chrono::milliseconds(port_timeouts.ReadTotalTimeoutConstant);
+    const auto gap = std::chrono::milliseconds(port_timeouts.ReadIntervalTimeout);
+    Clock::time_point last_byte{};
+    IoResult result;
+    result.count = take_ahead(bytes, count);
+    if (result.count > 0) last_byte = Clock::now();
+    while (result.count < count) {
+      const ssize_t got = ::read(fd(), bytes + result.count, static_cast<std::size_t>(count - result.count));
+      if (got > 0) {
+        result.count += static_cast<std::int32_t>(got);
+        last_byte = Clock::now();
+        continue;
+      }
+      if (got == 0) return hang_up(result.count);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fault("cannot read from the port", result.count);
+      const auto deadline = result.count > 0 ? std::min(total_deadline, last_byte + gap) : total_deadline;
+      const int wait = milliseconds_until(deadline);
+      if (wait == 0) break;
+      pollfd watch{fd(), POLLIN, 0};
+      if (::poll(&watch, 1, wait) < 0 && errno != EINTR) return fault("cannot wait for the port", result.count);
+      if (hung_up(watch.revents) && (watch.revents & POLLIN) == 0) return hang_up(result.count);
+    }
+    return result;
+  }
+
+  std::int32_t queued_input(PortError& error) override {
+    const std::int32_t in_driver = queued(FIONREAD, error);
+    return in_driver < 0 ? in_driver : in_driver + ahead_count();
+  }
+  std::int32_t queued_output(PortError& error) override { return queued(TIOCOUTQ, error); }
+
+  // What poll announces is read at once into the read-ahead, so the caller's
+  // ReadData of that many bytes needs no further system call.
+  std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) override {
+    if (ahead_count() > 0) return ahead_count();
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      pollfd watch{fd(), POLLIN, 0};
+      const int ready = ::poll(&watch, 1, milliseconds_until(deadline));
+      if (ready < 0) {
+        const int failure = errno;
+        if (failure == EINTR) continue;
+        error = os_error("cannot wait for the port", failure);
+        return -1;
+      }
+      if (ready == 0) return 0;
+      const ssize_t got = ::read(fd(), ahead_.data(), ahead_.size());
+      if (got > 0) {
+        ahead_begin_ = 0;
+        ahead_end_ = static_cast<std::size_t>(got);
+        return static_cast<std::int32_t>(got);
+      }
+      const int failure = errno;
+      // A pseudo-terminal whose other end closed reads 0 or EIO and polls as hung up.
+      if (got == 0 || hung_up(watch.revents)) {
+        error = hang_up(0).error;
+        return -1;
+      }
+      if (failure != EAGAIN && failure != EINTR) {
+        error = os_error("cannot read from the port", failure);
+        return -1;
+      }
+      if (milliseconds_until(deadline) == 0) return 0;
+    }
+  }
+
+  [[nodiscard]] std::intptr_t native_handle() const override { return line_ ? line_->fd() : -1; }
+
+ private:
+  [[nodiscard]] int fd() const { return line_->fd(); }
+
+  // Bytes written but not yet sent; -1 when the driver cannot tell.
+  int pending_output() const {
+    int bytes = 0;
+    return ioctl(fd(), TIOCOUTQ, &bytes) == 0 ? bytes : -1;
+  }
+
+  [[nodiscard]] std::int32_t ahead_count() const { return static_cast<std::int32_t>(ahead_end_ - ahead_begin_); }
+
+  std::int32_t take_ahead(std::uint8_t* bytes, std::int32_t count) {
+    const auto taken = static_cast<std::size_t>(std::min(count, ahead_count()));
+    std::memcpy(bytes, ahead_.data() + ahead_begin_, taken);
+    ahead_begin_ += taken;
+    return static_cast<std::int32_t>(taken);
+  }
+
+  static IoResult fault(const std::string& what, std::int32_t count = 0) {
+    const int failure = errno;
+    return {count, true, os_error(what, failure)};
+  }
+  static IoResult hang_up(std::int32_t count) {
+    return {count, true, {PortErrorKind::hung_up, "the serial line hung up (device removed or closed)"}};
+  }
+
+  std::int32_t queued(unsigned long request, PortError& error) {
+    pollfd watch{fd(), 0, 0};
+    if (::poll(&watch, 1, 0) < 0) {
+      const int failure = errno;
+      error = os_error("cannot query the port", failure);
+      return -1;
+    }
+    if (hung_up(watch.revents)) {
+      error = hang_up(0).error;
+      return -1;
+    }
+    int bytes = 0;
+    if (ioctl(fd(), request, &bytes) != 0) {
+      const int failure = errno;
+      error = os_error("cannot query the port", failure);
+      return -1;
+    }
+    return bytes;
+  }
+
+  std::unique_ptr<HeldLine> line_;
+  bool has_output_queue_ = true;
+  // False only while the driver is known to hold no unsent bytes, so that a
+  // write's purge may skip asking.
+  bool output_may_be_pending_ = true;
+  bool rts_raised_ = false;
+  std::array<std::uint8_t, 4096> ahead_{};
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_end_ = 0;
+  std::chrono::nanoseconds byte_time_{0};
+  std::uint32_t baud_rate_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PortBackend> make_native_backend() { return std::make_unique<PosixBackend>(); }
+
+std::int32_t list_com_ports(TStrings& target) { return list_com_ports_in(target, SysfsPortScan{}); }
+
+}  // namespace tarnwick

@@ -1,0 +1,443 @@
+// The serial unit on Windows: the communications API.
+//
+// The port's handle is synchronous unless an input signal was asked for:
+// the driver's own timeouts (port_timeouts_at) bound every read and write,
+// and waiting for input is a one-byte read, which the driver ends the moment
+// a byte arrives; the byte is held here and delivered first by the next read.
+//
+// With an input signal the handle is overlapped, because a synchronous
+// handle lets one call at a time through: a wait for a comm event on it
+// would stall every read and write of the window's thread. Reads and writes
+// then wait for their own completion, so they behave exactly as before, and
+// an overlapped WaitCommEvent sets the signal when a byte arrives.
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "com_port/com_port.h"
+#include "common/unique_handle.h"
+#include "common/win32_text.h"
+
+namespace tarnwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using win32::narrow;
+using win32::system_message;
+using win32::widen;
+
+// Errors that say the driver does not offer a function rather than that the
+// line is gone: a virtual port without modem lines still carries bytes.
+bool not_offered(DWORD error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// A synchronous transfer that the comm timeouts cut short completes with the
+// bytes moved so far; some drivers report that as a timeout error instead.
+bool cut_short_by_timeout(DWORD error) { return error == ERROR_TIMEOUT || error == ERROR_SEM_TIMEOUT; }
+
+PortErrorKind kind_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST: return PortErrorKind::not_found;
+    // Windows answers a port that another program holds with "access denied".
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY: return PortErrorKind::in_use;
+    case ERROR_TIMEOUT:
+    case ERROR_SEM_TIMEOUT: return PortErrorKind::timed_out;
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY: return PortErrorKind::hung_up;
+    default: return PortErrorKind::io;
+  }
+}
+
+PortError os_error(const std::string& what, DWORD error, PortErrorKind kind) {
+  return {kind, what + ": " + system_message(error)};
+}
+PortError os_error(const std::string& what, DWORD error) { return os_error(what, error, kind_of(error)); }
+
+// Takes no std::string, so that nothing runs between the failed call and
+// GetLastError.
+IoResult fault(const char* what, std::int32_t count = 0) {
+  const DWORD error = GetLastError();
+  return {count, true, os_error(what, error)};
+}
+
+// "\\.\C:" and the like.
+bool names_a_drive(const std::string& path) {
+  const std::string device = path.substr(path.find_last_of('\\') + 1);
+  return device.size() == 2 && device[1] == ':' && std::isalpha(static_cast<unsigned char>(device[0])) != 0;
+}
+
+class Win32Backend final : public PortBackend {
+ public:
+  [[nodiscard]] std::string device_path(const std::string& port) const override { return "\\\\.\\" + port; }
+
+  bool open(const std::string& path, std::uint32_t baud_rate, int byte_size, PortError& error) override {
+    UniqueHandle port(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  signalling_ ? FILE_FLAG_OVERLAPPED : 0, nullptr));
+    if (!port.valid()) {
+      const DWORD code = GetLastError();
+      error = os_error("cannot open " + path, code);
+      // A drive refuses a user who may not open it raw the way a port held
+      // by another program does; it is no serial port either way.
+      if (names_a_drive(path)) error.kind = PortErrorKind::not_a_serial_port;
+      return false;
+    }
+    // Starting from the driver's own state keeps the fields we do not care
+    // about at values the driver accepts; a handle that has no comm state
+    // (a disk, a file, NUL typed into the port box) is refused before a
+    // single byte could be written to it.
+    DCB settings{};
+    settings.DCBlength = sizeof(DCB);
+    if (!GetCommState(port.get(), &settings)) {
+      const DWORD code = GetLastError();
+      error = os_error(path + " is not a serial port", code, PortErrorKind::not_a_serial_port);
+      return false;
+    }
+    settings.DCBlength = sizeof(DCB);
+    settings.BaudRate = baud_rate;
+    settings.ByteSize = static_cast<BYTE>(byte_size & 0xFF);
+    settings.Parity = NOPARITY;
+    settings.StopBits = ONESTOPBIT;
+    settings.fBinary = TRUE;
+    settings.fParity = FALSE;
+    settings.fOutxCtsFlow = FALSE;
+    settings.fOutxDsrFlow = FALSE;
+    settings.fDtrControl = DTR_CONTROL_DISABLE;
+    settings.fRtsControl = RTS_CONTROL_DISABLE;
+    settings.fDsrSensitivity = FALSE;
+    settings.fOutX = FALSE;
+    settings.fInX = FALSE;
+    settings.fErrorChar = FALSE;
+    settings.fNull = FALSE;
+    // With abort-on-error a single framing error would fail every later read
+    // and write until someone clears it; the receiver's checksum already
+    // deals with damaged bytes.
+    settings.fAbortOnError = FALSE;
+    if (!SetCommState(port.get(), &settings)) {
+      const DWORD code = GetLastError();
+      error = os_error("the driver of " + path + " refused " + std::to_string(baud_rate) + " baud, " +
+                           std::to_string(byte_size) + " data bits, no parity, one stop bit",
+                       code, PortErrorKind::settings_refused);
+      return false;
+    }
+    // Without them a read would wait forever for bytes that never come.
+    timeouts_ = port_timeouts_at(baud_rate);
+    if (!apply_timeouts(port.get(), timeouts_.ReadTotalTimeoutConstant)) {
+      const DWORD code = GetLastError();
+      error = os_error("cannot set the timeouts of " + path, code, PortErrorKind::settings_refused);
+      return false;
+    }
+    if (signalling_ && (!io_done_.valid() || !input_signal_.valid() || !SetCommMask(port.get(), EV_RXCHAR))) {
+      const DWORD code = GetLastError();
+      error = os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused);
+      return false;
+    }
+    overlapped_ = signalling_;
+    port_ = std::move(port);
+    held_.reset();
+    return true;
+  }
+
+  void close() override {
+    if (armed_) {
+      // The wait must let go of events_ and its OVERLAPPED before they may
+      // be reused: cancelled, it completes at once.
+      ResetEvent(input_signal_.get());
+      CancelIoEx(port_.get(), &signal_request_);
+      DWORD ignored = 0;
+      if (WaitForSingleObject(input_signal_.get(), cancel_wait_ms) == WAIT_OBJECT_0) {
+        GetOverlappedResult(port_.get(), &signal_request_, &ignored, FALSE);
+      }
+      armed_ = false;
+    }
+    port_.reset();
+    held_.reset();
+  }
+
+  void signal_input(bool wanted) override {
+    signalling_ = wanted;
+    if (wanted && !io_done_.valid()) io_done_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (wanted && !input_signal_.valid()) input_signal_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  }
+
+  IoResult arm_input_signal() override {
+    if (!overlapped_) return {};
+    if (armed_) {
+      DWORD ignored = 0;
+      if (GetOverlappedResult(port_.get(), &signal_request_, &ignored, FALSE) ||
+          GetLastError() != ERROR_IO_INCOMPLETE) {
+        armed_ = false;
+      }
+    }
+    ResetEvent(input_signal_.get());
+    if (!armed_) {
+      // A wait still pending keeps its request; only a finished one is
+      // replaced.
+      signal_request_ = {};
+      signal_request_.hEvent = input_signal_.get();
+      events_ = 0;
+      if (WaitCommEvent(port_.get(), &events_, &signal_request_)) {
+        // Done at once: a byte came since the last wait.
+        SetEvent(input_signal_.get());
+      } else if (GetLastError() == ERROR_IO_PENDING) {
+        armed_ = true;
+      } else {
+        return fault("cannot wait for input on the port");
+      }
+    }
+    // Bytes that are already queued count as arrived, whatever the driver's
+    // event history says.
+    PortError ignored;
+    if (queued_input(ignored) > 0) SetEvent(input_signal_.get());
+    return {};
+  }
+
+  IoResult purge(bool rx, bool tx) override {
+    if (rx) held_.reset();
+    if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) return fault("cannot purge the input");
+    if (tx) {
+      // Only bytes still queued to leave are dropped. With nothing queued
+      // the purge has nothing to do on a real port, but on a terminal-backed
+      // port (Wine on a pseudo-terminal) it would reach into the far end's
+      // unread input and take the previous frame with it.
+      DWORD line_errors = 0;
+      COMSTAT status{};
+      if (ClearCommError(port_.get(), &line_errors, &status) && status.cbOutQue == 0) return {};
+      if (!PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR)) return fault("cannot purge the output");
+    }
+    return {};
+  }
+
+  IoResult assert_rts() override {
+    if (!EscapeCommFunction(port_.get(), SETRTS) && !not_offered(GetLastError())) return fault("cannot raise RTS");
+    return {};
+  }
+
+  IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
+    DWORD written = 0;
+    if (!transfer(Direction::write, const_cast<std::uint8_t*>(bytes), static_cast<DWORD>(count), written) &&
+        !cut_short_by_timeout(GetLastError())) {
+      return fault("cannot write to the port", static_cast<std::int32_t>(written));
+    }
+    return {static_cast<std::int32_t>(written), false, {}};
+  }
+
+  IoResult read(std::uint8_t* bytes, std::int32_t count) override {
+    std::int32_t delivered = 0;
+    if (held_ && count > 0) {
+      bytes[delivered++] = *held_;
+      held_.reset();
+    }
+    if (delivered == count) return {delivered, false, {}};
+    DWORD got = 0;
+    if (!transfer(Direction::read, bytes + delivered, static_cast<DWORD>(count - delivered), got) &&
+        !cut_short_by_timeout(GetLastError())) {
+      return fault("cannot read from the port", delivered + static_cast<std::int32_t>(got));
+    }
+    return {delivered + static_cast<std::int32_t>(got), false, {}};
+  }
+
+  std::int32_t queued_input(PortError& error) override {
+    COMSTAT status{};
+    if (!query(status, error)) return -1;
+    return clamp(status.cbInQue + (held_ ? 1u : 0u));
+  }
+
+  std::int32_t queued_output(PortError& error) override {
+    COMSTAT status{};
+    if (!query(status, error)) return -1;
+    return clamp(status.cbOutQue);
+  }
+
+  std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) override {
+    // The driver wakes a one-byte read on the first byte, where a loop of
+    // status queries and sleeps would answer a sleep's length late (up to a
+    // whole timer period on Windows).
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const std::int32_t queued = queued_input(error);
+      if (queued != 0) return queued;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return 0;
+      const auto limit = static_cast<DWORD>(
+          std::min<std::chrono::milliseconds::rep>(left.count(), timeouts_.ReadTotalTimeoutConstant));
+      if (!read_first_byte(limit, error)) return -1;
+    }
+  }
+
+  [[nodiscard]] std::intptr_t native_handle() const override {
+    if (!port_.valid()) return -1;
+    return reinterpret_cast<std::intptr_t>(overlapped_ ? input_signal_.get() : port_.get());
+  }
+
+ private:
+  bool query(COMSTAT& status, PortError& error) {
+    DWORD line_errors = 0;
+    if (!ClearCommError(port_.get(), &line_errors, &status)) {
+      const DWORD code = GetLastError();
+      error = os_error("cannot query the port", code);
+      return false;
+    }
+    return true;
+  }
+
+  enum class Direction { read, write };
+
+  // ReadFile or WriteFile to its end, bounded by the comm timeouts; on an
+  // overlapped handle it waits for its own completion. Leaves the system's
+  // error for GetLastError when it fails.
+  bool transfer(Direction direction, std::uint8_t* bytes, DWORD count, DWORD& moved) {
+    moved = 0;
+    if (!overlapped_) {
+      return (direction == Direction::read ? ReadFile(port_.get(), bytes, count, &moved, nullptr)
+                                           : WriteFile(port_.get(), bytes, count, &moved, nullptr)) != FALSE;
+    }
+    OVERLAPPED request{};
+    request.hEvent = io_done_.get();
+    const BOOL started = direction == Direction::read ? ReadFile(port_.get(), bytes, count, nullptr, &request)
+                                                      : WriteFile(port_.get(), bytes, count, nullptr, &request);
+    if (!started && GetLastError() != ERROR_IO_PENDING) return false;
+    return GetOverlappedResult(port_.get(), &request, &moved, TRUE) != FALSE;
+  }
+
+  // The timeouts of this port, with `read_limit` as the total read timeout.
+  bool apply_timeouts(HANDLE port, DWORD read_limit) const {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = timeouts_.ReadIntervalTimeout;
+    timeouts.ReadTotalTimeoutMultiplier = timeouts_.ReadTotalTimeoutMultiplier;
+    timeouts.ReadTotalTimeoutConstant = read_limit;
+    timeouts.WriteTotalTimeoutMultiplier = timeouts_.WriteTotalTimeoutMultiplier;
+    timeouts.WriteTotalTimeoutConstant = timeouts_.WriteTotalTimeoutConstant;
+    return SetCommTimeouts(port, &timeouts) != FALSE;
+  }
+
+  // Reads one byte into held_, waiting up to `limit` ms for it. A limit
+  // other than the port's own is set for this read only.
+  bool read_first_byte(DWORD limit, PortError& error) {
+    const bool own_limit = limit != timeouts_.ReadTotalTimeoutConstant;
+    if (own_limit && !apply_timeouts(port_.get(), limit)) {
+      const DWORD code = GetLastError();
+      error = os_error("cannot set the timeouts of the port", code);
+      return false;
+    }
+    std::uint8_t byte = 0;
+    DWORD got = 0;
+    const bool read = transfer(Direction::read, &byte, 1, got);
+    const DWORD code = read ? ERROR_SUCCESS : GetLastError();
+    if (own_limit) apply_timeouts(port_.get(), timeouts_.ReadTotalTimeoutConstant);
+    if (!read && !cut_short_by_timeout(code)) {
+      error = os_error("cannot read from the port", code);
+      return false;
+    }
+    if (got == 1) held_ = byte;
+    return true;
+  }
+
+  static std::int32_t clamp(DWORD bytes) {
+    return static_cast<std::int32_t>(std::min<DWORD>(bytes, static_cast<DWORD>(INT32_MAX)));
+  }
+
+  // How long closing waits for a cancelled input wait to let go.
+  static constexpr DWORD cancel_wait_ms = 2000;
+
+  UniqueHandle port_;
+  bool signalling_ = false;  // chosen for the next open
+  bool overlapped_ = false;  // how the open port was opened
+  UniqueHandle io_done_;
+  UniqueHandle input_signal_;
+  // The pending WaitCommEvent's request and result, alive until it completes.
+  OVERLAPPED signal_request_{};
+  DWORD events_ = 0;
+  bool armed_ = false;
+  PortTimeouts timeouts_ = port_timeouts;
+  // A byte that a wait took off the line and no read has delivered yet.
+  std::optional<std::uint8_t> held_;
+};
+
+// The registry's maximum sizes, taken again whenever a value outgrew them
+// between the query and the enumeration (a driver may add a port meanwhile).
+struct ValueBuffers {
+  std::vector<wchar_t> name;
+  std::vector<BYTE> data;
+
+  bool fit(HKEY key) {
+    DWORD longest_name = 0;
+    DWORD largest_data = 0;
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longest_name,
+                         &largest_data, nullptr, nullptr) != ERROR_SUCCESS) {
+      return false;
+    }
+    // The name length leaves out the terminating NUL; the data may lack one.
+    name.assign(std::max<std::size_t>(name.size(), longest_name + 1u), L'\0');
+    data.assign(std::max<std::size_t>(data.size(), largest_data + sizeof(wchar_t)), 0);
+    return true;
+  }
+};
+
+// A string value's text up to its first NUL, or nothing for other types.
+bool port_name(DWORD type, const BYTE* data, DWORD size, std::wstring& name) {
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+  const auto* text = reinterpret_cast<const wchar_t*>(data);
+  const std::size_t chars = size / sizeof(wchar_t);
+  name.assign(text, std::find(text, text + chars, L'\0'));
+  return !name.empty();
+}
+
+}  // namespace
+
+std::unique_ptr<PortBackend> make_native_backend() { return std::make_unique<Win32Backend>(); }
+
+std::int32_t list_com_ports(TStrings& target) {
+  UniqueRegistryKey key;
+  if (RegOpenKeyW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", key.out()) != ERROR_SUCCESS) return 0;
+  ValueBuffers buffers;
+  if (!buffers.fit(key.get())) return 0;
+
+  std::vector<std::wstring> names;
+  constexpr int refits_allowed = 4;
+  int refits = 0;
+  for (DWORD index = 0;;) {
+    auto name_length = static_cast<DWORD>(buffers.name.size());
+    auto data_size = static_cast<DWORD>(buffers.data.size() - sizeof(wchar_t));
+    DWORD type = REG_NONE;
+    const LSTATUS status = RegEnumValueW(key.get(), index, buffers.name.data(), &name_length, nullptr, &type,
+                                         buffers.data.data(), &data_size);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status == ERROR_MORE_DATA && refits++ < refits_allowed) {
+      if (!buffers.fit(key.get())) return 0;
+      continue;
+    }
+    if (status != ERROR_SUCCESS) return 0;
+    if (std::wstring name; port_name(type, buffers.data.data(), data_size, name)) names.push_back(std::move(name));
+    ++index;
+  }
+
+  // The order users know from other Windows tools: the user's locale,
+  // ignoring case, textual (COM10 before COM2). Stable, so equal names keep
+  // the registry's order.
+  std::stable_sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
+    return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                          static_cast<int>(b.size())) == CSTR_LESS_THAN;
+  });
+  TStrings listed;
+  listed.reserve(names.size());
+  for (const std::wstring& name : names) listed.push_back(narrow(name));
+  target = std::move(listed);
+  return static_cast<std::int32_t>(target.size());
+}
+
+}  // namespace tarnwick

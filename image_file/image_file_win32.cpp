@@ -1,0 +1,72 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "common/unique_handle.h"
+#include "common/win32_text.h"
+#include "image_file/image_file.h"
+
+namespace tarnwick {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& name) {
+  throw EInOutError(what + " \"" + name + "\": " + win32::last_error_message());
+}
+
+}  // namespace
+
+struct ImageFile::Impl {
+  UniqueHandle file;
+};
+
+std::filesystem::path path_from_utf8(const std::string& text) { return win32::widen(text); }
+
+bool names_a_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+ImageFile::ImageFile(const std::filesystem::path& path)
+    : name_(win32::narrow(path.wstring())), impl_(std::make_unique<Impl>()) {
+  impl_->file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!impl_->file.valid()) fail("Cannot open file", name_);
+  if (GetFileType(impl_->file.get()) != FILE_TYPE_DISK) {
+    throw EInOutError("Cannot open file \"" + name_ + "\": not a regular file");
+  }
+}
+
+ImageFile::~ImageFile() = default;
+
+std::int64_t ImageFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(impl_->file.get(), &size)) fail("Cannot get the size of", name_);
+  return size.QuadPart;
+}
+
+void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, 1u << 20));
+    // Each read names its offset, as pread does: the file position left by
+    // an earlier read (of the first bytes, say) does not matter.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(filled & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(filled) >> 32);
+    if (!ReadFile(impl_->file.get(), buffer.data() + filled, want, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) throw short_read_error(name_, filled, buffer.size());
+      fail("Cannot read file", name_);
+    }
+    if (got == 0) {
+      throw short_read_error(name_, filled, buffer.size());
+    }
+    filled += got;
+  }
+}
+
+void ImageFile::close() {
+  if (!impl_->file.close()) fail("Cannot close file", name_);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,48 @@
+#include "protocol/reply_receiver.h"
+
+#include <algorithm>
+
+#include "protocol/frames.h"
+
+namespace tarnwick::protocol {
+
+bool ReplyReceiver::note_poll() {
+  if (count > 0) ++idle;
+  if (idle > idle_limit) {
+    reset();
+    return true;
+  }
+  return false;
+}
+
+ReceiveOutcome ReplyReceiver::take(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return ReceiveOutcome::waiting;
+  data.resize(static_cast<std::size_t>(count));
+  data.insert(data.end(), bytes.begin(), bytes.end());
+  count += static_cast<std::int32_t>(bytes.size());
+  idle = 0;
+
+  const std::int32_t announced = data[0];
+  if (announced < count) {
+    reset();
+    return ReceiveOutcome::discarded;
+  }
+  if (announced == count && announced >= min_reply_length &&
+      checksum(std::span(data).first(static_cast<std::size_t>(announced - 1))) ==
+          data[static_cast<std::size_t>(announced - 1)]) {
+    count = 0;
+    idle = 0;
+    return ReceiveOutcome::accepted;
+  }
+  // Too short or a bad checksum with the count exactly met is kept: the next
+  // byte overflows it and the overflow rule discards it, as does the idle limit.
+  return ReceiveOutcome::waiting;
+}
+
+void ReplyReceiver::reset() {
+  count = 0;
+  idle = 0;
+  release(data);
+}
+
+}  // namespace tarnwick::protocol

@@ -1,0 +1,88 @@
+#pragma once
+// A serial line in memory: what the window writes is recorded frame by frame,
+// what the test queues is what the window reads. Lets the core run without
+// a terminal, deterministically, tick by tick.
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com_port/com_port.h"
+
+namespace tarnwick::testing {
+
+struct FakeLine {
+  bool open = false;
+  bool refuse_open = false;   // Open fails, as for a busy or missing port
+  bool hung_up = false;       // status queries fail from now on
+  std::string opened_path;
+  std::uint32_t opened_rate = 0;
+  std::vector<ByteArray> writes;  // each WriteData call
+  std::deque<std::uint8_t> incoming;
+  std::int32_t deliver_at_most = 1 << 30;  // a read that brings fewer bytes than queued
+  int opens = 0;
+  int closes = 0;
+
+  void queue(std::initializer_list<std::uint8_t> bytes) { incoming.insert(incoming.end(), bytes); }
+  void queue(const ByteArray& bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
+};
+
+class FakeBackend final : public PortBackend {
+ public:
+  explicit FakeBackend(std::shared_ptr<FakeLine> line) : line_(std::move(line)) {}
+
+  [[nodiscard]] std::string device_path(const std::string& port) const override { return "fake:" + port; }
+  bool open(const std::string& path, std::uint32_t rate, int, PortError& error) override {
+    if (line_->refuse_open || line_->open) {
+      error = {PortErrorKind::in_use, "busy"};
+      return false;
+    }
+    line_->open = true;
+    line_->opened_path = path;
+    line_->opened_rate = rate;
+    ++line_->opens;
+    return true;
+  }
+  void close() override {
+    line_->open = false;
+    ++line_->closes;
+  }
+  IoResult purge(bool rx, bool) override {
+    if (rx) line_->incoming.clear();
+    return {};
+  }
+  IoResult assert_rts() override { return {}; }
+  IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
+    line_->writes.emplace_back(bytes, bytes + count);
+    return {count, false, {}};
+  }
+  IoResult read(std::uint8_t* bytes, std::int32_t count) override {
+    std::int32_t got = 0;
+    while (got < count && got < line_->deliver_at_most && !line_->incoming.empty()) {
+      bytes[got++] = line_->incoming.front();
+      line_->incoming.pop_front();
+    }
+    return {got, false, {}};
+  }
+  std::int32_t queued_input(PortError& error) override {
+    if (line_->hung_up) {
+      error = {PortErrorKind::hung_up, "hung up"};
+      return -1;
+    }
+    return static_cast<std::int32_t>(line_->incoming.size());
+  }
+  std::int32_t queued_output(PortError&) override { return 0; }
+  std::int32_t wait_for_input(std::chrono::milliseconds, PortError& error) override {
+    return queued_input(error);
+  }
+  [[nodiscard]] std::intptr_t native_handle() const override { return line_->open ? 0 : -1; }
+
+ private:
+  std::shared_ptr<FakeLine> line_;
+};
+
+inline std::unique_ptr<TComPort> make_fake_port(const std::shared_ptr<FakeLine>& line) {
+  return std::make_unique<TComPort>(std::make_unique<FakeBackend>(line));
+}
+
+}  // namespace tarnwick::testing
