@@ -167,6 +167,8 @@ void TComPort::ArmInputSignal() {
   if (IoResult armed = backend_->arm_input_signal(); armed.fault) lose_line(std::move(armed.error));
 }
 
+bool TComPort::OutputBuffered() const { return !FConnected || backend_->output_buffered(); }
+
 std::intptr_t TComPort::NativeHandle() const { return FConnected ? backend_->native_handle() : -1; }
 
 void list_baud_rates(TStrings& target) {

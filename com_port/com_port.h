@@ -115,6 +115,11 @@ class PortBackend {
   // The open port's descriptor (POSIX) or handle (Windows), for an event
   // loop that wants to wake when input arrives; -1 when closed.
   [[nodiscard]] virtual std::intptr_t native_handle() const = 0;
+  // Bytes a write has handed over may still wait on their way to the line
+  // (in the driver's queue, in a USB adapter) where the next write's purge
+  // could reach them. False where a write lands in the far end's input at
+  // once and no purge ever touches it (a pseudo-terminal).
+  [[nodiscard]] virtual bool output_buffered() const { return true; }
 
   // ---- Input signal: waking another thread when input arrives -------------
   // A backend whose descriptor cannot simply be watched (Windows) may offer
@@ -177,6 +182,10 @@ class TComPort {
   // ReadData needs no further system call): read them all before waiting on
   // NativeHandle again.
   std::int32_t WaitForInput(std::chrono::milliseconds timeout);
+  // Whether a frame just written may still sit in buffers on its way to the
+  // line, so that a sender must give it time before the next write; true
+  // when not open, since nothing is known then.
+  [[nodiscard]] bool OutputBuffered() const;
 
   // ---- Input signal: for a window whose thread never blocks on the port ---
   // SetInputSignal(true) before Open asks for a port whose NativeHandle()

@@ -381,6 +381,7 @@ class PosixBackend final : public PortBackend {
   }
 
   [[nodiscard]] std::intptr_t native_handle() const override { return line_ ? line_->fd() : -1; }
+  [[nodiscard]] bool output_buffered() const override { return has_output_queue_; }
 
  private:
   [[nodiscard]] int fd() const { return line_->fd(); }

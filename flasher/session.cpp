@@ -29,10 +29,12 @@ milliseconds identify_spacing(std::uint32_t baud_rate) {
 }
 
 // A frame's own time on the line, and a margin for the buffers on the way
-// (a USB adapter, the reading side of a pseudo-terminal).
-Clock::duration crossing_time(std::size_t bytes, std::uint32_t baud_rate) {
+// (the driver's queue, a USB adapter) where a port has them. A
+// pseudo-terminal has none: a margin there only delays the first block.
+Clock::duration crossing_time(std::size_t bytes, std::uint32_t baud_rate, bool buffered) {
   const auto bits = static_cast<std::int64_t>(bytes) * 10;
-  return std::chrono::microseconds(bits * 1'000'000 / std::max<std::uint32_t>(baud_rate, 1)) + milliseconds(10);
+  const Clock::duration margin = buffered ? milliseconds(10) : milliseconds(0);
+  return std::chrono::microseconds(bits * 1'000'000 / std::max<std::uint32_t>(baud_rate, 1)) + margin;
 }
 
 // 5000 ms as "5 s", 250 ms as "0.25 s".
@@ -80,7 +82,7 @@ bool Session::send(const ByteArray& frame, bool answer) {
   if (answer) scanner_.clear();
   if (options_.trace) options_.trace(Direction::sent, frame);
   if (!port_.WriteData(frame.data(), static_cast<std::int32_t>(frame.size()))) return false;
-  line_busy_until_ = now_() + crossing_time(frame.size(), options_.baud_rate);
+  line_busy_until_ = now_() + crossing_time(frame.size(), options_.baud_rate, port_.OutputBuffered());
   return true;
 }
 

@@ -203,8 +203,11 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
   ProgressDisplay display(board.err, style, stderr_columns);
   SteadyClock::time_point last_event{};
   TComPort port;
-  const auto started = SteadyClock::now();
   if (prepare(port, board, options)) {
+    // From the first identify: opening the port (the search for other holders
+    // of it) and a reset pulse are not the flash, and would make a fast line's
+    // rate look slower than it ran.
+    const auto started = SteadyClock::now();
     flasher::SessionOptions session = session_options(context, board);
     // Once the right bootloader answered, before the size goes out.
     session.on_identified = [&](flasher::BootKind kind) {

@@ -52,6 +52,7 @@ struct Bench {
   Clock::duration latency{};          // every reply reaches the host this long after it left
   bool ready_after_size = false;      // a data_request follows the size at once
   std::vector<std::pair<Clock::time_point, ByteArray>> later;  // replies still on their way, oldest first
+  bool output_buffered = true;  // what the port says of its writes: false for a pseudo-terminal
 
   // Data frames the host has written so far; the size frame shares their kind and comes first.
   [[nodiscard]] int data_frames() const {
@@ -138,6 +139,7 @@ class ScriptedBackend final : public PortBackend {
     return inner_.queued_input(error);
   }
   [[nodiscard]] std::intptr_t native_handle() const override { return inner_.native_handle(); }
+  [[nodiscard]] bool output_buffered() const override { return bench_.output_buffered; }
 
  private:
   Bench& bench_;
@@ -245,13 +247,28 @@ TEST_F(FlashSession, ADeviceThatAsksForDataEndsTheSettleTime) {
 
 TEST_F(FlashSession, WithoutSettleTimeTheSizeFrameStillCrossesTheLineFirst) {
   // Every write drops what still waits to go out: the first block must not
-  // follow the size frame before the size frame can have left.
-  SessionOptions chosen = options();
-  chosen.settle = milliseconds(0);
-  chosen.baud_rate = 300;
-  const FlashRun run = flash(image_of(40), chosen);
-  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
-  EXPECT_GE(bench.written_at[2] - bench.written_at[1], milliseconds(7 * 10 * 1000 / 300));
+  // follow the size frame before the size frame can have left, nor, on a
+  // port with buffers on the way, before they can have passed it on. Where
+  // nothing lingers (a pseudo-terminal) the block goes once the size frame's
+  // own time on the line is over, without that margin.
+  const milliseconds size_frame_on_line{7 * 10 * 1000 / 300};
+  const milliseconds buffer_margin{10};
+  for (const bool buffered : {true, false}) {
+    bench = Bench{};
+    bench.output_buffered = buffered;
+    SessionOptions chosen = options();
+    chosen.settle = milliseconds(0);
+    chosen.baud_rate = 300;
+    const FlashRun run = flash(image_of(40), chosen);
+    ASSERT_EQ(run.outcome.status, Status::ok) << buffered << ": " << run.outcome.message;
+    const Clock::duration gap = bench.written_at[2] - bench.written_at[1];
+    EXPECT_GE(gap, size_frame_on_line) << buffered;
+    if (buffered) {
+      EXPECT_GE(gap, size_frame_on_line + buffer_margin);
+    } else {
+      EXPECT_LT(gap, size_frame_on_line + buffer_margin);
+    }
+  }
 }
 
 TEST_F(FlashSession, AfterARepeatedIdentifyTheSizeFrameWaitsForItToCross) {

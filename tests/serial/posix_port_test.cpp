@@ -39,6 +39,7 @@ TEST(PosixPort, NewObjectDefaults) {
   EXPECT_FALSE(port.WriteData(&byte, 1));
   EXPECT_FALSE(port.ReadData(&byte, 1));
   EXPECT_EQ(port.InputBuffer(), -1);
+  EXPECT_TRUE(port.OutputBuffered()) << "nothing is known of a port that is not open";
   EXPECT_TRUE(port.Close());
   EXPECT_TRUE(port.Close()) << "closing twice is harmless";
 }
@@ -105,6 +106,8 @@ TEST(PosixPort, BackToBackFramesAllReachTheOtherEnd) {
   ByteArray both = size_frame;
   both.insert(both.end(), finish.begin(), finish.end());
   EXPECT_EQ(line.read_bytes(13), both);
+  // So a sender need not hold the next frame back for buffers on the way.
+  EXPECT_FALSE(port.OutputBuffered());
 }
 
 TEST(PosixPort, OpenTwiceKeepsTheFirstConnection) {
