@@ -32,6 +32,24 @@ tarnwick_missing() {
 tarnwick_build_packages+=(gputils)
 tarnwick_test_packages+=(srecord)
 
+# The Windows programs are linked with lld (CMakeLists.txt says why). For
+# -fuse-ld=lld the mingw compiler runs the lld beside its own ld, named after
+# it; Debian's lld package installs none there, so it is linked in.
+tarnwick_test_packages+=(lld)
+tarnwick_link_mingw_lld() {
+  local ld lld
+  ld=$(x86_64-w64-mingw32-g++-posix -print-prog-name=ld 2>/dev/null) || return 0
+  lld=$(command -v ld.lld) || return 0
+  case $ld in /*) ;; *) return 0 ;; esac
+  [ -e "$ld.lld" ] && return 0
+  echo "Linking $ld.lld to $lld" >&2
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo ln -s "$lld" "$ld.lld"
+  else
+    ln -s "$lld" "$ld.lld"
+  fi
+}
+
 tarnwick_install() {
   local missing
   mapfile -t missing < <(tarnwick_missing "$@")
