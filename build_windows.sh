@@ -50,7 +50,8 @@ cp "$here/samples/sample-firmware.bin" "$release/$name/samples/"
   cmake -E tar cf "$name-debug.zip" --format=zip "$name-debug")
 
 # What each shipped program may weigh: 1.5 MiB for the window, 1 MiB for
-# the flasher. Over it is worth a look, not a failed build.
+# the flasher. Over it is worth a look, not a failed build (the release's
+# test, tests/packaging/windows_release_test.sh, fails on it).
 for entry in tarnwick:1572864 tarnwick-cli:1048576; do
   program=${entry%%:*} limit=${entry#*:}
   size=$(wc -c <"$release/$name/$program.exe")

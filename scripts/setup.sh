@@ -32,6 +32,9 @@ tarnwick_missing() {
 tarnwick_build_packages+=(gputils)
 tarnwick_test_packages+=(srecord)
 
+# The Windows programs are linked with lld (CMakeLists.txt says why).
+tarnwick_test_packages+=(lld)
+
 tarnwick_install() {
   local missing
   mapfile -t missing < <(tarnwick_missing "$@")

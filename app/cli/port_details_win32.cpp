@@ -61,7 +61,7 @@ void add_usb_details(HDEVINFO list, SP_DEVINFO_DATA& device, PortDetails& detail
 
 std::vector<PortDetails> describe_ports(const TStrings& names) {
   std::vector<PortDetails> found;
-  for (const std::string& name : names) found.push_back({.name = name});
+  for (const std::string& name : names) found.emplace_back().name = name;
   HDEVINFO opened = SetupDiGetClassDevsW(&ports_class, nullptr, nullptr, DIGCF_PRESENT);
   if (opened == INVALID_HANDLE_VALUE) return found;
   const DeviceList list(opened);

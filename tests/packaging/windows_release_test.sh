@@ -38,6 +38,18 @@ for program in tarnwick tarnwick-cli; do
   [ "$link" = "$program.exe.debug" ] || fail "$program.exe names '$link' as its debug file"
   x86_64-w64-mingw32-objdump -h "$scratch/$name-debug/$program.exe.debug" | grep -q '\.debug_info' ||
     fail "$program.exe.debug holds no debug information"
+  # One file with nothing beside it: only Windows' own DLLs, none of the
+  # compiler's runtime (libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll).
+  runtime=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | grep -i '^lib' || true)
+  [ -z "$runtime" ] || fail "$program.exe needs DLLs that Windows does not have: $runtime"
+done
+
+# What each shipped program may weigh (the targets ./build-windows.sh reports
+# against): 1.5 MiB for the window, 1 MiB for the flasher.
+for entry in tarnwick:1572864 tarnwick-cli:1048576; do
+  program=${entry%%:*} limit=${entry#*:}
+  size=$(wc -c <"$scratch/$name/$program.exe")
+  [ "$size" -le "$limit" ] || fail "$program.exe weighs $size bytes, above its target of $limit"
 done
 
 # Version information (UTF-16 strings) and the manifest (UTF-8) of tarnwick-cli.exe.
