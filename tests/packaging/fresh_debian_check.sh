@@ -1,0 +1,60 @@
+#!/bin/bash
+# Installs the Debian package on a fresh Debian 12 and removes it again:
+#   tests/packaging/fresh_debian_check.sh build/tarnwick_VERSION_amd64.deb [FOLDER]
+# Needs root and the Debian mirror: debootstrap makes a minimal Debian 12 in
+# FOLDER (default: a scratch folder, removed afterwards), where apt-get
+# installs the package with what it depends on. Then the installed
+# tarnwick-cli must answer --version and ports, its man page and bash
+# completion must work, and a purge must leave none of the package's files.
+# Not part of ./test: it downloads a whole system and takes minutes.
+set -euo pipefail
+
+deb=$(realpath "${1:?usage: fresh_debian_check.sh PACKAGE.deb [FOLDER]}")
+[ "$(id -u)" -eq 0 ] || { echo "needs root (debootstrap and chroot)" >&2; exit 2; }
+command -v debootstrap >/dev/null || apt-get install -y -q debootstrap >&2
+root=${2:-}
+own_root=no
+if [ -z "$root" ]; then
+  root=$(mktemp -d /var/tmp/tarnwick-debian.XXXXXX)
+  own_root=yes
+fi
+
+mounted=()
+cleanup() {
+  local status=$? point
+  for point in "${mounted[@]}"; do umount -l "$point" 2>/dev/null || true; done
+  [ "$own_root" = no ] || rm -rf "$root"
+  exit "$status"
+}
+trap cleanup EXIT
+
+[ -x "$root/usr/bin/apt-get" ] || debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >&2
+mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+cp "$deb" "$root/tmp/tarnwick.deb"
+
+inside() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 bash -euo pipefail -c "$1"; }
+files_now='find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /var/cache \) -prune -o -print | sort'
+
+inside "apt-get update -q >/dev/null && apt-get install -y -q man-db bash-completion >/dev/null"
+inside "$files_now > /tmp/before"
+inside "apt-get install -y -q /tmp/tarnwick.deb >/dev/null"
+inside "tarnwick-cli --version"
+inside "tarnwick-cli ports"
+inside "MANPAGER=cat man tarnwick-cli > /tmp/man.txt && grep -q '^NAME' /tmp/man.txt"
+# bash-completion's own code is written for an interactive shell: no -e, -u.
+inside 'set +eu
+        . /usr/share/bash-completion/bash_completion
+        _completion_loader tarnwick-cli  # 124: "loaded, ask again"
+        COMP_WORDS=(tarnwick-cli fl); COMP_CWORD=1; COMP_LINE="tarnwick-cli fl"; COMP_POINT=${#COMP_LINE}
+        _tarnwick_cli tarnwick-cli fl tarnwick-cli
+        [ "${COMPREPLY[*]}" = flash ] || { echo "completion offered: ${COMPREPLY[*]}" >&2; exit 1; }'
+inside "apt-get purge -y -q tarnwick >/dev/null"
+inside "$files_now > /tmp/after"
+left=$(inside "comm -13 /tmp/before /tmp/after")
+if [ -n "$left" ]; then
+  echo "FAILED: the purge left:" >&2
+  echo "$left" >&2
+  exit 1
+fi
+echo "installed, used and purged on a fresh Debian 12 without leftovers"
