@@ -5,7 +5,8 @@
 # FOLDER (default: a scratch folder, removed afterwards), where apt-get
 # installs the package with what it depends on. Then the installed
 # tarnwick-cli must answer --version and ports, its man page and bash
-# completion must work, and a purge must leave none of the package's files.
+# completion must work, and a purge must leave none of the package's files
+# (nor anything else named after it).
 # Not part of ./test: it downloads a whole system and takes minutes.
 set -euo pipefail
 
@@ -34,10 +35,8 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 cp "$deb" "$root/tmp/tarnwick.deb"
 
 inside() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 bash -euo pipefail -c "$1"; }
-files_now='find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /var/cache \) -prune -o -print | sort'
 
 inside "apt-get update -q >/dev/null && apt-get install -y -q man-db bash-completion >/dev/null"
-inside "$files_now > /tmp/before"
 inside "apt-get install -y -q /tmp/tarnwick.deb >/dev/null"
 inside "tarnwick-cli --version"
 inside "tarnwick-cli ports"
@@ -49,9 +48,14 @@ inside 'set +eu
         COMP_WORDS=(tarnwick-cli fl); COMP_CWORD=1; COMP_LINE="tarnwick-cli fl"; COMP_POINT=${#COMP_LINE}
         _tarnwick_cli tarnwick-cli fl tarnwick-cli
         [ "${COMPREPLY[*]}" = flash ] || { echo "completion offered: ${COMPREPLY[*]}" >&2; exit 1; }'
+# The package's own files, not the libraries apt brought for it: those stay
+# until autoremove, as with any package.
+inside "dpkg-query -L tarnwick | while read -r path; do [ -d \"\$path\" ] || echo \"\$path\"; done > /tmp/owned"
+inside "[ -s /tmp/owned ]"
 inside "apt-get purge -y -q tarnwick >/dev/null"
-inside "$files_now > /tmp/after"
-left=$(inside "comm -13 /tmp/before /tmp/after")
+left=$(inside "while read -r path; do [ ! -e \"\$path\" ] || echo \"\$path\"; done < /tmp/owned
+              find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /var/cache \) -prune \
+                -o -name '*tarnwick*' -print")
 if [ -n "$left" ]; then
   echo "FAILED: the purge left:" >&2
   echo "$left" >&2
