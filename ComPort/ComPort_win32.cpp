@@ -148,6 +148,7 @@ class Win32Backend final : public PortBackend {
       error = os_error("cannot set the timeouts of " + path, code, PortErrorKind::settings_refused);
       return false;
     }
+    read_limit_applied_ = timeouts_.ReadTotalTimeoutConstant;
     if (signalling_ && !input_signal_.valid()) {
       const DWORD code = GetLastError();
       error = os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused);
@@ -233,6 +234,9 @@ class Win32Backend final : public PortBackend {
       held_.reset();
     }
     if (delivered == count) return {delivered, false, {}};
+    if (!use_own_read_limit(static_cast<DWORD>(count - delivered))) {
+      return fault("cannot set the timeouts of the port", delivered);
+    }
     DWORD got = 0;
     if (!ReadFile(port_.get(), bytes + delivered, static_cast<DWORD>(count - delivered), &got, nullptr) &&
         !cut_short_by_timeout(GetLastError())) {
@@ -279,7 +283,7 @@ class Win32Backend final : public PortBackend {
 
  private:
   // Holds the handle for one call of the owner's thread: the reader ends
-  // its slice and waits until the call is over. Without a reader it does
+  // its slice and rests until the call is over. Without a reader it does
   // nothing. Calls nest (a wait queries the queue), so only the outermost
   // takes the turn.
   class OwnerTurn {
@@ -294,8 +298,10 @@ class Win32Backend final : public PortBackend {
     ~OwnerTurn() {
       if (!taken_) return;
       backend_.owner_holds_turn_ = false;
+      // A reader with nothing to do stays asleep.
+      const bool reader_has_work = backend_.reader_armed_ || backend_.reader_stopping_;
       ReleaseSRWLockExclusive(&backend_.turn_);
-      WakeConditionVariable(&backend_.turn_free_);
+      if (reader_has_work) SetEvent(backend_.reader_wake_.get());
     }
     OwnerTurn(const OwnerTurn&) = delete;
     OwnerTurn& operator=(const OwnerTurn&) = delete;
@@ -310,6 +316,8 @@ class Win32Backend final : public PortBackend {
     reader_stopping_ = false;
     reader_error_ = {};
     ResetEvent(input_signal_.get());
+    reader_wake_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!reader_wake_.valid()) return false;
     reader_.reset(CreateThread(nullptr, 0, &Win32Backend::read_ahead, this, 0, nullptr));
     return reader_.valid();
   }
@@ -322,6 +330,7 @@ class Win32Backend final : public PortBackend {
     }
     WaitForSingleObject(reader_.get(), INFINITE);
     reader_.reset();
+    reader_wake_.reset();
   }
 
   static DWORD WINAPI read_ahead(void* self) {
@@ -329,43 +338,45 @@ class Win32Backend final : public PortBackend {
     return 0;
   }
 
-  // The reader: while armed and nobody else wants the handle, one-byte reads
-  // of at most reader_slice_ms; the first byte is held and raises the signal.
-  // The owner's calls find the port's own timeouts in place.
+  // The reader: woken by an arm (or by the end of a call it stood aside
+  // for), it reads one byte at a time in slices of at most reader_slice_ms
+  // while armed and nobody else wants the handle; the first byte is held and
+  // raises the signal. It holds the turn only while it reads, so a reader
+  // that the system has not run again since never holds up the owner.
+  // Its short limit stays on the handle until a read of the owner's needs the
+  // port's own (see use_own_read_limit), so a run of replies sets no timeouts.
   void read_ahead() {
-    AcquireSRWLockExclusive(&turn_);
-    for (;;) {
-      while (!reader_stopping_ && !(reader_armed_ && !owner_waiting_.load())) {
-        SleepConditionVariableSRW(&turn_free_, &turn_, INFINITE, 0);
+    while (WaitForSingleObject(reader_wake_.get(), INFINITE) == WAIT_OBJECT_0) {
+      AcquireSRWLockExclusive(&turn_);
+      if (reader_stopping_) {
+        ReleaseSRWLockExclusive(&turn_);
+        return;
       }
-      if (reader_stopping_) break;
-      if (!apply_timeouts(port_.get(), reader_slice_ms)) {
-        give_up_reading(fault("cannot set the timeouts of the port").error);
-        continue;
+      bool input = false;
+      if (reader_armed_ && !owner_waiting_.load() && !use_read_limit(reader_slice_ms)) {
+        input = give_up_reading(fault("cannot set the timeouts of the port").error);
       }
       while (reader_armed_ && !owner_waiting_.load()) {
         std::uint8_t byte = 0;
         DWORD got = 0;
         if (!ReadFile(port_.get(), &byte, 1, &got, nullptr) && !cut_short_by_timeout(GetLastError())) {
-          give_up_reading(fault("cannot read from the port").error);
+          input = give_up_reading(fault("cannot read from the port").error);
         } else if (got == 1) {
           held_ = byte;
           reader_armed_ = false;
-          SetEvent(input_signal_.get());
+          input = true;
         }
       }
-      if (!apply_timeouts(port_.get(), timeouts_.ReadTotalTimeoutConstant)) {
-        give_up_reading(fault("cannot set the timeouts of the port").error);
-      }
+      ReleaseSRWLockExclusive(&turn_);
+      if (input) SetEvent(input_signal_.get());
     }
-    ReleaseSRWLockExclusive(&turn_);
   }
 
-  // The owner learns of the failure from its next arm; the signal wakes it.
-  void give_up_reading(PortError error) {
+  // The owner learns of the failure from its next arm, woken by the signal.
+  bool give_up_reading(PortError error) {
     if (reader_error_.kind == PortErrorKind::none) reader_error_ = std::move(error);
     reader_armed_ = false;
-    SetEvent(input_signal_.get());
+    return true;
   }
 
   bool query(COMSTAT& status, PortError& error) {
@@ -389,11 +400,30 @@ class Win32Backend final : public PortBackend {
     return SetCommTimeouts(port, &timeouts) != FALSE;
   }
 
-  // Reads one byte into held_, waiting up to `limit` ms for it. A limit
-  // other than the port's own is set for this read only.
+  // `read_limit` as the handle's total read timeout; leaves the system's
+  // error for GetLastError when it fails.
+  bool use_read_limit(DWORD read_limit) {
+    if (read_limit_applied_ == read_limit) return true;
+    if (!apply_timeouts(port_.get(), read_limit)) return false;
+    read_limit_applied_ = read_limit;
+    return true;
+  }
+
+  // The port's own read limit for a read of `count` bytes that may have to
+  // wait. Queued bytes are delivered at once under any limit, so reading
+  // what the queue holds, as the window does after each signal, leaves a
+  // shorter limit in place and costs no call to set it.
+  bool use_own_read_limit(DWORD count) {
+    if (read_limit_applied_ == timeouts_.ReadTotalTimeoutConstant) return true;
+    COMSTAT status{};
+    PortError ignored;
+    if (query(status, ignored) && status.cbInQue >= count) return true;
+    return use_read_limit(timeouts_.ReadTotalTimeoutConstant);
+  }
+
+  // Reads one byte into held_, waiting up to `limit` ms for it.
   bool read_first_byte(DWORD limit, PortError& error) {
-    const bool own_limit = limit != timeouts_.ReadTotalTimeoutConstant;
-    if (own_limit && !apply_timeouts(port_.get(), limit)) {
+    if (!use_read_limit(limit)) {
       const DWORD code = GetLastError();
       error = os_error("cannot set the timeouts of the port", code);
       return false;
@@ -402,7 +432,6 @@ class Win32Backend final : public PortBackend {
     DWORD got = 0;
     const bool read = ReadFile(port_.get(), &byte, 1, &got, nullptr) != FALSE;
     const DWORD code = read ? ERROR_SUCCESS : GetLastError();
-    if (own_limit) apply_timeouts(port_.get(), timeouts_.ReadTotalTimeoutConstant);
     if (!read && !cut_short_by_timeout(code)) {
       error = os_error("cannot read from the port", code);
       return false;
@@ -423,14 +452,15 @@ class Win32Backend final : public PortBackend {
   bool signalling_ = false;  // chosen for the next open
   UniqueHandle input_signal_;
   PortTimeouts timeouts_ = port_timeouts;
+  DWORD read_limit_applied_ = port_timeouts.ReadTotalTimeoutConstant;  // on the open handle now
   // A byte that a wait took off the line and no read has delivered yet.
   // With a reader, it and the reader's state below change only under turn_.
   std::optional<std::uint8_t> held_;
 
   // ---- the reader, running while a port opened with a signal is open ------
   UniqueHandle reader_;
+  UniqueHandle reader_wake_;     // auto-reset: the reader has work (armed, or stopping)
   SRWLOCK turn_ = SRWLOCK_INIT;  // held by the reader for a slice, by the owner for a call
-  CONDITION_VARIABLE turn_free_ = CONDITION_VARIABLE_INIT;
   std::atomic<bool> owner_waiting_{false};  // set without turn_: the reader ends its slices
   bool owner_holds_turn_ = false;           // the owner's thread only
   bool reader_armed_ = false;
