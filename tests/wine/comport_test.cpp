@@ -267,7 +267,8 @@ TEST_F(SimulatedDevice, TheInputSignalWakesAnotherThreadOnInput) {
   open(port);
   const auto signal = reinterpret_cast<HANDLE>(port.NativeHandle());
   ASSERT_NE(port.NativeHandle(), -1);
-  // Reads and writes on the overlapped handle behave as on a plain one.
+  // Reads and writes while a reader thread serves the signal behave as on a
+  // plain port.
   expect_identified(port);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
