@@ -1,18 +1,25 @@
 // The serial unit on Windows: the communications API.
 //
-// The port's handle is synchronous unless an input signal was asked for:
-// the driver's own timeouts (port_timeouts_at) bound every read and write,
-// and waiting for input is a one-byte read, which the driver ends the moment
-// a byte arrives; the byte is held here and delivered first by the next read.
+// The port's handle is synchronous: the driver's own timeouts
+// (port_timeouts_at) bound every read and write, and waiting for input is a
+// one-byte read, which the driver ends the moment a byte arrives; the byte is
+// held here and delivered first by the next read.
 //
-// With an input signal the handle is overlapped, because a synchronous
-// handle lets one call at a time through: a wait for a comm event on it
-// would stall every read and write of the window's thread. Reads and writes
-// then wait for their own completion, so they behave exactly as before, and
-// an overlapped WaitCommEvent sets the signal when a byte arrives.
+// With an input signal, a reader thread of this backend waits that way and
+// sets the signal. A synchronous handle lets one call at a time through, so
+// the reader waits in short slices (a read that ends on the first byte or
+// after reader_slice_ms) and takes turns with the owner's thread: each call
+// of the owner asks the reader to stand aside and then waits at most the
+// rest of one slice. After a byte the reader rests until the owner arms the
+// signal again, so the owner's reads and writes between a reply and the next
+// arm never wait for it. (An overlapped handle would avoid the turns, but
+// Wine serves an overlapped comm-event wait by polling the line every
+// millisecond or so from a thread it starts per wait, and an overlapped read
+// through its server, each several times slower than a synchronous read.)
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -86,8 +93,8 @@ class Win32Backend final : public PortBackend {
   [[nodiscard]] std::string device_path(const std::string& port) const override { return "\\\\.\\" + port; }
 
   bool open(const std::string& path, std::uint32_t baud_rate, int byte_size, PortError& error) override {
-    UniqueHandle port(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  signalling_ ? FILE_FLAG_OVERLAPPED : 0, nullptr));
+    UniqueHandle port(
+        CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!port.valid()) {
       const DWORD code = GetLastError();
       error = os_error("cannot open " + path, code);
@@ -141,72 +148,53 @@ class Win32Backend final : public PortBackend {
       error = os_error("cannot set the timeouts of " + path, code, PortErrorKind::settings_refused);
       return false;
     }
-    if (signalling_ && (!io_done_.valid() || !input_signal_.valid() || !SetCommMask(port.get(), EV_RXCHAR))) {
+    read_limit_applied_ = timeouts_.ReadTotalTimeoutConstant;
+    if (signalling_ && !input_signal_.valid()) {
       const DWORD code = GetLastError();
       error = os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused);
       return false;
     }
-    overlapped_ = signalling_;
     port_ = std::move(port);
     held_.reset();
+    if (signalling_ && !start_reader()) {
+      const DWORD code = GetLastError();
+      port_.reset();
+      error = os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused);
+      return false;
+    }
     return true;
   }
 
+  ~Win32Backend() override { close(); }
+
   void close() override {
-    if (armed_) {
-      // The wait must let go of events_ and its OVERLAPPED before they may
-      // be reused: cancelled, it completes at once.
-      ResetEvent(input_signal_.get());
-      CancelIoEx(port_.get(), &signal_request_);
-      DWORD ignored = 0;
-      if (WaitForSingleObject(input_signal_.get(), cancel_wait_ms) == WAIT_OBJECT_0) {
-        GetOverlappedResult(port_.get(), &signal_request_, &ignored, FALSE);
-      }
-      armed_ = false;
-    }
+    stop_reader();
     port_.reset();
     held_.reset();
   }
 
   void signal_input(bool wanted) override {
     signalling_ = wanted;
-    if (wanted && !io_done_.valid()) io_done_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (wanted && !input_signal_.valid()) input_signal_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   }
 
   IoResult arm_input_signal() override {
-    if (!overlapped_) return {};
-    if (armed_) {
-      DWORD ignored = 0;
-      if (GetOverlappedResult(port_.get(), &signal_request_, &ignored, FALSE) ||
-          GetLastError() != ERROR_IO_INCOMPLETE) {
-        armed_ = false;
-      }
-    }
+    if (!reader_.valid()) return {};
+    const OwnerTurn turn(*this);
     ResetEvent(input_signal_.get());
-    if (!armed_) {
-      // A wait still pending keeps its request; only a finished one is
-      // replaced.
-      signal_request_ = {};
-      signal_request_.hEvent = input_signal_.get();
-      events_ = 0;
-      if (WaitCommEvent(port_.get(), &events_, &signal_request_)) {
-        // Done at once: a byte came since the last wait.
-        SetEvent(input_signal_.get());
-      } else if (GetLastError() == ERROR_IO_PENDING) {
-        armed_ = true;
-      } else {
-        return fault("cannot wait for input on the port");
-      }
+    if (reader_error_.kind != PortErrorKind::none) return {0, true, std::exchange(reader_error_, {})};
+    // A held byte is input already; otherwise the reader's first read ends
+    // at once on bytes still queued.
+    if (held_) {
+      SetEvent(input_signal_.get());
+    } else {
+      reader_armed_ = true;
     }
-    // Bytes that are already queued count as arrived, whatever the driver's
-    // event history says.
-    PortError ignored;
-    if (queued_input(ignored) > 0) SetEvent(input_signal_.get());
     return {};
   }
 
   IoResult purge(bool rx, bool tx) override {
+    const OwnerTurn turn(*this);
     if (rx) held_.reset();
     if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) return fault("cannot purge the input");
     if (tx) {
@@ -223,13 +211,15 @@ class Win32Backend final : public PortBackend {
   }
 
   IoResult assert_rts() override {
+    const OwnerTurn turn(*this);
     if (!EscapeCommFunction(port_.get(), SETRTS) && !not_offered(GetLastError())) return fault("cannot raise RTS");
     return {};
   }
 
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
+    const OwnerTurn turn(*this);
     DWORD written = 0;
-    if (!transfer(Direction::write, const_cast<std::uint8_t*>(bytes), static_cast<DWORD>(count), written) &&
+    if (!WriteFile(port_.get(), bytes, static_cast<DWORD>(count), &written, nullptr) &&
         !cut_short_by_timeout(GetLastError())) {
       return fault("cannot write to the port", static_cast<std::int32_t>(written));
     }
@@ -237,14 +227,18 @@ class Win32Backend final : public PortBackend {
   }
 
   IoResult read(std::uint8_t* bytes, std::int32_t count) override {
+    const OwnerTurn turn(*this);
     std::int32_t delivered = 0;
     if (held_ && count > 0) {
       bytes[delivered++] = *held_;
       held_.reset();
     }
     if (delivered == count) return {delivered, false, {}};
+    if (!use_own_read_limit(static_cast<DWORD>(count - delivered))) {
+      return fault("cannot set the timeouts of the port", delivered);
+    }
     DWORD got = 0;
-    if (!transfer(Direction::read, bytes + delivered, static_cast<DWORD>(count - delivered), got) &&
+    if (!ReadFile(port_.get(), bytes + delivered, static_cast<DWORD>(count - delivered), &got, nullptr) &&
         !cut_short_by_timeout(GetLastError())) {
       return fault("cannot read from the port", delivered + static_cast<std::int32_t>(got));
     }
@@ -252,12 +246,14 @@ class Win32Backend final : public PortBackend {
   }
 
   std::int32_t queued_input(PortError& error) override {
+    const OwnerTurn turn(*this);
     COMSTAT status{};
     if (!query(status, error)) return -1;
     return clamp(status.cbInQue + (held_ ? 1u : 0u));
   }
 
   std::int32_t queued_output(PortError& error) override {
+    const OwnerTurn turn(*this);
     COMSTAT status{};
     if (!query(status, error)) return -1;
     return clamp(status.cbOutQue);
@@ -267,6 +263,7 @@ class Win32Backend final : public PortBackend {
     // The driver wakes a one-byte read on the first byte, where a loop of
     // status queries and sleeps would answer a sleep's length late (up to a
     // whole timer period on Windows).
+    const OwnerTurn turn(*this);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       const std::int32_t queued = queued_input(error);
@@ -281,10 +278,107 @@ class Win32Backend final : public PortBackend {
 
   [[nodiscard]] std::intptr_t native_handle() const override {
     if (!port_.valid()) return -1;
-    return reinterpret_cast<std::intptr_t>(overlapped_ ? input_signal_.get() : port_.get());
+    return reinterpret_cast<std::intptr_t>(reader_.valid() ? input_signal_.get() : port_.get());
   }
 
  private:
+  // Holds the handle for one call of the owner's thread: the reader ends
+  // its slice and rests until the call is over. Without a reader it does
+  // nothing. Calls nest (a wait queries the queue), so only the outermost
+  // takes the turn.
+  class OwnerTurn {
+   public:
+    explicit OwnerTurn(Win32Backend& backend) : backend_(backend) {
+      if (!backend_.reader_.valid() || backend_.owner_holds_turn_) return;
+      backend_.owner_waiting_.store(true);
+      AcquireSRWLockExclusive(&backend_.turn_);
+      backend_.owner_waiting_.store(false);
+      backend_.owner_holds_turn_ = taken_ = true;
+    }
+    ~OwnerTurn() {
+      if (!taken_) return;
+      backend_.owner_holds_turn_ = false;
+      // A reader with nothing to do stays asleep.
+      const bool reader_has_work = backend_.reader_armed_ || backend_.reader_stopping_;
+      ReleaseSRWLockExclusive(&backend_.turn_);
+      if (reader_has_work) SetEvent(backend_.reader_wake_.get());
+    }
+    OwnerTurn(const OwnerTurn&) = delete;
+    OwnerTurn& operator=(const OwnerTurn&) = delete;
+
+   private:
+    Win32Backend& backend_;
+    bool taken_ = false;
+  };
+
+  bool start_reader() {
+    reader_armed_ = false;
+    reader_stopping_ = false;
+    reader_error_ = {};
+    ResetEvent(input_signal_.get());
+    reader_wake_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!reader_wake_.valid()) return false;
+    reader_.reset(CreateThread(nullptr, 0, &Win32Backend::read_ahead, this, 0, nullptr));
+    return reader_.valid();
+  }
+
+  void stop_reader() {
+    if (!reader_.valid()) return;
+    {
+      const OwnerTurn turn(*this);
+      reader_stopping_ = true;
+    }
+    WaitForSingleObject(reader_.get(), INFINITE);
+    reader_.reset();
+    reader_wake_.reset();
+  }
+
+  static DWORD WINAPI read_ahead(void* self) {
+    static_cast<Win32Backend*>(self)->read_ahead();
+    return 0;
+  }
+
+  // The reader: woken by an arm (or by the end of a call it stood aside
+  // for), it reads one byte at a time in slices of at most reader_slice_ms
+  // while armed and nobody else wants the handle; the first byte is held and
+  // raises the signal. It holds the turn only while it reads, so a reader
+  // that the system has not run again since never holds up the owner.
+  // Its short limit stays on the handle until a read of the owner's needs the
+  // port's own (see use_own_read_limit), so a run of replies sets no timeouts.
+  void read_ahead() {
+    while (WaitForSingleObject(reader_wake_.get(), INFINITE) == WAIT_OBJECT_0) {
+      AcquireSRWLockExclusive(&turn_);
+      if (reader_stopping_) {
+        ReleaseSRWLockExclusive(&turn_);
+        return;
+      }
+      bool input = false;
+      if (reader_armed_ && !owner_waiting_.load() && !use_read_limit(reader_slice_ms)) {
+        input = give_up_reading(fault("cannot set the timeouts of the port").error);
+      }
+      while (reader_armed_ && !owner_waiting_.load()) {
+        std::uint8_t byte = 0;
+        DWORD got = 0;
+        if (!ReadFile(port_.get(), &byte, 1, &got, nullptr) && !cut_short_by_timeout(GetLastError())) {
+          input = give_up_reading(fault("cannot read from the port").error);
+        } else if (got == 1) {
+          held_ = byte;
+          reader_armed_ = false;
+          input = true;
+        }
+      }
+      ReleaseSRWLockExclusive(&turn_);
+      if (input) SetEvent(input_signal_.get());
+    }
+  }
+
+  // The owner learns of the failure from its next arm, woken by the signal.
+  bool give_up_reading(PortError error) {
+    if (reader_error_.kind == PortErrorKind::none) reader_error_ = std::move(error);
+    reader_armed_ = false;
+    return true;
+  }
+
   bool query(COMSTAT& status, PortError& error) {
     DWORD line_errors = 0;
     if (!ClearCommError(port_.get(), &line_errors, &status)) {
@@ -293,25 +387,6 @@ class Win32Backend final : public PortBackend {
       return false;
     }
     return true;
-  }
-
-  enum class Direction { read, write };
-
-  // ReadFile or WriteFile to its end, bounded by the comm timeouts; on an
-  // overlapped handle it waits for its own completion. Leaves the system's
-  // error for GetLastError when it fails.
-  bool transfer(Direction direction, std::uint8_t* bytes, DWORD count, DWORD& moved) {
-    moved = 0;
-    if (!overlapped_) {
-      return (direction == Direction::read ? ReadFile(port_.get(), bytes, count, &moved, nullptr)
-                                           : WriteFile(port_.get(), bytes, count, &moved, nullptr)) != FALSE;
-    }
-    OVERLAPPED request{};
-    request.hEvent = io_done_.get();
-    const BOOL started = direction == Direction::read ? ReadFile(port_.get(), bytes, count, nullptr, &request)
-                                                      : WriteFile(port_.get(), bytes, count, nullptr, &request);
-    if (!started && GetLastError() != ERROR_IO_PENDING) return false;
-    return GetOverlappedResult(port_.get(), &request, &moved, TRUE) != FALSE;
   }
 
   // The timeouts of this port, with `read_limit` as the total read timeout.
@@ -325,20 +400,38 @@ class Win32Backend final : public PortBackend {
     return SetCommTimeouts(port, &timeouts) != FALSE;
   }
 
-  // Reads one byte into held_, waiting up to `limit` ms for it. A limit
-  // other than the port's own is set for this read only.
+  // `read_limit` as the handle's total read timeout; leaves the system's
+  // error for GetLastError when it fails.
+  bool use_read_limit(DWORD read_limit) {
+    if (read_limit_applied_ == read_limit) return true;
+    if (!apply_timeouts(port_.get(), read_limit)) return false;
+    read_limit_applied_ = read_limit;
+    return true;
+  }
+
+  // The port's own read limit for a read of `count` bytes that may have to
+  // wait. Queued bytes are delivered at once under any limit, so reading
+  // what the queue holds, as the window does after each signal, leaves a
+  // shorter limit in place and costs no call to set it.
+  bool use_own_read_limit(DWORD count) {
+    if (read_limit_applied_ == timeouts_.ReadTotalTimeoutConstant) return true;
+    COMSTAT status{};
+    PortError ignored;
+    if (query(status, ignored) && status.cbInQue >= count) return true;
+    return use_read_limit(timeouts_.ReadTotalTimeoutConstant);
+  }
+
+  // Reads one byte into held_, waiting up to `limit` ms for it.
   bool read_first_byte(DWORD limit, PortError& error) {
-    const bool own_limit = limit != timeouts_.ReadTotalTimeoutConstant;
-    if (own_limit && !apply_timeouts(port_.get(), limit)) {
+    if (!use_read_limit(limit)) {
       const DWORD code = GetLastError();
       error = os_error("cannot set the timeouts of the port", code);
       return false;
     }
     std::uint8_t byte = 0;
     DWORD got = 0;
-    const bool read = transfer(Direction::read, &byte, 1, got);
+    const bool read = ReadFile(port_.get(), &byte, 1, &got, nullptr) != FALSE;
     const DWORD code = read ? ERROR_SUCCESS : GetLastError();
-    if (own_limit) apply_timeouts(port_.get(), timeouts_.ReadTotalTimeoutConstant);
     if (!read && !cut_short_by_timeout(code)) {
       error = os_error("cannot read from the port", code);
       return false;
@@ -351,21 +444,28 @@ class Win32Backend final : public PortBackend {
     return static_cast<std::int32_t>(std::min<DWORD>(bytes, static_cast<DWORD>(INT32_MAX)));
   }
 
-  // How long closing waits for a cancelled input wait to let go.
-  static constexpr DWORD cancel_wait_ms = 2000;
+  // The longest the owner's thread waits for the reader to let go of the
+  // handle; also how often an idle reader wakes.
+  static constexpr DWORD reader_slice_ms = 5;
 
   UniqueHandle port_;
   bool signalling_ = false;  // chosen for the next open
-  bool overlapped_ = false;  // how the open port was opened
-  UniqueHandle io_done_;
   UniqueHandle input_signal_;
-  // The pending WaitCommEvent's request and result, alive until it completes.
-  OVERLAPPED signal_request_{};
-  DWORD events_ = 0;
-  bool armed_ = false;
   PortTimeouts timeouts_ = port_timeouts;
+  DWORD read_limit_applied_ = port_timeouts.ReadTotalTimeoutConstant;  // on the open handle now
   // A byte that a wait took off the line and no read has delivered yet.
+  // With a reader, it and the reader's state below change only under turn_.
   std::optional<std::uint8_t> held_;
+
+  // ---- the reader, running while a port opened with a signal is open ------
+  UniqueHandle reader_;
+  UniqueHandle reader_wake_;     // auto-reset: the reader has work (armed, or stopping)
+  SRWLOCK turn_ = SRWLOCK_INIT;  // held by the reader for a slice, by the owner for a call
+  std::atomic<bool> owner_waiting_{false};  // set without turn_: the reader ends its slices
+  bool owner_holds_turn_ = false;           // the owner's thread only
+  bool reader_armed_ = false;
+  bool reader_stopping_ = false;
+  PortError reader_error_;  // why the reader stopped reading, for the next arm
 };
 
 // The registry's maximum sizes, taken again whenever a value outgrew them

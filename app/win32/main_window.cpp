@@ -34,6 +34,22 @@ std::string window_text(HWND window) {
   return narrow(text);
 }
 
+// The bar paints itself at once on every new position, which under Wine costs
+// about half a block's time on the line at 115,200 baud. A position that
+// fills the bar to the same pixel as the one shown looks the same and is
+// left out; the ends are always shown, so a run starts and finishes exact.
+bool draws_differently(HWND bar, std::pair<std::int32_t, std::int32_t> range, std::int32_t shown,
+                       std::int32_t wanted) {
+  const auto [low, high] = range;
+  if (wanted <= low || wanted >= high || shown <= low || shown >= high) return true;
+  RECT inside{};
+  GetClientRect(bar, &inside);
+  const auto filled = [&, low = low, high = high](std::int32_t position) {
+    return (std::int64_t{position} - low) * (inside.right - inside.left) / (std::int64_t{high} - low);
+  };
+  return filled(shown) != filled(wanted);
+}
+
 bool same_font(const layout::Font& a, const layout::Font& b) {
   return a.name == b.name && a.height == b.height && a.bold == b.bold;
 }
@@ -335,9 +351,14 @@ void MainWindow::fit_drop_down(Control& control) {
 
 void MainWindow::take_user_input() {
   for (Control& control : controls_) {
-    if (auto* const* box = std::get_if<TComboBox*>(&control.model)) {
-      (*box)->Text = window_text(control.window);
-    }
+    auto* const* box = std::get_if<TComboBox*>(&control.model);
+    // A disabled box takes no typing or choosing, so it still shows what it
+    // showed when last read or set. Not asking it again matters while the
+    // port runs (the boxes are disabled then): under Wine the two queries
+    // on every reply cost a good part of a block's time on the line.
+    if (box == nullptr || control.enabled == false) continue;
+    control.text = window_text(control.window);
+    (*box)->Text = *control.text;
   }
 }
 
@@ -377,11 +398,14 @@ void MainWindow::show_models() {
                        fit_drop_down(control);
                      }
                      // Emptying the list empties the field as well; the model
-                     // says what the field shows.
-                     if (refilled || window_text(window) != box->Text) {
+                     // says what the field shows. control.text is what it
+                     // shows: take_user_input has just read it, or it is
+                     // disabled and nothing changed it since it was set.
+                     if (refilled || control.text != box->Text) {
                        const int index = box->ItemIndex();
                        SendMessageW(window, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
                        if (index < 0) SetWindowTextW(window, widen(box->Text).c_str());
+                       control.text = window_text(window);
                      }
                      show_enabled(box->Enabled);
                    },
@@ -392,7 +416,8 @@ void MainWindow::show_models() {
                        control.range = range;
                        control.position.reset();
                      }
-                     if (control.position != bar->Position) {
+                     if (control.position != bar->Position &&
+                         (!control.position || draws_differently(window, range, *control.position, bar->Position))) {
                        SendMessageW(window, PBM_SETPOS, static_cast<WPARAM>(bar->Position), 0);
                        control.position = bar->Position;
                      }
