@@ -44,7 +44,7 @@ for program in tarnwick tarnwick-cli; do
   [ -z "$runtime" ] || fail "$program.exe needs DLLs that Windows does not have: $runtime"
 done
 
-# What each shipped program may weigh (the targets ./build-windows.sh reports
+# What each shipped program may weigh (the targets ./build_windows.sh reports
 # against): 1.5 MiB for the window, 1 MiB for the flasher.
 for entry in tarnwick:1572864 tarnwick-cli:1048576; do
   program=${entry%%:*} limit=${entry#*:}
