@@ -156,6 +156,7 @@ class Win32Backend final : public PortBackend {
     }
     port_ = std::move(port);
     held_.reset();
+    rts_raised_ = false;
     if (signalling_ && !start_reader()) {
       const DWORD code = GetLastError();
       port_.reset();
@@ -211,8 +212,13 @@ class Win32Backend final : public PortBackend {
   }
 
   IoResult assert_rts() override {
+    // Once per open: nothing else moves the line, and a port without modem
+    // lines (Wine's on a pseudo-terminal) would refuse the request, through
+    // the Wine server, on every block.
+    if (rts_raised_) return {};
     const OwnerTurn turn(*this);
     if (!EscapeCommFunction(port_.get(), SETRTS) && !not_offered(GetLastError())) return fault("cannot raise RTS");
+    rts_raised_ = true;
     return {};
   }
 
@@ -456,6 +462,7 @@ class Win32Backend final : public PortBackend {
   // A byte that a wait took off the line and no read has delivered yet.
   // With a reader, it and the reader's state below change only under turn_.
   std::optional<std::uint8_t> held_;
+  bool rts_raised_ = false;  // since this open; only the owner's thread writes
 
   // ---- the reader, running while a port opened with a signal is open ------
   UniqueHandle reader_;
