@@ -12,7 +12,9 @@ set -euo pipefail
 
 deb=$(realpath "${1:?usage: fresh_debian_check.sh PACKAGE.deb [FOLDER]}")
 [ "$(id -u)" -eq 0 ] || { echo "needs root (debootstrap and chroot)" >&2; exit 2; }
-command -v debootstrap >/dev/null || apt-get install -y -q debootstrap >&2
+# shellcheck source=../../scripts/setup.sh
+. "$(dirname "$0")/../../scripts/setup.sh"
+tarnwick_install debootstrap || exit 1
 root=${2:-}
 own_root=no
 if [ -z "$root" ]; then

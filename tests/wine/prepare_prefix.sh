@@ -8,7 +8,8 @@
 # build machine where wineboot could not load kernel32.dll), the script says
 # why, with what it could learn of the machine, leaves PREFIX.unusable with
 # the reason, and exits with 77: the Windows tests then report themselves as
-# skipped with that reason instead of failing one by one.
+# skipped with that reason instead of failing one by one. Later calls find
+# that file and skip at once; removing it makes the next call try again.
 set -euo pipefail
 
 prefix=$(realpath -m "${1:?usage: prepare_prefix.sh PREFIX}")
@@ -19,13 +20,21 @@ wine_env "$prefix"
 
 ready="$prefix/.tarnwick-ready"
 unusable="$prefix.unusable"
-[ -f "$ready" ] && exit 0
+# An earlier attempt's verdict stands, so that one test run tries Wine once
+# (./test removes it before its own attempt).
+settled() {
+  [ -f "$ready" ] && exit 0
+  if [ -f "$unusable" ]; then
+    echo "SKIPPED: $(cat "$unusable") (remove $unusable to try again)" >&2
+    exit 77
+  fi
+}
+settled
 
 mkdir -p "$(dirname "$prefix")"
 exec 8>"$prefix.lock"
 flock -w 900 8 || fail "another run holds $prefix.lock"
-[ -f "$ready" ] && exit 0
-rm -f "$unusable"
+settled
 
 # What Wine's start depends on, for the log of a machine where it fails.
 describe_machine() {
