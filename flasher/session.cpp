@@ -28,13 +28,15 @@ milliseconds identify_spacing(std::uint32_t baud_rate) {
   return milliseconds(250 + 4 * wire_ms);
 }
 
-// A frame's own time on the line, and a margin for the buffers on the way
-// (the driver's queue, a USB adapter) where a port has them. A
-// pseudo-terminal has none: a margin there only delays the first block.
+// How long a written frame can still be caught by the purge before the next
+// write: its own time on the line plus a margin for the buffers on the way
+// (the driver's queue, a USB adapter). A pseudo-terminal queues nothing and
+// is never purged, so there a frame is safe the moment it is written; waiting
+// would only delay the first block.
 Clock::duration crossing_time(std::size_t bytes, std::uint32_t baud_rate, bool buffered) {
+  if (!buffered) return Clock::duration::zero();
   const auto bits = static_cast<std::int64_t>(bytes) * 10;
-  const Clock::duration margin = buffered ? milliseconds(10) : milliseconds(0);
-  return std::chrono::microseconds(bits * 1'000'000 / std::max<std::uint32_t>(baud_rate, 1)) + margin;
+  return std::chrono::microseconds(bits * 1'000'000 / std::max<std::uint32_t>(baud_rate, 1)) + milliseconds(10);
 }
 
 // 5000 ms as "5 s", 250 ms as "0.25 s".

@@ -246,11 +246,10 @@ TEST_F(FlashSession, ADeviceThatAsksForDataEndsTheSettleTime) {
 }
 
 TEST_F(FlashSession, WithoutSettleTimeTheSizeFrameStillCrossesTheLineFirst) {
-  // Every write drops what still waits to go out: the first block must not
-  // follow the size frame before the size frame can have left, nor, on a
-  // port with buffers on the way, before they can have passed it on. Where
-  // nothing lingers (a pseudo-terminal) the block goes once the size frame's
-  // own time on the line is over, without that margin.
+  // Every write drops what still waits to go out: on a port with a queue the
+  // first block must not follow the size frame before the size frame can
+  // have left and the buffers on the way passed it on. A pseudo-terminal
+  // queues nothing and is never purged, so there the block goes at once.
   const milliseconds size_frame_on_line{7 * 10 * 1000 / 300};
   const milliseconds buffer_margin{10};
   for (const bool buffered : {true, false}) {
@@ -262,11 +261,10 @@ TEST_F(FlashSession, WithoutSettleTimeTheSizeFrameStillCrossesTheLineFirst) {
     const FlashRun run = flash(image_of(40), chosen);
     ASSERT_EQ(run.outcome.status, Status::ok) << buffered << ": " << run.outcome.message;
     const Clock::duration gap = bench.written_at[2] - bench.written_at[1];
-    EXPECT_GE(gap, size_frame_on_line) << buffered;
     if (buffered) {
       EXPECT_GE(gap, size_frame_on_line + buffer_margin);
     } else {
-      EXPECT_LT(gap, size_frame_on_line + buffer_margin);
+      EXPECT_LT(gap, size_frame_on_line);
     }
   }
 }
