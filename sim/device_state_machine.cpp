@@ -12,8 +12,7 @@ namespace {
 constexpr std::uint8_t wrong_device_marker = 0x56;
 
 std::uint32_t announced_size_of(std::span<const std::uint8_t> size_frame_bytes) {
-  return static_cast<std::uint32_t>(size_frame_bytes[3]) |
-         (static_cast<std::uint32_t>(size_frame_bytes[4]) << 8) |
+  return static_cast<std::uint32_t>(size_frame_bytes[3]) | (static_cast<std::uint32_t>(size_frame_bytes[4]) << 8) |
          (static_cast<std::uint32_t>(size_frame_bytes[5]) << 16);
 }
 
@@ -39,12 +38,18 @@ void DeviceStateMachine::receive(std::span<const std::uint8_t> bytes, Clock::tim
   advance(now);
 }
 
-std::vector<std::uint8_t> DeviceStateMachine::take_output(Clock::time_point now) {
+std::vector<std::uint8_t> DeviceStateMachine::take_output(Clock::time_point now, Pace pace) {
   advance(now);
   std::vector<std::uint8_t> due;
   while (!output_.empty() && output_.front().at <= now) {
-    due.push_back(output_.front().byte);
-    output_.pop_front();
+    const std::size_t count = pace == Pace::byte_by_byte ? 1 : run_length(output_, true);
+    if (output_[count - 1].at > now) {
+      break;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      due.push_back(output_.front().byte);
+      output_.pop_front();
+    }
   }
   return due;
 }
@@ -57,10 +62,21 @@ std::optional<Clock::time_point> DeviceStateMachine::next_wakeup(Pace pace) cons
     }
   };
   if (!in_flight_.empty()) {
-    consider(pace == Pace::byte_by_byte ? in_flight_.front().at : end_of_run(in_flight_, false));
+    if (pace == Pace::byte_by_byte) {
+      consider(in_flight_.front().at);
+    } else {
+      // Looking at a frame's effect the moment it arrives and again when its reply has
+      // crossed the line costs a wake-up per frame that the host never sees. Nothing the
+      // host writes later can change what the bytes in flight do (they arrive first, at
+      // times already fixed), so the caller may wait for the end of the reply they usually
+      // get; every effect still keeps its own time, and a frame answered later (flash
+      // write time, a reply queued behind another) gets a wake-up of its own then.
+      consider(in_flight_[run_length(in_flight_, false) - 1].at +
+               byte_time_ * static_cast<std::int64_t>(reply_frame_length));
+    }
   }
   if (!output_.empty()) {
-    consider(pace == Pace::byte_by_byte ? output_.front().at : end_of_run(output_, true));
+    consider(pace == Pace::byte_by_byte ? output_.front().at : output_[run_length(output_, true) - 1].at);
   }
   if (!partial_frame_.empty() && state_ != DeviceState::hung_up) {
     // The gap must be exceeded, not just reached, before the partial frame is given up.
@@ -69,17 +85,17 @@ std::optional<Clock::time_point> DeviceStateMachine::next_wakeup(Pace pace) cons
   return wakeup;
 }
 
-Clock::time_point DeviceStateMachine::end_of_run(const std::deque<TimedByte>& bytes, bool stop_at_reply_end) const {
+std::size_t DeviceStateMachine::run_length(const std::deque<TimedByte>& bytes, bool stop_at_reply_end) const {
   // Bytes that follow each other at the line's pace form a run. A gap ends it: a reply
   // dribbled slower than the line (split_reply_gap) must show its gaps, and host bytes read
   // apart are separate writes. A run of reply bytes also ends with its reply, so that one
   // reply never waits for the next.
   for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
     if ((stop_at_reply_end && bytes[i].ends_reply) || bytes[i + 1].at - bytes[i].at > byte_time_) {
-      return bytes[i].at;
+      return i + 1;
     }
   }
-  return bytes.back().at;
+  return bytes.size();
 }
 
 std::vector<std::vector<std::uint8_t>> DeviceStateMachine::take_completed_images() {
@@ -164,8 +180,7 @@ void DeviceStateMachine::scan(Clock::time_point at) {
   }
 }
 
-void DeviceStateMachine::act_on_frame(std::span<const std::uint8_t> frame, bool damaged,
-                                      Clock::time_point at) {
+void DeviceStateMachine::act_on_frame(std::span<const std::uint8_t> frame, bool damaged, Clock::time_point at) {
   host_frames_.emplace_back(frame.begin(), frame.end());
   if (first_host_byte_at_ && at < *first_host_byte_at_ + options_.answer_after) {
     return;
@@ -216,8 +231,7 @@ void DeviceStateMachine::act_on_size(std::span<const std::uint8_t> frame, Clock:
   state_ = DeviceState::receiving;
 }
 
-void DeviceStateMachine::act_on_data(std::span<const std::uint8_t> frame, bool damaged,
-                                     Clock::time_point at) {
+void DeviceStateMachine::act_on_data(std::span<const std::uint8_t> frame, bool damaged, Clock::time_point at) {
   ++data_frames_seen_;
   if (data_frames_seen_ == options_.hang_up_at_nth_data_frame) {
     state_ = DeviceState::hung_up;
@@ -240,8 +254,7 @@ void DeviceStateMachine::act_on_data(std::span<const std::uint8_t> frame, bool d
     return;
   }
   ++storable_blocks_seen_;
-  if (options_.request_every_nth_block != 0 &&
-      storable_blocks_seen_ % options_.request_every_nth_block == 0) {
+  if (options_.request_every_nth_block != 0 && storable_blocks_seen_ % options_.request_every_nth_block == 0) {
     send(Reply::data_request, at);
     return;
   }

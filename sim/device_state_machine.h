@@ -40,8 +40,8 @@ struct DeviceOptions {
   std::uint64_t noise_seed = 1;
   std::chrono::milliseconds split_reply_gap{0};  // reply bytes leave one at a time, this far apart
   std::uint32_t request_every_nth_block = 0;     // every nth storable block is discarded with data_request
-  std::uint32_t done_at_nth_block = 0;          // that stored block is answered done, however much is missing
-  std::uint32_t pause_at_nth_data_frame = 0;    // the reply to that frame waits `pause` longer
+  std::uint32_t done_at_nth_block = 0;           // that stored block is answered done, however much is missing
+  std::uint32_t pause_at_nth_data_frame = 0;     // the reply to that frame waits `pause` longer
   std::chrono::milliseconds pause{0};
   bool refuse_every_size = false;
   std::uint32_t hang_up_at_nth_data_frame = 0;  // that frame is not answered; the device hangs up instead
@@ -92,19 +92,23 @@ class DeviceStateMachine {
   // Bytes from the host, read at `now`. Acts on whatever has arrived by `now`.
   void receive(std::span<const std::uint8_t> bytes, Clock::time_point now);
 
-  // Acts on every frame that has arrived by `now` and gives up stalled partial frames, then
-  // removes and returns the reply bytes due by `now`, in order.
-  std::vector<std::uint8_t> take_output(Clock::time_point now);
-
   // How a caller takes the reply bytes: each at its own time, or a reply whose bytes follow
-  // each other at the line's pace all at once when its last byte is due. With whole_replies
-  // the host bytes of one write are also acted on when the last of them has arrived, so a
-  // reply to the first of two frames written together comes late (never early).
+  // each other at the line's pace all at once when its last byte is due (one write, so the
+  // host reads it whole). With whole_replies the host bytes of one write are also looked at
+  // together, when a reply to the last of them could have crossed the line: a reply to the
+  // first of two frames written together comes late (never early), and a frame with no
+  // reply (size, finish, a hang-up) shows its effect to the caller one reply's wire time
+  // after it took effect.
   enum class Pace { byte_by_byte, whole_replies };
 
+  // Acts on every frame that has arrived by `now` and gives up stalled partial frames, then
+  // removes and returns the reply bytes due by `now`, in order; with whole_replies, only
+  // runs whose last byte is due.
+  std::vector<std::uint8_t> take_output(Clock::time_point now, Pace pace = Pace::byte_by_byte);
+
   // The next time at which take_output would act or return bytes (with whole_replies: when
-  // the run of bytes at the head has arrived or crossed the line); nothing when only new
-  // host bytes can change anything.
+  // a reply to the host bytes in flight could be complete, or the run of reply bytes at the
+  // head has crossed the line); nothing when only new host bytes can change anything.
   std::optional<Clock::time_point> next_wakeup(Pace pace = Pace::byte_by_byte) const;
 
   // Images completed by finish since the last call, oldest first.
@@ -130,7 +134,7 @@ class DeviceStateMachine {
   enum class Scan { incomplete, garbage, frame, damaged_block };
 
   void advance(Clock::time_point now);
-  Clock::time_point end_of_run(const std::deque<TimedByte>& bytes, bool stop_at_reply_end) const;
+  std::size_t run_length(const std::deque<TimedByte>& bytes, bool stop_at_reply_end) const;
   void accept(std::uint8_t byte, Clock::time_point arrival);
   void scan(Clock::time_point at);
   void give_up_stalled_frame();

@@ -289,12 +289,11 @@ void PtyDevice::serve() {
         host_bytes_.insert(host_bytes_.end(), received.begin(), received.end());
         machine_.receive(received, Clock::now());
       }
-      const std::vector<std::uint8_t> due = machine_.take_output(Clock::now());
+      const std::vector<std::uint8_t> due = machine_.take_output(Clock::now(), DeviceStateMachine::Pace::whole_replies);
       unwritten.insert(unwritten.end(), due.begin(), due.end());
       completed = machine_.take_completed_images();
       must_hang_up = machine_.hang_up_requested();
-      changed =
-          changed || !completed.empty() || must_hang_up || machine_.host_frames().size() != frames_before;
+      changed = changed || !completed.empty() || must_hang_up || machine_.host_frames().size() != frames_before;
     }
 
     while (!unwritten.empty()) {

@@ -71,19 +71,27 @@ struct ReplyTimingCase {
 
 void PrintTo(const ReplyTimingCase& c, std::ostream* os) { *os << c.name; }
 
-class LineTiming : public ::testing::TestWithParam<ReplyTimingCase> {};
+struct TakenReplies {
+  Bytes bytes;
+  std::vector<Clock::time_point> at;
+  std::vector<Bytes> takes;  // what each take_output that gave anything gave
+};
 
-TEST_P(LineTiming, RepliesLeaveWhenTheLineAllows) {
-  const ReplyTimingCase& c = GetParam();
+// Plays the reads against the device, stepping from one wake-up to the next so that each
+// byte is taken exactly when the pace says it falls due.
+TakenReplies play(const ReplyTimingCase& c, DeviceStateMachine::Pace pace) {
   DeviceStateMachine device(c.options);
-  Bytes sent;
-  std::vector<Clock::time_point> sent_at;
-  // Steps from one wake-up to the next, so each byte is taken exactly when it falls due.
+  TakenReplies taken;
   const auto run_until = [&](Clock::time_point limit) {
-    for (auto wakeup = device.next_wakeup(); wakeup && *wakeup <= limit; wakeup = device.next_wakeup()) {
-      for (const std::uint8_t byte : device.take_output(*wakeup)) {
-        sent.push_back(byte);
-        sent_at.push_back(*wakeup);
+    for (auto wakeup = device.next_wakeup(pace); wakeup && *wakeup <= limit; wakeup = device.next_wakeup(pace)) {
+      const Bytes due = device.take_output(*wakeup, pace);
+      if (due.empty()) {
+        continue;
+      }
+      taken.takes.push_back(due);
+      for (const std::uint8_t byte : due) {
+        taken.bytes.push_back(byte);
+        taken.at.push_back(*wakeup);
       }
     }
   };
@@ -92,11 +100,38 @@ TEST_P(LineTiming, RepliesLeaveWhenTheLineAllows) {
     device.receive(read.bytes, start + read.at);
   }
   run_until(start + 1s);
+  return taken;
+}
 
-  EXPECT_EQ(sent, c.replies);
-  ASSERT_FALSE(sent_at.empty());
-  EXPECT_EQ(sent_at.front() - start, c.first_reply_byte);
-  EXPECT_EQ(sent_at.back() - start, c.last_reply_byte);
+class LineTiming : public ::testing::TestWithParam<ReplyTimingCase> {};
+
+TEST_P(LineTiming, RepliesLeaveWhenTheLineAllows) {
+  const ReplyTimingCase& c = GetParam();
+  const TakenReplies taken = play(c, DeviceStateMachine::Pace::byte_by_byte);
+  EXPECT_EQ(taken.bytes, c.replies);
+  ASSERT_FALSE(taken.at.empty());
+  EXPECT_EQ(taken.at.front() - start, c.first_reply_byte);
+  EXPECT_EQ(taken.at.back() - start, c.last_reply_byte);
+}
+
+// The simulated device's thread takes whole replies, and wakes for a frame only when its
+// reply can be complete: no byte may leave before the line allows it, the last one still
+// leaves on time, and a reply sent at the line's pace goes out in one write.
+TEST_P(LineTiming, WholeRepliesAreNeverEarlyAndEndOnTime) {
+  const ReplyTimingCase& c = GetParam();
+  const TakenReplies by_byte = play(c, DeviceStateMachine::Pace::byte_by_byte);
+  const TakenReplies whole = play(c, DeviceStateMachine::Pace::whole_replies);
+  ASSERT_EQ(whole.bytes, c.replies);
+  ASSERT_EQ(whole.at.size(), by_byte.at.size());
+  for (std::size_t i = 0; i < whole.at.size(); ++i) {
+    EXPECT_GE(whole.at[i], by_byte.at[i]) << "byte " << i;
+  }
+  EXPECT_EQ(whole.at.back() - start, c.last_reply_byte);
+  if (c.options.split_reply_gap == 0ms) {
+    for (const Bytes& take : whole.takes) {
+      EXPECT_EQ(take.size() % reply_frame_length, 0U) << "a reply was split across writes";
+    }
+  }
 }
 
 std::vector<TimedRead> dribbled(const Bytes& frame, std::chrono::milliseconds apart) {
@@ -145,24 +180,34 @@ INSTANTIATE_TEST_SUITE_P(
                         reply(Reply::boot_plain),
                         7ms,
                         22ms}),
-    [](const ::testing::TestParamInfo<ReplyTimingCase>& case_info) {
-      return std::string(case_info.param.name);
-    });
+    [](const ::testing::TestParamInfo<ReplyTimingCase>& case_info) { return std::string(case_info.param.name); });
+
+struct InstantFlash {
+  Clock::time_point done_at;      // when the last reply had crossed the line
+  Clock::time_point finished_at;  // when the caller saw finish take effect
+  std::size_t wakeups = 0;
+};
 
 // Plays the host against the modelled line, answering each reply the moment its last byte is
-// in, and returns when finish took effect.
-Clock::time_point flash_instantly_answering(DeviceStateMachine& device, const Bytes& image) {
+// in, with the caller waking when the pace says.
+InstantFlash flash_instantly_answering(DeviceStateMachine& device, const Bytes& image,
+                                       DeviceStateMachine::Pace pace = DeviceStateMachine::Pace::byte_by_byte) {
+  InstantFlash run;
   Clock::time_point now = start;
+  const auto wake = [&] {
+    const auto wakeup = device.next_wakeup(pace);
+    if (!wakeup) {
+      ADD_FAILURE() << "the device went quiet";
+      return false;
+    }
+    now = *wakeup;
+    ++run.wakeups;
+    return true;
+  };
   const auto next_reply = [&] {
     Bytes got;
-    while (got.size() < reply_frame_length) {
-      const auto wakeup = device.next_wakeup();
-      if (!wakeup) {
-        ADD_FAILURE() << "the device went quiet";
-        return got;
-      }
-      now = *wakeup;
-      const Bytes out = device.take_output(now);
+    while (got.size() < reply_frame_length && wake()) {
+      const Bytes out = device.take_output(now, pace);
       got.insert(got.end(), out.begin(), out.end());
     }
     return got;
@@ -173,17 +218,18 @@ Clock::time_point flash_instantly_answering(DeviceStateMachine& device, const By
   for (std::size_t offset = 0;; offset += max_block_bytes) {
     device.receive(block_at(image, offset), now);
     const Bytes answer = next_reply();
-    if (answer == reply(Reply::done)) {
+    if (answer == reply(Reply::done) || answer.size() < reply_frame_length) {
       break;
     }
     EXPECT_EQ(answer, reply(Reply::block_ok));
   }
+  run.done_at = now;
   device.receive(command_frame(Command::finish), now);
-  while (device.take_completed_images().empty()) {
-    now = device.next_wakeup().value();
-    device.take_output(now);
+  while (device.take_completed_images().empty() && wake()) {
+    device.take_output(now, pace);
   }
-  return now;
+  run.finished_at = now;
+  return run;
 }
 
 struct WholeFlashCase {
@@ -202,13 +248,33 @@ TEST_P(WholeFlash, TakesTheFloorWhenTheHostNeverWaits) {
   const WholeFlashCase& c = GetParam();
   DeviceStateMachine device({.line_baud = c.baud, .flash_write_time = c.write_time});
   const Bytes image = pattern_image(c.image_size);
-  const auto modelled = flash_instantly_answering(device, image) - start;
+  const auto modelled = flash_instantly_answering(device, image).finished_at - start;
   EXPECT_EQ(device.last_completed_image(), image);
 
   const FlashFloor floor = flash_floor(c.image_size, c.baud, c.write_time);
   // The model rounds each byte's time up to a whole nanosecond; the floor rounds the total down.
   EXPECT_GE(modelled, floor.duration);
   EXPECT_LE(modelled, floor.duration + std::chrono::nanoseconds(floor.line_bytes));
+}
+
+// Every wake-up of the device's thread risks a scheduling delay the host pays for: taking
+// whole replies, a block and its reply cost one (two with a flash write time, which the
+// thread cannot know before it has looked at the frame), and the line keeps its pace.
+TEST_P(WholeFlash, WholeRepliesCostOneWakeUpPerBlockAndKeepThePace) {
+  const WholeFlashCase& c = GetParam();
+  const DeviceOptions options{.line_baud = c.baud, .flash_write_time = c.write_time};
+  DeviceStateMachine by_byte(options);
+  DeviceStateMachine whole(options);
+  const Bytes image = pattern_image(c.image_size);
+  const InstantFlash paced = flash_instantly_answering(by_byte, image);
+  const InstantFlash taken = flash_instantly_answering(whole, image, DeviceStateMachine::Pace::whole_replies);
+  EXPECT_EQ(whole.last_completed_image(), image);
+  EXPECT_EQ(taken.done_at, paced.done_at);
+  // finish gets no reply: its effect is looked at one reply's wire time after it arrived.
+  EXPECT_EQ(taken.finished_at, paced.finished_at + byte_time(c.baud) * static_cast<int>(reply_frame_length));
+  const std::size_t blocks = flash_floor(c.image_size, c.baud, c.write_time).data_frames;
+  // identify, every block, finish.
+  EXPECT_EQ(taken.wakeups, 1 + blocks * (c.write_time == 0ms ? 1 : 2) + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(LineModel, WholeFlash,
