@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <system_error>
 
 namespace tarnwick::sim {
@@ -109,38 +110,6 @@ timespec as_timespec(std::chrono::nanoseconds span) {
   return timespec{static_cast<time_t>(seconds.count()), static_cast<long>((span - seconds).count())};
 }
 
-// The device's next moment on the line as an absolute time. A relative poll
-// timeout is stretched by the thread's timer slack (50 us by default) on every
-// wake-up, which at 921,600 baud is five byte times per reply; a timer file
-// armed for an absolute time fires without slack.
-class LineTimer {
- public:
-  LineTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
-    static_assert(Clock::is_steady);
-    if (!fd_) {
-      throw_errno("cannot make the line timer");
-    }
-  }
-  [[nodiscard]] int fd() const { return fd_.get(); }
-  // Arms the timer for `at`; a time already past fires at once.
-  void arm(Clock::time_point at) {
-    const auto since_epoch = std::max(at.time_since_epoch(), std::chrono::nanoseconds{1});
-    const itimerspec when{{0, 0}, as_timespec(since_epoch)};
-    ::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
-  }
-  void disarm() {
-    const itimerspec never{};
-    ::timerfd_settime(fd_.get(), 0, &never, nullptr);
-  }
-  void acknowledge() {
-    std::uint64_t expirations = 0;
-    [[maybe_unused]] const ssize_t ignored = ::read(fd_.get(), &expirations, sizeof expirations);
-  }
-
- private:
-  UniqueFd fd_;
-};
-
 }  // namespace
 
 PtyDevice::PtyDevice(DeviceOptions device, PtyOptions pty)
@@ -232,9 +201,11 @@ void PtyDevice::note_change() {
 }
 
 void PtyDevice::serve() {
+  // The line model's deadlines are exact; the default timer slack (50 us) would stretch
+  // every wait by five byte times at 921,600 baud.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::array<std::uint8_t, 4096> buffer{};
   std::vector<std::uint8_t> unwritten;
-  LineTimer timer;
   while (!stop_requested_) {
     std::optional<Clock::time_point> wakeup;
     {
@@ -244,38 +215,33 @@ void PtyDevice::serve() {
       // use a reply before its last byte anyway.
       wakeup = machine_.next_wakeup(DeviceStateMachine::Pace::whole_replies);
     }
+    // The poll's timeout also bounds how long a stop request waits. Taken from the absolute
+    // deadline just before the call, it can only end at or after that deadline.
+    std::chrono::nanoseconds wait = longest_poll;
     if (wakeup) {
-      timer.arm(*wakeup);
-    } else {
-      timer.disarm();
+      wait = std::clamp<std::chrono::nanoseconds>(*wakeup - Clock::now(), std::chrono::nanoseconds{0}, wait);
     }
-    std::array<pollfd, 2> watched{
-        pollfd{master_.get(), static_cast<short>(POLLIN | (unwritten.empty() ? 0 : POLLOUT)), 0},
-        pollfd{timer.fd(), POLLIN, 0}};
-    // The poll's own timeout only bounds how long a stop request waits.
-    const timespec poll_timeout = as_timespec(longest_poll);
-    if (::ppoll(watched.data(), watched.size(), &poll_timeout, nullptr) < 0) {
+    const timespec poll_timeout = as_timespec(wait);
+    pollfd watched{master_.get(), static_cast<short>(POLLIN | (unwritten.empty() ? 0 : POLLOUT)), 0};
+    if (::ppoll(&watched, 1, &poll_timeout, nullptr) < 0) {
       if (errno == EINTR) {
         continue;
       }
       std::fprintf(stderr, "tarnwick-sim: poll on %s failed: %s\n", path_.c_str(), std::strerror(errno));
       return;
     }
-    if ((watched[1].revents & POLLIN) != 0) {
-      timer.acknowledge();
-    }
 
     bool host_absent = false;
-    std::vector<std::uint8_t> received;
-    if ((watched[0].revents & POLLIN) != 0) {
+    std::span<const std::uint8_t> received;
+    if ((watched.revents & POLLIN) != 0) {
       const ssize_t count = ::read(master_.get(), buffer.data(), buffer.size());
       if (count > 0) {
-        received.assign(buffer.begin(), buffer.begin() + count);
+        received = std::span(buffer).first(static_cast<std::size_t>(count));
       } else if (count < 0 && errno != EAGAIN && errno != EINTR) {
         // EIO: no terminal-side descriptor is open.
         host_absent = true;
       }
-    } else if ((watched[0].revents & (POLLHUP | POLLERR)) != 0) {
+    } else if ((watched.revents & (POLLHUP | POLLERR)) != 0) {
       host_absent = true;
     }
 
