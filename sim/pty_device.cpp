@@ -216,7 +216,9 @@ void PtyDevice::serve() {
       wakeup = machine_.next_wakeup(DeviceStateMachine::Pace::whole_replies);
     }
     // The poll's timeout also bounds how long a stop request waits. Taken from the absolute
-    // deadline just before the call, it can only end at or after that deadline.
+    // deadline just before the call, it can only end at or after that deadline (the poll
+    // counts its timeout on the same monotonic clock).
+    static_assert(Clock::is_steady);
     std::chrono::nanoseconds wait = longest_poll;
     if (wakeup) {
       wait = std::clamp<std::chrono::nanoseconds>(*wakeup - Clock::now(), std::chrono::nanoseconds{0}, wait);
