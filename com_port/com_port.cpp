@@ -138,28 +138,26 @@ bool TComPort::WriteStr(const std::string& S) {
   return WriteData(Data.data(), static_cast<std::int32_t>(Data.size()));
 }
 
-std::int32_t TComPort::InputBuffer() {
+template <class Query>
+std::int32_t TComPort::count_or_lose_line(Query query) {
   if (!FConnected) return -1;
   PortError error;
-  const std::int32_t queued = backend_->queued_input(error);
-  if (queued < 0) lose_line(std::move(error));
-  return queued;
+  const std::int32_t count = query(*backend_, error);
+  if (count < 0) lose_line(std::move(error));
+  return count;
+}
+
+std::int32_t TComPort::InputBuffer() {
+  return count_or_lose_line([](PortBackend& backend, PortError& error) { return backend.queued_input(error); });
 }
 
 std::int32_t TComPort::OutputBuffer() {
-  if (!FConnected) return -1;
-  PortError error;
-  const std::int32_t queued = backend_->queued_output(error);
-  if (queued < 0) lose_line(std::move(error));
-  return queued;
+  return count_or_lose_line([](PortBackend& backend, PortError& error) { return backend.queued_output(error); });
 }
 
 std::int32_t TComPort::WaitForInput(std::chrono::milliseconds timeout) {
-  if (!FConnected) return -1;
-  PortError error;
-  const std::int32_t queued = backend_->wait_for_input(timeout, error);
-  if (queued < 0) lose_line(std::move(error));
-  return queued;
+  return count_or_lose_line(
+      [timeout](PortBackend& backend, PortError& error) { return backend.wait_for_input(timeout, error); });
 }
 
 void TComPort::ArmInputSignal() {

@@ -198,6 +198,10 @@ class TComPort {
 
  private:
   void lose_line(PortError error);
+  // A backend query that answers a count, or -1 and why; -1 when not open.
+  // A failed query closes the port, as every other fault does.
+  template <class Query>
+  std::int32_t count_or_lose_line(Query query);
 
   std::uint32_t FBaudRate = 9600;
   std::string FPort;
