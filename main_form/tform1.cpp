@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "image_file/image_file.h"
 #include "image_file/firmware_image.h"
@@ -336,6 +337,22 @@ void TForm1::Button_openClick() {
   Label_info.Caption = texts::ready_to_program;
   if (image.format == ImageFormat::intel_hex) show_reason(texts::hex_loaded, describe(image));
   send_size_data(file_size);
+}
+
+void TForm1::open_dropped_file(const std::string& path) {
+  if (!Button_open.Enabled) return;
+  // The dialog answers with the dropped file; the face's own dialog comes
+  // back however Open ends, a refused file included.
+  auto face_dialog = std::exchange(OpenDialog1.run, [&path](TOpenDialog& dialog) {
+    dialog.FileName = path;
+    return true;
+  });
+  struct Restore {
+    TOpenDialog& dialog;
+    decltype(dialog.run) run;
+    ~Restore() { dialog.run = std::move(run); }
+  } restore{OpenDialog1, std::move(face_dialog)};
+  Button_openClick();
 }
 
 void TForm1::Button_progClick() {

@@ -79,6 +79,10 @@ class TForm1 {
   void Timer1Timer();
   void Button_openClick();
   void Button_progClick();
+  // A file dropped on the window: what Open does with the file the dialog
+  // would have returned (identify, load, size frame), without the dialog.
+  // Nothing happens while Open is disabled, as for a click.
+  void open_dropped_file(const std::string& path);
 
   // The port has input waiting: the receive and dispatch of a tick, at once,
   // so that each reply is answered the moment it is whole instead of at the
