@@ -1,0 +1,59 @@
+#pragma once
+// The main window drawn in a web page. It only shows TForm1: it builds one
+// element for every control of the layout (through web_page.js), hands
+// clicks, the pointer entering the port box, a file dropped on the window,
+// the page's timer and input on the connected port to TForm1's handlers, and
+// after each of them shows the control models again. Behaviour belongs in
+// TForm1, not here.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main_form/handler_loop.h"
+#include "main_form/tform1.h"
+
+namespace tarnwick::web {
+
+class WebForm1 : private HandlerLoop::Face {
+ public:
+  // Builds the window in the page and runs FormCreate.
+  WebForm1();
+  ~WebForm1() override;
+  WebForm1(const WebForm1&) = delete;
+  WebForm1& operator=(const WebForm1&) = delete;
+
+  // What the page reports; `control` is the control's place in the layout.
+  void click(int control);
+  void pointer_entered(int control);
+  void tick();
+  void port_input();
+  // A file dropped on the window, already in the page's file system.
+  void drop(const std::string& path);
+
+ private:
+  struct ShownControl {
+    const layout::Control& layout;
+    TForm1::ControlModel model;
+    int index;
+  };
+
+  void run(void (TForm1::*handler)());
+  void take_user_input() override;
+  void show_models() override;
+  void report_error(const std::string& message) override;
+  void show_timer();
+  void watch_port();
+  bool run_open_dialog(TOpenDialog& dialog);
+
+  TForm1 form_;
+  HandlerLoop loop_;
+  std::vector<ShownControl> shown_;
+  TimerSetting timer_;
+  std::intptr_t watched_handle_ = -1;
+  // A drop answers Open's dialog with this file.
+  std::optional<std::string> dropped_;
+  bool awaiting_identify_answer_ = false;
+};
+
+}  // namespace tarnwick::web
