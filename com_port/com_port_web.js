@@ -111,10 +111,8 @@ var TarnwickSerialLibrary = {
         session.reader = null;
         if (session.closed) return;
         if (failure === null || !port.readable) {
-          var lost = failure === null ? {name: 'LostError', message: 'the port stopped delivering input (device removed or closed)'}
-                                      : TarnwickSerial.describe(failure);
-          if (lost.name === 'NetworkError') lost.name = 'LostError';
-          TarnwickSerial.lose(session, lost);
+          var described = failure === null ? {message: 'its input ended'} : TarnwickSerial.describe(failure);
+          TarnwickSerial.lose(session, {name: 'LostError', message: 'the port was lost: ' + described.message});
           return;
         }
       }

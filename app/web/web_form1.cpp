@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "main_form/texts.h"
+
 // The drawing and event half of the face, in web_page.js. Texts handed back
 // are allocated with malloc and belong to the caller.
 extern "C" {
@@ -71,26 +73,6 @@ int tab_index_of(const layout::Control& control) {
   return place == order.end() ? -1 : static_cast<int>(place - order.begin()) + 1;
 }
 
-void show_model(int, const TImage&) {}
-void show_model(int index, const TLabel& model) {
-  tarnwick_page_show_label(index, model.Caption.c_str(), model.Hint.c_str());
-}
-void show_model(int index, const TButton& model) {
-  tarnwick_page_show_button(index, model.Caption.c_str(), model.Enabled ? 1 : 0);
-}
-void show_model(int index, const TComboBox& model) {
-  tarnwick_page_show_combo(index, joined_lines(model.Items).c_str(), model.Text.c_str(), model.Enabled ? 1 : 0);
-}
-// A native progress bar clamps the position into its range and shows an
-// empty range as empty.
-void show_model(int index, const TProgressBar& model) {
-  if (model.Max > model.Min) {
-    tarnwick_page_show_progress(index, model.Min, model.Max, std::clamp(model.Position, model.Min, model.Max));
-  } else {
-    tarnwick_page_show_progress(index, 0, 1, 0);
-  }
-}
-
 }  // namespace
 
 WebForm1::WebForm1() : loop_(form_, *this) {
@@ -106,7 +88,7 @@ WebForm1::WebForm1() : loop_(form_, *this) {
     tarnwick_page_create_control(index, static_cast<int>(place.kind), name.c_str(), place.left, place.top, place.width,
                                  place.height, font.c_str(), -place.font.height, place.font.bold ? 1 : 0,
                                  place.word_wrap ? 1 : 0, tab_index_of(place));
-    shown_.push_back({place, binding.model, index});
+    shown_.push_back({place, binding.model, index, {}, {}, {}, {}, {}});
     ++index;
   }
   form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
@@ -150,7 +132,9 @@ void WebForm1::drop(const std::string& path) {
 }
 
 void WebForm1::run(void (TForm1::*handler)()) {
+  const bool was_connected = form_.connected;
   loop_.run(handler);
+  if (was_connected && !form_.connected && handler != &TForm1::Button_connectClick) show_why_the_line_was_lost();
   // A reply dispatched while a drop waits for Open's identify to be answered.
   if (awaiting_identify_answer_ && form_.frame_ok) tarnwick_page_reply_seen();
 }
@@ -175,17 +159,66 @@ bool WebForm1::run_open_dialog(TOpenDialog& dialog) {
   return true;
 }
 
+void WebForm1::show_why_the_line_was_lost() {
+  // The window shows 断线 for a port that went away under it; the reason line
+  // says why, in the browser's words, as it does for a port that would not open.
+  if (!form_.com_port || form_.com_port->LastError().empty() || !form_.Label_reason.Caption.empty()) return;
+  form_.Label_reason.Caption = std::string(texts::disconnected) + "：" + form_.com_port->LastError();
+  form_.Label_reason.Hint = form_.Label_reason.Caption;
+  show_models();
+}
+
 void WebForm1::take_user_input() {
-  for (const ShownControl& each : shown_) {
-    if (auto* const* box = std::get_if<TComboBox*>(&each.model)) {
-      (*box)->Text = take_text(tarnwick_page_combo_text(each.index));
+  for (ShownControl& each : shown_) {
+    auto* const* box = std::get_if<TComboBox*>(&each.model);
+    if (box == nullptr) continue;
+    // Nothing when the user has not edited the box since it was shown.
+    if (char* edited = tarnwick_page_combo_text(each.index)) {
+      (*box)->Text = take_text(edited);
+      each.text = (*box)->Text;
     }
   }
 }
 
+void WebForm1::show_model(ShownControl&, const TImage&) {}
+
+void WebForm1::show_model(ShownControl& shown, const TLabel& model) {
+  if (shown.text == model.Caption && shown.hint == model.Hint) return;
+  tarnwick_page_show_label(shown.index, model.Caption.c_str(), model.Hint.c_str());
+  shown.text = model.Caption;
+  shown.hint = model.Hint;
+}
+
+void WebForm1::show_model(ShownControl& shown, const TButton& model) {
+  if (shown.text == model.Caption && shown.enabled == model.Enabled) return;
+  tarnwick_page_show_button(shown.index, model.Caption.c_str(), model.Enabled ? 1 : 0);
+  shown.text = model.Caption;
+  shown.enabled = model.Enabled;
+}
+
+void WebForm1::show_model(ShownControl& shown, const TComboBox& model) {
+  std::string items = joined_lines(model.Items);
+  if (shown.text == model.Text && shown.items == items && shown.enabled == model.Enabled) return;
+  tarnwick_page_show_combo(shown.index, items.c_str(), model.Text.c_str(), model.Enabled ? 1 : 0);
+  shown.text = model.Text;
+  shown.items = std::move(items);
+  shown.enabled = model.Enabled;
+}
+
+// A native progress bar clamps the position into its range and shows an
+// empty range as empty.
+void WebForm1::show_model(ShownControl& shown, const TProgressBar& model) {
+  const std::array<std::int32_t, 3> wanted =
+      model.Max > model.Min ? std::array{model.Min, model.Max, std::clamp(model.Position, model.Min, model.Max)}
+                            : std::array<std::int32_t, 3>{0, 1, 0};
+  if (shown.range_and_position == wanted) return;
+  tarnwick_page_show_progress(shown.index, wanted[0], wanted[1], wanted[2]);
+  shown.range_and_position = wanted;
+}
+
 void WebForm1::show_models() {
-  for (const ShownControl& each : shown_) {
-    std::visit([&](auto* model) { show_model(each.index, *model); }, each.model);
+  for (ShownControl& each : shown_) {
+    std::visit([&](auto* model) { show_model(each, *model); }, each.model);
   }
   show_timer();
   watch_port();

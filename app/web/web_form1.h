@@ -5,6 +5,7 @@
 // the page's timer and input on the connected port to TForm1's handlers, and
 // after each of them shows the control models again. Behaviour belongs in
 // TForm1, not here.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,16 +33,30 @@ class WebForm1 : private HandlerLoop::Face {
   void drop(const std::string& path);
 
  private:
+  // One control with what the page shows of it now: a model that did not
+  // change costs no call into the page, which matters on a fast line, where
+  // every reply runs a handler.
   struct ShownControl {
     const layout::Control& layout;
     TForm1::ControlModel model;
     int index;
+    std::optional<std::string> text;
+    std::optional<std::string> hint;
+    std::optional<std::string> items;
+    std::optional<bool> enabled;
+    std::optional<std::array<std::int32_t, 3>> range_and_position;
   };
+  static void show_model(ShownControl& shown, const TImage& model);
+  static void show_model(ShownControl& shown, const TLabel& model);
+  static void show_model(ShownControl& shown, const TButton& model);
+  static void show_model(ShownControl& shown, const TComboBox& model);
+  static void show_model(ShownControl& shown, const TProgressBar& model);
 
   void run(void (TForm1::*handler)());
   void take_user_input() override;
   void show_models() override;
   void report_error(const std::string& message) override;
+  void show_why_the_line_was_lost();
   void show_timer();
   void watch_port();
   bool run_open_dialog(TOpenDialog& dialog);

@@ -89,10 +89,12 @@ var TarnwickPageLibrary = {
         if (!row) return;
         event.preventDefault();
         input.value = row.textContent;
+        control.edited = true;
         list.hidden = true;
         input.focus();
         input.setSelectionRange(0, 0);
       });
+      input.addEventListener('input', function() { control.edited = true; });
       input.addEventListener('keydown', function(event) {
         if (event.key === 'Escape') list.hidden = true;
       });
@@ -308,9 +310,14 @@ var TarnwickPageLibrary = {
     control.element.setAttribute('aria-valuenow', position);
   },
 
+  // The box's text when the user has edited it since it was last read or
+  // shown, else nothing (0): then the model holds the box's text already.
   tarnwick_page_combo_text__deps: ['$TarnwickPage'],
   tarnwick_page_combo_text: function(index) {
-    return allocateUTF8(TarnwickPage.controls[index].input.value);
+    var control = TarnwickPage.controls[index];
+    if (!control.edited) return 0;
+    control.edited = false;
+    return allocateUTF8(control.input.value);
   },
 
   tarnwick_page_set_timer__deps: ['$TarnwickPage'],
