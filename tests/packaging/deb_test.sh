@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack, unpacks it into a scratch root as
 # dpkg would install it, and runs the programs from there.
-#   deb_test.sh BUILD_DIR WITH_WINDOW(ON|OFF)
+#   deb_test.sh BUILD_DIR WITH_WINDOW(ON|OFF) [WITH_WEB(ON|OFF)]
 set -euo pipefail
-build=$1 with_window=$2
+build=$1 with_window=$2 with_web=${3:-OFF}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -35,6 +35,12 @@ dpkg-deb -x "$deb" "$root"
 for program in "$root"/usr/bin/*; do
   file -b "$program" | grep -q ', stripped' || fail "$program is not stripped: $(file -b "$program")"
 done
+
+if [ "$with_web" = ON ]; then
+  for file in index.html tarnwick.js tarnwick.wasm picture.jpg tarnwick.png; do
+    [ -s "$root/usr/share/tarnwick/web/$file" ] || fail "the package lacks the web page's $file"
+  done
+fi
 
 version=$("$root/usr/bin/tarnwick-cli" --version) || fail "tarnwick-cli --version failed"
 [[ $version == "tarnwick-cli "[0-9]* ]] || fail "tarnwick-cli --version printed: $version"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Windows release that ./build_windows.sh leaves: the zip holds the two
-# stripped programs, README.txt and the sample; the debug zip holds debug
+# stripped programs, README.txt, the sample and the web page (when the
+# browser build is given, as ./test gives it); the debug zip holds debug
 # information that the programs point to; tarnwick-cli.exe carries its
 # version information and manifest.
-#   windows_release_test.sh RELEASE_DIR NAME SOURCE_DIR
+#   windows_release_test.sh RELEASE_DIR NAME SOURCE_DIR [WEB_BUILD_DIR]
 set -euo pipefail
-release=$1 name=$2 source=$3
+release=$1 name=$2 source=$3 web_build=${4:-}
 
 status=0
 fail() { echo "$*" >&2; status=1; }
@@ -13,7 +14,12 @@ fail() { echo "$*" >&2; status=1; }
 zip_listing() {
   python3 -c 'import sys, zipfile; print("\n".join(sorted(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir())))' "$1"
 }
-expected=$(printf '%s\n' "$name/README.txt" "$name/samples/sample-firmware.bin" "$name/tarnwick-cli.exe" "$name/tarnwick.exe")
+shipped=("$name/README.txt" "$name/samples/sample-firmware.bin" "$name/tarnwick-cli.exe" "$name/tarnwick.exe")
+web_files=(index.html picture.jpg tarnwick.js tarnwick.png tarnwick.wasm)
+if [ -n "$web_build" ]; then
+  for file in "${web_files[@]}"; do shipped+=("$name/web/$file"); done
+fi
+expected=$(printf '%s\n' "${shipped[@]}" | LC_ALL=C sort)
 listing=$(zip_listing "$release/$name.zip")
 [ "$listing" = "$expected" ] || fail "$name.zip holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$expected"
 debug_listing=$(zip_listing "$release/$name-debug.zip")
@@ -27,6 +33,11 @@ python3 -c 'import sys, zipfile; [zipfile.ZipFile(f).extractall(sys.argv[1]) for
 cmp -s "$source/samples/sample-firmware.bin" "$scratch/$name/samples/sample-firmware.bin" ||
   fail "the zip's sample differs from samples/sample-firmware.bin"
 grep -q $'\r$' "$scratch/$name/README.txt" || fail "README.txt does not have Windows line ends"
+if [ -n "$web_build" ]; then
+  for file in "${web_files[@]}"; do
+    cmp -s "$web_build/web/$file" "$scratch/$name/web/$file" || fail "the zip's web/$file differs from the page built"
+  done
+fi
 grep -q '@VERSION@' "$scratch/$name/README.txt" && fail "README.txt still says @VERSION@"
 
 for program in tarnwick tarnwick-cli; do
