@@ -2,7 +2,9 @@
 # Pictures of the Qt window for the README, taken on a virtual X server:
 #   docs/window.png           the program as it opens;
 #   docs/window-finished.png  the window after programming a 1,000-byte image
-#                             into the simulated device.
+#                             into the simulated device;
+#   docs/web-page.png         the web page after the same run, in headless
+#                             Chromium (when ./build_web.sh has built it).
 # Usage: docs/make_screenshots.sh [BUILD_DIR]   (default: build-qt)
 # Needs xvfb, x11-utils and imagemagick; builds the two programs it runs.
 set -eu
@@ -11,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-qt}
 display=${SCREENSHOT_DISPLAY:-:99}
 
-cmake --build "$build" -j2 --target tarnwick qt_window_screenshot
+cmake --build "$build" -j2 --target tarnwick qt_window_screenshot tarnwick-sim
 
 # Another server on that display would be photographed instead of ours.
 if [ -e "/tmp/.X${display#:}-lock" ]; then
@@ -51,3 +53,8 @@ program=
 
 "$build/bin/qt_window_screenshot" "$root/docs/window-finished.png"
 echo "wrote docs/window.png and docs/window-finished.png"
+
+if [ -f "$root/build-web/web/tarnwick.wasm" ]; then
+  (cd "$root/tests/web" && npm ci --no-audit --no-fund --loglevel=error)
+  TARNWICK_SIM="$build/bin/tarnwick-sim" node "$root/tests/web/page_screenshot.mjs" "$root/docs/web-page.png"
+fi

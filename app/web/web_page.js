@@ -225,7 +225,7 @@ var TarnwickPageLibrary = {
                                          bold, wordWrap, tabIndex) {
     // The kinds of layout::Kind, in order.
     var kinds = ['image', 'label', 'button', 'combo_box', 'progress_bar'];
-    var control = {name: UTF8ToString(namePointer), kind: kinds[kind], wordWrap: !!wordWrap, shown: {}};
+    var control = {name: UTF8ToString(namePointer), kind: kinds[kind], wordWrap: !!wordWrap, width: Math.max(width, 1)};
     var element = document.createElement(control.kind === 'button' ? 'button' : 'div');
     element.className = 'tarnwick-' + control.kind.replace('_', '-');
     element.dataset.name = control.name;
@@ -300,11 +300,17 @@ var TarnwickPageLibrary = {
     }
   },
 
+  // The bar is redrawn when it grows by a pixel, as a native bar is: on a
+  // fast line the position moves with every reply, far more often than that.
   tarnwick_page_show_progress__deps: ['$TarnwickPage'],
   tarnwick_page_show_progress: function(index, min, max, position) {
     var control = TarnwickPage.controls[index];
-    var width = (100 * (position - min) / (max - min)) + '%';
-    if (control.fill.style.width !== width) control.fill.style.width = width;
+    var width = control.width;
+    var pixels = Math.round(width * (position - min) / (max - min));
+    if (pixels === control.pixels && (position === max) === control.full) return;
+    control.pixels = pixels;
+    control.full = position === max;
+    control.fill.style.transform = 'scaleX(' + pixels / width + ')';
     control.element.setAttribute('aria-valuemin', min);
     control.element.setAttribute('aria-valuemax', max);
     control.element.setAttribute('aria-valuenow', position);

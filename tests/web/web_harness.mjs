@@ -187,9 +187,15 @@ class Socket {
 }
 
 // Carries one opened port's bytes between its socket and the terminal.
-function bridge(socket, terminalPath, record) {
+// With `timing`, it notes each turn in milliseconds: from a frame's arrival
+// to the device's reply (record.turns.device), and from the reply to the
+// page's next frame (record.turns.host).
+function bridge(socket, terminalPath, record, timing) {
   let reader = null;
   let writer = -1;
+  let frameAt = null;
+  let replyAt = null;
+  if (timing) record.turns = {device: [], host: []};
   const finish = () => {
     if (reader) reader.destroy();
     reader = null;
@@ -197,6 +203,12 @@ function bridge(socket, terminalPath, record) {
     writer = -1;
   };
   const line = new Socket(socket, (bytes) => {
+    if (timing) {
+      const now = performance.now();
+      if (replyAt !== null) record.turns.host.push(now - replyAt);
+      replyAt = null;
+      frameAt = now;
+    }
     record.written += bytes.length;
     if (writer < 0) return;
     try {
@@ -214,7 +226,15 @@ function bridge(socket, terminalPath, record) {
     finish();
     return;
   }
-  reader.on('data', (bytes) => line.send(bytes));
+  reader.on('data', (bytes) => {
+    if (timing) {
+      const now = performance.now();
+      if (frameAt !== null) record.turns.device.push(now - frameAt);
+      frameAt = null;
+      replyAt = now;
+    }
+    line.send(bytes);
+  });
   // The device hung up (the terminal reads EIO) or went away.
   const hungUp = () => {
     line.close(4000);
@@ -235,6 +255,8 @@ export class PageServer {
   constructor() {
     // The terminal the next opened port reaches, set by the test.
     this.terminal = null;
+    // Whether the bridge notes the turns of each block (see bridge).
+    this.timing = false;
     this.lines = [];
     this.http = http.createServer((request, response) => {
       const name = decodeURIComponent(new URL(request.url, 'http://host').pathname).replace(/^\/+/, '') || 'index.html';
@@ -262,7 +284,7 @@ export class PageServer {
                    `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
       const record = {baud: Number(url.searchParams.get('baud')), written: 0};
       this.lines.push(record);
-      bridge(socket, this.terminal, record);
+      bridge(socket, this.terminal, record, this.timing);
     });
   }
 
