@@ -120,7 +120,11 @@ var TarnwickSerialLibrary = {
 
     close: async function(session) {
       var port = session.port;
-      try { if (session.reader) await session.reader.cancel(); } catch (error) {}
+      // The port closes only with both streams unlocked; the reader's own
+      // loop lets go of it only after the cancel has reached it.
+      var reader = session.reader;
+      try { if (reader) await reader.cancel(); } catch (error) {}
+      try { if (reader) reader.releaseLock(); } catch (error) {}
       // What is queued still goes out, as a serial driver sends its queue before it lets go.
       try { await session.writer.close(); } catch (error) {}
       try { session.writer.releaseLock(); } catch (error) {}

@@ -162,6 +162,40 @@ describe('a whole run', () => {
   });
 });
 
+describe('ports the browser gave before', () => {
+  it('are offered by name and open without the chooser, also straight after a disconnect', async () => {
+    const run = await session();
+    try {
+      const {window, page} = run;
+      await window.connect();
+      await window.control('Button_connect').click();
+      await window.waitForText('Label_info', texts.disconnected);
+      // The list refreshes when the pointer enters the port box.
+      await window.control('ComboBox_com').hover();
+      await page.waitForFunction(() => document.querySelectorAll('[data-name="ComboBox_com"] li').length === 2);
+      assert.deepEqual(await window.control('ComboBox_com').locator('li').allTextContents(),
+                       ['选择串口…', 'USB 04d8:000a']);
+      await window.control('ComboBox_com').locator('.tarnwick-combo-opener').click();
+      await window.control('ComboBox_com').locator('li', {hasText: 'USB 04d8:000a'}).click();
+      await window.connect();
+      // 断开 and at once 连接 again: the port's close is still under way.
+      await page.evaluate(() => {
+        const button = document.querySelector('[data-name="Button_connect"]');
+        button.click();
+        button.click();
+      });
+      await window.waitForText('Label_info', texts.chooseFirmware);
+      assert.equal(await window.text('Label_reason'), '');
+      const log = await page.evaluate(() => window.tarnwickLineLog);
+      assert.equal(log.requests, 1, 'the chooser came up once only');
+      assert.equal(log.opens.length, 3);
+      assert.equal(log.closes, 2, 'the port was closed before it was opened again');
+    } finally {
+      await run.close();
+    }
+  });
+});
+
 describe('a device that misbehaves', () => {
   const cases = [
     {name: 'refuses every fifth block (data_request): the block goes again and the image arrives whole',
