@@ -297,7 +297,7 @@ void MainWindow::run(void (TForm1::*handler)()) {
 
 void MainWindow::watch_input() {
   if (window_ == nullptr) return;
-  if (form_.input_handle() != -1 && form_.com_port) form_.com_port->ArmInputSignal();
+  form_.rearm_input_signal();
   const std::intptr_t signal = form_.input_handle();
   if (signal == -1) {
     input_watch_.stop();

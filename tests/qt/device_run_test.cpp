@@ -72,7 +72,8 @@ TEST(QtWindowOnDevice, AnswersEachReplyWhenItArrivesNotAtTheNextTick) {
   window.form().Timer1.Interval = 60'000;
   click(window, "Button_prog");
   ASSERT_TRUE(wait_for([&] { return shows(window, "Label_info", texts::complete); }))
-      << "status: " << text_of(window, "Label_info").toStdString() << ", sent " << window.form().sent_count;
+      << "status: " << text_of(window, "Label_info").toStdString() << ", bar at "
+      << window.form().ProgressBar1.Position;
   ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, patience));
   EXPECT_EQ(*device.saved_image(), image);
 }

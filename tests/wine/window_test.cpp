@@ -606,7 +606,8 @@ TEST_F(RunningProgram, AHandlerErrorIsShownAndTheWindowStaysUsable) {
   for (HWND child : descendants(box)) {
     if (_wcsicmp(class_of(child).c_str(), L"Static") == 0) shown += text_of(child);
   }
-  EXPECT_NE(shown.find("'fast' is not a valid integer value"), std::string::npos) << "box says: " << shown;
+  // In the window's language, quoting what was typed.
+  EXPECT_NE(shown.find("“fast”" + std::string(texts::not_an_integer)), std::string::npos) << "box says: " << shown;
   click(GetDlgItem(box, IDOK));
   ASSERT_TRUE(eventually([&] { return windows_of(process_id_, L"#32770").empty(); }));
   EXPECT_EQ(text("Label_info"), texts::disconnected);
