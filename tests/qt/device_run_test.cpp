@@ -18,8 +18,13 @@
 namespace tarnwick::testing {
 namespace {
 
-TEST(QtWindowOnDevice, ProgramsAThousandByteImageThroughTheButtons) {
-  sim::PtyDevice device;
+// On a pseudo-terminal each reply arrives alone and at once; behind a USB
+// adapter with a 16 ms latency timer, block_ok and done for the last block
+// arrive together.
+class QtWindowOnDevice : public ::testing::TestWithParam<sim::DeviceOptions> {};
+
+TEST_P(QtWindowOnDevice, ProgramsAThousandByteImageThroughTheButtons) {
+  sim::PtyDevice device(GetParam());
   const TempDir folder;
   const ByteArray image = sample_image(1000);
   const auto image_path = folder.write("firmware.bin", image);
@@ -56,7 +61,15 @@ TEST(QtWindowOnDevice, ProgramsAThousandByteImageThroughTheButtons) {
   EXPECT_EQ(text_of(window, "Label_info"), qt(texts::disconnected));
 }
 
-TEST(QtWindowOnDevice, AnswersEachReplyWhenItArrivesNotAtTheNextTick) {
+INSTANTIATE_TEST_SUITE_P(Lines, QtWindowOnDevice,
+                         ::testing::Values(sim::DeviceOptions{},
+                                           sim::DeviceOptions{.ok_then_done = true, .adapter_latency = std::chrono::milliseconds(16)}),
+                         [](const ::testing::TestParamInfo<sim::DeviceOptions>& line) {
+                           return line.param.adapter_latency.count() == 0 ? std::string("pseudo_terminal")
+                                                                          : std::string("adapter_16_ms_ok_then_done");
+                         });
+
+TEST(QtWindowOnDeviceInput, AnswersEachReplyWhenItArrivesNotAtTheNextTick) {
   sim::PtyDevice device;
   const TempDir folder;
   const ByteArray image = sample_image(4000);
