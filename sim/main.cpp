@@ -116,6 +116,7 @@ Faults (N counts from 1 since the start; replies include every kind):
                           bootloader only when reset after the host began)
 
   --help                  show this text and exit
+  --version               show the version and exit
 
 Options take their value as the next argument or after '='.
 Exit status: 0 after SIGINT, SIGTERM, --once or --hangup-after; 1 on a
@@ -132,6 +133,7 @@ struct CommandLine {
   std::filesystem::path save;
   bool once = false;
   bool help = false;
+  bool version = false;
 };
 
 std::uint64_t parse_number(std::string_view option, std::string_view text, std::uint64_t lowest,
@@ -170,6 +172,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     value(name, [name, &target](std::string_view text) { target = std::chrono::milliseconds{parse_count(name, text, 0)}; });
   };
   flag("--help", line.help);
+  flag("--version", line.version);
   value("--kind", [&device](std::string_view kind) {
     if (kind == "plain") {
       device.kind = BootKind::plain;
@@ -322,6 +325,10 @@ int main(int argc, char** argv) {
   }
   if (line.help) {
     std::fputs(usage_text, stdout);
+    return 0;
+  }
+  if (line.version) {
+    std::puts("tarnwick-sim " TARNWICK_VERSION);
     return 0;
   }
   try {
