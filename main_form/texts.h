@@ -60,5 +60,9 @@ inline constexpr std::string_view not_an_integer = "不是有效的整数";
 inline constexpr std::string_view hex_loaded = "已载入";
 inline constexpr std::string_view not_firmware = "这不是固件文件";
 inline constexpr std::string_view bad_hex_file = "无法使用该文件";
+// Message boxes: what failed, with the program's and the system's own words
+// after it.
+inline constexpr std::string_view file_unreadable = "无法读取该文件";
+inline constexpr std::string_view operation_failed = "操作失败";
 
 }  // namespace tarnwick::texts

@@ -134,6 +134,7 @@ Behaviours of real devices and lines:
                           holds, or once it holds 62, all together (0: none)
 
   --help                  show this text and exit
+  --version               show the version and exit
 
 Options take their value as the next argument or after '='.
 Exit status: 0 after SIGINT, SIGTERM, --once, --hangup-after or
@@ -151,6 +152,7 @@ struct CommandLine {
   std::filesystem::path save;
   bool once = false;
   bool help = false;
+  bool version = false;
 };
 
 std::uint64_t parse_number(std::string_view option, std::string_view text, std::uint64_t lowest,
@@ -189,6 +191,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     value(name, [name, &target](std::string_view text) { target = std::chrono::milliseconds{parse_count(name, text, 0)}; });
   };
   flag("--help", line.help);
+  flag("--version", line.version);
   value("--kind", [&device](std::string_view kind) {
     if (kind == "plain") {
       device.kind = BootKind::plain;
@@ -364,6 +367,10 @@ int main(int argc, char** argv) {
   }
   if (line.help) {
     std::fputs(usage_text, stdout);
+    return 0;
+  }
+  if (line.version) {
+    std::puts("tarnwick-sim " TARNWICK_VERSION);
     return 0;
   }
   try {

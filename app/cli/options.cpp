@@ -45,15 +45,17 @@ accepts.
 constexpr const char* identify_help = R"(Usage: tarnwick-cli identify [OPTION]...
 Asks the bootloader which kind it is and prints 'plain' or 'encrypted'.
 
-  -p, --port PORT    serial port: a name from 'tarnwick-cli ports' or a path;
-                     may be given several times, or 'all' for every port
-                     that answers; without it, the one port that answers
+  -p, --port PORT    serial port: a name from 'tarnwick-cli ports', or a
+                     path (on Linux ./NAME and ../NAME start from the working
+                     folder); may be given several times, or 'all' for every
+                     port that answers; without it, the one port that answers
   -b, --baud RATE    line rate in baud (default 19200)
   -t, --timeout SECONDS
                      longest wait for the answer (default 5; fractions allowed)
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
-                     reset by hand
+                     reset by hand; a port that is not there yet (a USB board
+                     still to be plugged in) is waited for as long
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) first,
                      for a board whose bootloader runs after a reset
       --reset-ms MS  length of the reset pulse in milliseconds (default 100)
@@ -75,10 +77,11 @@ IMAGE is an Intel HEX file (recognised by its content) or a binary image of
 gaps filled with 0xFF; user ID, configuration and EEPROM data are left out
 and reported. ELF, S-record, HTML and other text files are refused.
 
-  -p, --port PORT    serial port: a name from 'tarnwick-cli ports' or a path;
-                     give it several times (or 'all' for every port that
-                     answers) to flash several boards at once; without it, the
-                     one port that answers is used
+  -p, --port PORT    serial port: a name from 'tarnwick-cli ports', or a
+                     path (on Linux ./NAME and ../NAME start from the working
+                     folder); give it several times (or 'all' for every port
+                     that answers) to flash several boards at once; without
+                     it, the one port that answers is used
   -b, --baud RATE    line rate in baud (default 19200)
   -t, --timeout SECONDS
                      longest wait for any one reply (default 5; fractions
@@ -87,7 +90,8 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      flash, in milliseconds (default 1000)
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
-                     reset by hand
+                     reset by hand; a port that is not there yet (a USB board
+                     still to be plugged in) is waited for as long
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) before
                      the first identify, for a board whose bootloader runs
                      after a reset; the flasher raises RTS before every frame
@@ -113,8 +117,10 @@ first and last address, size, CRC-32, and what was left out.
 Progress goes to standard error: a bar when it is a terminal, otherwise a
 line every 10 %. When the image is in, standard output gets one line:
   flashed <bytes> bytes in <seconds> s (<bytes per second> bytes/s ...)
-The rate leaves out the settle wait, which the line states apart. With
-several ports every line starts with its port, and a table ends the run.
+The rate leaves out the settle wait and, with --wait, the time until the
+bootloader answered; the line states both apart. With several ports every
+line starts with its port, and a table ends the run. With --json every
+failure, also one before any port was tried, ends in a result object.
 
 Exit status: 0 when the device reported the whole image done (with several
 ports: every device); 1 when it refused the image, stopped answering or the

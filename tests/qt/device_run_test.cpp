@@ -102,10 +102,18 @@ TEST(QtWindow, AFailedConnectShowsTheReasonWithItsWholeTextAsTooltip) {
   type_into(window, "ComboBox_com", QStringLiteral("/dev/ttyNoSuchPort9"));
   click(window, "Button_connect");
   EXPECT_EQ(text_of(window, "Label_info"), qt(texts::port_busy));
+  // Longer than its place: cut in the middle, so that what failed and the
+  // system's reason at the end both stay in view; the tooltip has it whole.
   const auto& reason = widget<QLabel>(window, "Label_reason");
-  EXPECT_TRUE(reason.text().startsWith(qt(texts::port_not_found))) << reason.text().toStdString();
-  EXPECT_TRUE(reason.text().contains(QStringLiteral("/dev/ttyNoSuchPort9")));
-  EXPECT_EQ(reason.toolTip(), reason.text());
+  const QString whole = reason.toolTip();
+  EXPECT_TRUE(whole.startsWith(qt(texts::port_not_found))) << whole.toStdString();
+  EXPECT_TRUE(whole.contains(QStringLiteral("/dev/ttyNoSuchPort9")));
+  EXPECT_TRUE(whole.endsWith(QStringLiteral("No such file or directory"))) << whole.toStdString();
+  const QStringList parts = reason.text().split(QChar(0x2026));
+  ASSERT_EQ(parts.size(), 2) << reason.text().toStdString();
+  EXPECT_TRUE(whole.startsWith(parts[0]) && whole.endsWith(parts[1])) << reason.text().toStdString();
+  EXPECT_GT(parts[1].size(), 10) << "the end of the reason is in view";
+  EXPECT_LE(reason.x() + reason.width(), layout::control("Label_reason").left + layout::control("Label_reason").width);
   EXPECT_EQ(overlapping_controls(window), QStringList());
 
   // The narrow port box opens a list wide enough for its longest name.
