@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "com_port/com_port.h"
+#include "app/cli/doctor.h"
 #include "app/cli/line_control.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
@@ -149,6 +150,11 @@ bool prepare(TComPort& port, Board& board, const Options& options) {
     board.status = status;
     board.message = port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError();
     return false;
+  }
+  // Once a run: the serial unit could not get the adapter to pass replies on at once.
+  if (const std::string advice = port.Latency().advice; !advice.empty() && !options.quiet) {
+    board.err << program + advice + '\n';
+    board.err.flush();
   }
   if (options.reset == ResetLine::none) return true;
   board.message = pulse_reset(port, options);
@@ -465,6 +471,8 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     case Command::identify:
     case Command::flash:
       return talk_to_boards(options, out, err);
+    case Command::doctor:
+      return run_doctor(options, out, err, [] { return interrupt_requested.load(); });
   }
   return exit_local;
 }

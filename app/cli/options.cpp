@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "app/cli/doctor.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::cli {
@@ -19,6 +20,8 @@ Commands:
   ports      list the serial ports, one per line
   identify   ask the bootloader on a port which kind it is
   flash      write an image into the bootloader
+  doctor     check each port: adapter, driver, rights, other programs,
+             bootloader, round trip and the time a flash will take
 
 Run 'tarnwick-cli COMMAND --help' for the options of a command.
 
@@ -127,6 +130,7 @@ std::string command_name(Command command) {
     case Command::ports: return "ports";
     case Command::identify: return "identify";
     case Command::flash: return "flash";
+    case Command::doctor: return "doctor";
     case Command::help:
     case Command::version: break;
   }
@@ -143,6 +147,7 @@ std::optional<Command> command_named(std::string_view word) {
   if (word == "ports") return Command::ports;
   if (word == "identify") return Command::identify;
   if (word == "flash") return Command::flash;
+  if (word == "doctor") return Command::doctor;
   return std::nullopt;
 }
 
@@ -234,6 +239,11 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   };
   if (*command == Command::ports) {
     flag("-l,--long", options.long_listing);
+  } else if (*command == Command::doctor) {
+    parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
+    value("-b,--baud", texts.baud);
+    value("-t,--timeout", texts.timeout);
+    flag("--json", options.json);
   } else {
     parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
     value("-b,--baud", texts.baud);
@@ -271,6 +281,9 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   if (!options.all_ports) options.ports = texts.ports;
   if (texts.baud) options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, 1, 4'000'000));
   if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
+  // A port that answers does so within a few frames' time; doctor asks every port.
+  if (*command == Command::doctor && !texts.timeout) options.timeout = std::chrono::milliseconds(1000);
+
   if (texts.settle) options.settle = std::chrono::milliseconds(whole_number(*command, "--settle", *texts.settle, 0, 600'000));
   if (texts.reset_ms) {
     options.reset_pulse = std::chrono::milliseconds(whole_number(*command, "--reset-ms", *texts.reset_ms, 1, 10'000));
@@ -313,6 +326,7 @@ const char* help_text(Command topic) {
     case Command::ports: return ports_help;
     case Command::identify: return identify_help;
     case Command::flash: return flash_help;
+    case Command::doctor: return doctor_help_text();
     case Command::help:
     case Command::version: break;
   }

@@ -9,7 +9,7 @@
 
 namespace tarnwick::cli {
 
-enum class Command { help, version, ports, identify, flash };
+enum class Command { help, version, ports, identify, flash, doctor };
 
 // A line of the port that restarts the board. The plain forms pulse the line
 // asserted and leave it released; the inverted forms release it for the pulse

@@ -25,7 +25,7 @@ _tarnwick_cli() {
     cword=$COMP_CWORD
   }
   local program=${words[0]}
-  local commands="ports identify flash help"
+  local commands="ports identify flash doctor help"
 
   local command="" i
   for ((i = 1; i < cword; i++)); do
@@ -41,7 +41,7 @@ _tarnwick_cli() {
     return
   fi
   if [ "$command" = help ]; then
-    mapfile -t COMPREPLY < <(compgen -W "ports identify flash" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "ports identify flash doctor" -- "$cur")
     return
   fi
 

@@ -55,6 +55,8 @@ cases=(
   "tarnwick-cli flash --port /dev/tty|/dev/ttyUSB0 /dev/ttyS0"
   "tarnwick-cli flash --json $scratch/firm|$scratch/firmware.hex"
   "tarnwick-cli flash --base |"
+  "tarnwick-cli do|doctor"
+  "tarnwick-cli help d|doctor"
 )
 status=0
 for entry in "${cases[@]}"; do
