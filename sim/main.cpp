@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sim/replay_command.h"
 #include "sim/sim_device.h"
 
 namespace {
@@ -115,6 +116,14 @@ Faults (N counts from 1 since the start; replies include every kind):
                           first byte from the host (a board that enters its
                           bootloader only when reset after the host began)
 
+Replay:
+  --replay FILE           play the device's side of FILE, a trace written by
+                          'tarnwick-cli flash --trace': every chunk the host
+                          received goes out again as long after the host's
+                          bytes before it as it did then, and a line that hung
+                          up hangs up again; standard error says where the
+                          host leaves the recording. Takes no other option.
+
   --help                  show this text and exit
 
 Options take their value as the next argument or after '='.
@@ -130,6 +139,7 @@ struct CommandLine {
   DeviceOptions device;
   std::filesystem::path link;
   std::filesystem::path save;
+  std::filesystem::path replay;
   bool once = false;
   bool help = false;
 };
@@ -202,12 +212,20 @@ CommandLine parse_command_line(int argc, char** argv) {
   flag("--silent", device.silent);
   flag("--bad-marker", device.bad_marker);
   milliseconds("--answer-after", device.answer_after);
+  value("--replay", [&line](std::string_view text) { line.replay = std::string(text); });
   try {
     parser.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     std::string text = error.what();
     std::replace(text.begin(), text.end(), '\n', ' ');
     throw UsageError(text);
+  }
+  if (!line.replay.empty()) {
+    for (const CLI::Option* option : parser.get_options()) {
+      if (option->count() > 0 && option->get_name() != "--replay" && option->get_name() != "--help") {
+        throw UsageError("--replay plays a recorded device and takes no other option, not " + option->get_name());
+      }
+    }
   }
   if (baud && !line_model) {
     throw UsageError("--baud only sets the speed of --line-model");
@@ -323,6 +341,14 @@ int main(int argc, char** argv) {
   if (line.help) {
     std::fputs(usage_text, stdout);
     return 0;
+  }
+  if (!line.replay.empty()) {
+    try {
+      return tarnwick::sim::run_replay(line.replay);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tarnwick-sim: %s\n", error.what());
+      return exit_system_error;
+    }
   }
   try {
     return run(line);

@@ -19,6 +19,7 @@
 #include "app/cli/port_details.h"
 #include "app/cli/progress.h"
 #include "app/cli/terminal.h"
+#include "app/cli/trace_file.h"
 #include "common/crc32.h"
 #include "flasher/firmware_image.h"
 #include "flasher/session.h"
@@ -66,6 +67,7 @@ struct Board {
   int status = exit_local;
   std::string message;  // why it failed
   std::optional<flasher::BootKind> kind;
+  std::optional<flasher::Status> ended;  // how the session ended, once one ran
   double seconds = 0;
   double settle_seconds = 0;
 };
@@ -75,6 +77,7 @@ struct Context {
   const Options& options;
   SharedStream& events;  // --json lines
   SteadyClock::time_point started = SteadyClock::now();
+  TraceFile* trace = nullptr;  // --trace
 
   void emit(const Json& event) const {
     // A port name that is not UTF-8 must not end the run.
@@ -116,6 +119,13 @@ flasher::SessionOptions session_options(const Context& context, Board& board) {
                     direction == flasher::Direction::sent ? ">" : "<");
       board.err << stamp + hex_bytes(bytes) + '\n';
       board.err.flush();
+    };
+  }
+  if (context.trace != nullptr) {
+    session.trace = [trace = context.trace, also = std::move(session.trace)](flasher::Direction direction,
+                                                                             std::span<const std::uint8_t> bytes) {
+      trace->bytes(direction, bytes);
+      if (also) also(direction, bytes);
     };
   }
   return session;
@@ -164,10 +174,22 @@ bool prepare(TComPort& port, Board& board, const Options& options) {
 }
 
 void finish_board(Board& board, const flasher::Outcome& outcome) {
+  board.ended = outcome.status;
   board.status = exit_status_of(outcome.status);
   board.message = outcome.message;
   if (outcome.status == flasher::Status::ok || outcome.status == flasher::Status::wrong_kind) board.kind = outcome.kind;
   if (board.status != exit_ok) complain(board.err, outcome.message, board.status);
+}
+
+// The end of the run in the trace, with what the port said when it was lost.
+void trace_outcome(const Context& context, const Board& board, const TComPort& port) {
+  if (context.trace == nullptr) return;
+  TraceFile::Json outcome = {{"status", board.ended ? status_name(*board.ended) : "not_opened"},
+                             {"exit_status", board.status},
+                             {"message", board.message}};
+  if (port.LastErrorKind() != PortErrorKind::none) outcome["port_error"] = describe(port.LastErrorKind());
+  if (board.kind) outcome["bootloader"] = kind_name(*board.kind);
+  context.trace->outcome(outcome);
 }
 
 void identify_board(Board& board, const Context& context) {
@@ -175,6 +197,7 @@ void identify_board(Board& board, const Context& context) {
   if (prepare(port, board, context.options)) {
     finish_board(board, flasher::Session(port, session_options(context, board)).identify());
   }
+  trace_outcome(context, board, port);
   if (context.options.json) {
     Json result = {{"event", "result"}, {"port", board.port}, {"ok", board.status == exit_ok}};
     if (board.kind) result["bootloader"] = kind_name(*board.kind);
@@ -255,6 +278,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       }
     }
   }
+  trace_outcome(context, board, port);
   if (options.json) {
     Json result = {{"event", "result"}, {"port", board.port}, {"ok", board.status == exit_ok}};
     if (board.status == exit_ok) {
@@ -393,9 +417,29 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
     }
     if (ports.empty()) return exit_local;
   }
+  TraceFile trace;
+  if (!options.trace.empty()) {
+    if (ports.size() > 1) return complain(err, "--trace records the run of one port, not of " + joined(ports), exit_local);
+    if (!trace.open(path_from_utf8(options.trace))) return complain(err, trace.problem(), exit_local);
+    TraceFile::Json recorded = {{"tarnwick", version_text().substr(0, version_text().find('\n'))},
+                                {"command", options.command == Command::flash ? "flash" : "identify"},
+                                {"port", ports[0]},
+                                {"baud", options.baud_rate},
+                                {"timeout_ms", options.timeout.count()},
+                                {"settle_ms", options.settle.count()},
+                                {"wait", options.wait}};
+    if (options.command == Command::flash) {
+      char crc[16];
+      std::snprintf(crc, sizeof crc, "0x%08x", crc32(image));
+      recorded["image"] = options.image;
+      recorded["bytes"] = image.size();
+      recorded["crc32"] = crc;
+    }
+    trace.options(recorded);
+  }
   SharedStream shared_out(out);
   SharedStream shared_err(err);
-  const Context context{options, shared_out};
+  const Context context{options, shared_out, SteadyClock::now(), options.trace.empty() ? nullptr : &trace};
   const auto run_board = [&](Board& board) {
     if (options.command == Command::flash) {
       flash_board(board, context, firmware);
@@ -406,6 +450,7 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
   if (ports.size() == 1) {
     Board board(ports[0], out, err);
     run_board(board);
+    if (!trace.problem().empty()) complain(err, trace.problem(), board.status);
     return board.status;
   }
 

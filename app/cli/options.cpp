@@ -107,6 +107,9 @@ and reported. ELF, S-record, HTML and other text files are refused.
   -q, --quiet        no progress and no image description
       --json         one JSON object per line on standard output instead of
                      the summary: start, progress, result
+      --trace FILE   write every byte of the run both ways into FILE, with
+                     its time, the options and the outcome (one JSON object
+                     a line), for 'tarnwick-sim --replay FILE'; one port only
   -v, --verbose      show every frame both ways, with the time in ms
   -h, --help         show this text
 
@@ -193,7 +196,7 @@ std::string parse_problem(const CLI::ParseError& error) {
 // The words of an option with a fixed set of values, as typed.
 struct Texts {
   std::vector<std::string> ports;
-  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base;
+  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace;
 };
 
 }  // namespace
@@ -263,6 +266,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     });
     flag("--after-reset", options.reset_after);
     flag("-q,--quiet", options.quiet);
+    value("--trace", texts.trace);
     parser.add_option("IMAGE", options.image);
   }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
@@ -283,6 +287,11 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
   // A port that answers does so within a few frames' time; doctor asks every port.
   if (*command == Command::doctor && !texts.timeout) options.timeout = std::chrono::milliseconds(1000);
+  if (texts.trace) {
+    if (texts.trace->empty()) fail(*command, "--trace wants a file name");
+    if (options.all_ports || options.ports.size() > 1) fail(*command, "--trace records the run of one port");
+    options.trace = *texts.trace;
+  }
 
   if (texts.settle) options.settle = std::chrono::milliseconds(whole_number(*command, "--settle", *texts.settle, 0, 600'000));
   if (texts.reset_ms) {

@@ -46,6 +46,8 @@ struct Options {
   std::optional<std::uint32_t> base;
   // auto, bin or hex: how to take the image file.
   std::string format = "auto";
+  // flash --trace: the file that gets every byte of the run both ways.
+  std::string trace;
 };
 
 // A command line that cannot be run; the text says what is wrong and where

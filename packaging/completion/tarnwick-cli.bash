@@ -51,6 +51,10 @@ _tarnwick_cli() {
     case $prev in
       --port) mapfile -t COMPREPLY < <(compgen -W "$("$program" ports 2>/dev/null)" -- "$cur") ;;
       --baud) mapfile -t COMPREPLY < <(compgen -W "9600 19200 38400 57600 115200 230400" -- "$cur") ;;
+      --trace)
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        ;;
       *)
         local choices
         choices=$(_tarnwick_cli_choices "$program" "$prev" "$command")
