@@ -184,9 +184,10 @@ void finish_board(Board& board, const flasher::Outcome& outcome) {
 // The end of the run in the trace, with what the port said when it was lost.
 void trace_outcome(const Context& context, const Board& board, const TComPort& port) {
   if (context.trace == nullptr) return;
-  TraceFile::Json outcome = {{"status", board.ended ? status_name(*board.ended) : "not_opened"},
-                             {"exit_status", board.status},
-                             {"message", board.message}};
+  TraceFile::Json outcome = TraceFile::Json::object();
+  outcome["status"] = board.ended ? status_name(*board.ended) : "not_opened";
+  outcome["exit_status"] = board.status;
+  outcome["message"] = board.message;
   if (port.LastErrorKind() != PortErrorKind::none) outcome["port_error"] = describe(port.LastErrorKind());
   if (board.kind) outcome["bootloader"] = kind_name(*board.kind);
   context.trace->outcome(outcome);
@@ -421,13 +422,14 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
   if (!options.trace.empty()) {
     if (ports.size() > 1) return complain(err, "--trace records the run of one port, not of " + joined(ports), exit_local);
     if (!trace.open(path_from_utf8(options.trace))) return complain(err, trace.problem(), exit_local);
-    TraceFile::Json recorded = {{"tarnwick", version_text().substr(0, version_text().find('\n'))},
-                                {"command", options.command == Command::flash ? "flash" : "identify"},
-                                {"port", ports[0]},
-                                {"baud", options.baud_rate},
-                                {"timeout_ms", options.timeout.count()},
-                                {"settle_ms", options.settle.count()},
-                                {"wait", options.wait}};
+    TraceFile::Json recorded = TraceFile::Json::object();
+    recorded["tarnwick"] = version_text().substr(0, version_text().find('\n'));
+    recorded["command"] = options.command == Command::flash ? "flash" : "identify";
+    recorded["port"] = ports[0];
+    recorded["baud"] = options.baud_rate;
+    recorded["timeout_ms"] = options.timeout.count();
+    recorded["settle_ms"] = options.settle.count();
+    recorded["wait"] = options.wait;
     if (options.command == Command::flash) {
       char crc[16];
       std::snprintf(crc, sizeof crc, "0x%08x", crc32(image));

@@ -283,51 +283,69 @@ void print_text(const Diagnosis& diagnosis, const Options& options, std::ostream
   out << text;
 }
 
-Json optional_number(const std::optional<std::uint32_t>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_text(const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); }
-
+// Built key by key: one call per field keeps the Windows program small,
+// where a braced list instantiates the library's code for every element.
 Json as_json(const Diagnosis& diagnosis, const Options& options) {
   const PortDetails& details = diagnosis.details;
   const PortLatency& latency = diagnosis.latency;
+  Json report = Json::object();
+  const auto set = [](Json& object, const char* key, Json value) { object[key] = std::move(value); };
+  const auto set_text = [&set](Json& object, const char* key, const std::string& value) {
+    set(object, key, value.empty() ? Json(nullptr) : Json(value));
+  };
+  const auto set_number = [&set](Json& object, const char* key, const std::optional<double>& value) {
+    set(object, key, value ? Json(*value) : Json(nullptr));
+  };
+  const auto set_milliseconds = [&set](Json& object, const char* key, const std::optional<std::uint32_t>& value) {
+    set(object, key, value ? Json(*value) : Json(nullptr));
+  };
+  set(report, "event", "port");
+  set(report, "port", diagnosis.port);
+  set(report, "path", diagnosis.facts.device_path);
+  set(report, "exists", diagnosis.facts.exists);
+  set_text(report, "alias", details.alias);
   Json usb = nullptr;
   if (details.usb) {
-    usb = {{"id", details.usb_id},
-           {"maker", optional_text(details.maker)},
-           {"product", optional_text(details.product)},
-           {"serial", optional_text(details.serial)}};
+    usb = Json::object();
+    set(usb, "id", details.usb_id);
+    set_text(usb, "maker", details.maker);
+    set_text(usb, "product", details.product);
+    set_text(usb, "serial", details.serial);
   }
-  Json holders = Json::array();
-  for (const OtherHolder& holder : diagnosis.facts.holders) {
-    holders.push_back({{"pid", holder.pid}, {"name", holder.name}, {"how", holder.how}});
-  }
+  set(report, "usb", std::move(usb));
+  set_text(report, "driver", details.driver);
   const std::optional<std::uint32_t> found =
       latency.timer_found_ms ? latency.timer_found_ms : diagnosis.facts.latency_timer_ms;
-  Json report = {{"event", "port"},
-                 {"port", diagnosis.port},
-                 {"path", diagnosis.facts.device_path},
-                 {"exists", diagnosis.facts.exists},
-                 {"alias", optional_text(details.alias)},
-                 {"usb", usb},
-                 {"driver", optional_text(details.driver)},
-                 {"latency_timer_ms", optional_number(found)},
-                 {"latency_timer_open_ms", optional_number(latency.timer_ms)},
-                 {"low_latency", latency.low_latency},
-                 {"low_latency_refused", optional_text(latency.refused)},
-                 {"holders", holders},
-                 {"may_open", diagnosis.facts.user_may_open ? Json(*diagnosis.facts.user_may_open)
-                                                            : Json(diagnosis.opened ? Json(true) : Json(nullptr))},
-                 {"group", optional_text(diagnosis.facts.group)},
-                 {"opened", diagnosis.opened},
-                 {"open_error", optional_text(diagnosis.open_error)},
-                 {"baud", options.baud_rate},
-                 {"bootloader", diagnosis.kind ? Json(flasher::kind_name(*diagnosis.kind)) : Json(nullptr)},
-                 {"identify_error", optional_text(diagnosis.identify_error)}};
+  set_milliseconds(report, "latency_timer_ms", found);
+  set_milliseconds(report, "latency_timer_open_ms", latency.timer_ms);
+  set(report, "low_latency", latency.low_latency);
+  set_text(report, "low_latency_refused", latency.refused);
+  Json holders = Json::array();
+  for (const OtherHolder& holder : diagnosis.facts.holders) {
+    Json entry = Json::object();
+    set(entry, "pid", holder.pid);
+    set(entry, "name", holder.name);
+    set(entry, "how", holder.how);
+    holders.push_back(std::move(entry));
+  }
+  set(report, "holders", std::move(holders));
+  const std::optional<bool> may_open = diagnosis.facts.user_may_open
+                                           ? diagnosis.facts.user_may_open
+                                           : (diagnosis.opened ? std::optional<bool>(true) : std::nullopt);
+  set(report, "may_open", may_open ? Json(*may_open) : Json(nullptr));
+  set_text(report, "group", diagnosis.facts.group);
+  set(report, "opened", diagnosis.opened);
+  set_text(report, "open_error", diagnosis.open_error);
+  set(report, "baud", options.baud_rate);
+  set_text(report, "bootloader", diagnosis.kind ? flasher::kind_name(*diagnosis.kind) : "");
+  set_text(report, "identify_error", diagnosis.identify_error);
   const std::optional<Seconds> trip = median(diagnosis.round_trips);
-  report["round_trip_ms"] = trip ? Json(trip->count() * 1000) : Json(nullptr);
-  report["wire_ms"] = identify_wire_time(options.baud_rate).count() * 1000;
-  report["predicted_seconds"] = diagnosis.estimate ? Json(diagnosis.estimate->predicted.count()) : Json(nullptr);
-  report["floor_seconds"] = diagnosis.estimate ? Json(diagnosis.estimate->floor.count()) : Json(nullptr);
-  report["advice"] = diagnosis.advice;
+  set_number(report, "round_trip_ms", trip ? std::optional<double>(trip->count() * 1000) : std::nullopt);
+  set_number(report, "wire_ms", identify_wire_time(options.baud_rate).count() * 1000);
+  const std::optional<FlashEstimate>& estimate = diagnosis.estimate;
+  set_number(report, "predicted_seconds", estimate ? std::optional<double>(estimate->predicted.count()) : std::nullopt);
+  set_number(report, "floor_seconds", estimate ? std::optional<double>(estimate->floor.count()) : std::nullopt);
+  set(report, "advice", diagnosis.advice);
   return report;
 }
 

@@ -36,11 +36,20 @@ std::int64_t TraceFile::microseconds_since_start() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
 }
 
-void TraceFile::options(const Json& fields) {
-  Json line = {{"event", "options"}, {"time_us", microseconds_since_start()}};
-  line.update(fields);
-  write_line(line);
+namespace {
+
+// "event" and the time first, for a person reading along.
+TraceFile::Json event_line(const char* event, std::int64_t time_us, const TraceFile::Json& fields) {
+  TraceFile::Json line = TraceFile::Json::object();
+  line["event"] = event;
+  line["time_us"] = time_us;
+  for (auto field = fields.begin(); field != fields.end(); ++field) line[field.key()] = *field;
+  return line;
 }
+
+}  // namespace
+
+void TraceFile::options(const Json& fields) { write_line(event_line("options", microseconds_since_start(), fields)); }
 
 void TraceFile::bytes(flasher::Direction direction, std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -50,16 +59,14 @@ void TraceFile::bytes(flasher::Direction direction, std::span<const std::uint8_t
     hex += digits[byte >> 4];
     hex += digits[byte & 0x0F];
   }
-  write_line({{"direction", direction == flasher::Direction::sent ? "sent" : "received"},
-              {"time_us", microseconds_since_start()},
-              {"hex", hex}});
-}
-
-void TraceFile::outcome(const Json& fields) {
-  Json line = {{"event", "outcome"}, {"time_us", microseconds_since_start()}};
-  line.update(fields);
+  Json line = Json::object();
+  line["direction"] = direction == flasher::Direction::sent ? "sent" : "received";
+  line["time_us"] = microseconds_since_start();
+  line["hex"] = std::move(hex);
   write_line(line);
 }
+
+void TraceFile::outcome(const Json& fields) { write_line(event_line("outcome", microseconds_since_start(), fields)); }
 
 void TraceFile::write_line(const Json& line) {
   // After the first failure the trace has a hole; nothing later is worth writing.
