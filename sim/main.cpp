@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sim/replay_command.h"
 #include "sim/sim_device.h"
 
 namespace {
@@ -133,6 +134,14 @@ Behaviours of real devices and lines:
                           only when N ms have passed since the first byte it
                           holds, or once it holds 62, all together (0: none)
 
+Replay:
+  --replay FILE           play the device's side of FILE, a trace written by
+                          'tarnwick-cli flash --trace': every chunk the host
+                          received goes out again as long after the host's
+                          bytes before it as it did then, and a line that hung
+                          up hangs up again; standard error says where the
+                          host leaves the recording. Takes no other option.
+
   --help                  show this text and exit
   --version               show the version and exit
 
@@ -150,6 +159,7 @@ struct CommandLine {
   DeviceOptions device;
   std::filesystem::path link;
   std::filesystem::path save;
+  std::filesystem::path replay;
   bool once = false;
   bool help = false;
   bool version = false;
@@ -243,12 +253,20 @@ CommandLine parse_command_line(int argc, char** argv) {
   code("--reply-before", device.reply_before_each);
   code("--reply-after-done", device.reply_after_done);
   milliseconds("--adapter-latency-ms", device.adapter_latency);
+  value("--replay", [&line](std::string_view text) { line.replay = std::string(text); });
   try {
     parser.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     std::string text = error.what();
     std::replace(text.begin(), text.end(), '\n', ' ');
     throw UsageError(text);
+  }
+  if (!line.replay.empty()) {
+    for (const CLI::Option* option : parser.get_options()) {
+      if (option->count() > 0 && option->get_name() != "--replay" && option->get_name() != "--help") {
+        throw UsageError("--replay plays a recorded device and takes no other option, not " + option->get_name());
+      }
+    }
   }
   if (baud && !line_model) {
     throw UsageError("--baud only sets the speed of --line-model");
@@ -372,6 +390,14 @@ int main(int argc, char** argv) {
   if (line.version) {
     std::puts("tarnwick-sim " TARNWICK_VERSION);
     return 0;
+  }
+  if (!line.replay.empty()) {
+    try {
+      return tarnwick::sim::run_replay(line.replay);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tarnwick-sim: %s\n", error.what());
+      return exit_system_error;
+    }
   }
   try {
     return run(line);

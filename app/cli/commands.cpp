@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/cli/doctor.h"
 #include "app/cli/line_control.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
@@ -19,6 +20,7 @@
 #include "app/cli/port_names.h"
 #include "app/cli/progress.h"
 #include "app/cli/terminal.h"
+#include "app/cli/trace_file.h"
 #include "com_port/com_port.h"
 #include "common/crc32.h"
 #include "flasher/firmware_image.h"
@@ -82,6 +84,7 @@ struct Board {
   // The bootloader answered identify: whatever failed after it, the line and
   // the rate were right.
   bool identified = false;
+  std::optional<flasher::Status> ended;  // how the session ended, once one ran
   double seconds = 0;
   double settle_seconds = 0;
   // With --wait, once the first identify went unanswered: from the first
@@ -96,6 +99,7 @@ struct Context {
   const Options& options;
   SharedStream& events;  // --json lines
   SteadyClock::time_point started = SteadyClock::now();
+  TraceFile* trace = nullptr;  // --trace
 
   void emit(const Json& event) const {
     // A port name that is not UTF-8 must not end the run.
@@ -138,6 +142,13 @@ flasher::SessionOptions session_options(const Context& context, Board& board) {
                     direction == flasher::Direction::sent ? ">" : "<");
       board.err << stamp + hex_bytes(bytes) + '\n';
       board.err.flush();
+    };
+  }
+  if (context.trace != nullptr) {
+    session.trace = [trace = context.trace, also = std::move(session.trace)](flasher::Direction direction,
+                                                                             std::span<const std::uint8_t> bytes) {
+      trace->bytes(direction, bytes);
+      if (also) also(direction, bytes);
     };
   }
   return session;
@@ -212,6 +223,11 @@ bool prepare(TComPort& port, Board& board, const Options& options) {
     board.status = status;
     return false;
   }
+  // Once a run: the serial unit could not get the adapter to pass replies on at once.
+  if (const std::string advice = port.Latency().advice; !advice.empty() && !options.quiet) {
+    board.err << program + advice + '\n';
+    board.err.flush();
+  }
   if (options.reset == ResetLine::none) return true;
   board.message = pulse_reset(port, options);
   if (board.message.empty()) return true;
@@ -237,6 +253,7 @@ std::string no_answer_advice(const Options& options, const std::string& failure)
 }
 
 void finish_board(Board& board, const flasher::Outcome& outcome, const Options& options) {
+  board.ended = outcome.status;
   board.status = exit_status_of(outcome.status);
   board.message = outcome.message;
   if (outcome.status == flasher::Status::ok || outcome.status == flasher::Status::wrong_kind) {
@@ -249,11 +266,24 @@ void finish_board(Board& board, const flasher::Outcome& outcome, const Options& 
   if (board.status != exit_ok) complain(board.err, board.message, board.status);
 }
 
+// The end of the run in the trace, with what the port said when it was lost.
+void trace_outcome(const Context& context, const Board& board, const TComPort& port) {
+  if (context.trace == nullptr) return;
+  TraceFile::Json outcome = TraceFile::Json::object();
+  outcome["status"] = board.ended ? status_name(*board.ended) : "not_opened";
+  outcome["exit_status"] = board.status;
+  outcome["message"] = board.message;
+  if (port.LastErrorKind() != PortErrorKind::none) outcome["port_error"] = describe(port.LastErrorKind());
+  if (board.kind) outcome["bootloader"] = kind_name(*board.kind);
+  context.trace->outcome(outcome);
+}
+
 void identify_board(Board& board, const Context& context) {
   TComPort port;
   if (prepare(port, board, context.options)) {
     finish_board(board, flasher::Session(port, session_options(context, board)).identify(), context.options);
   }
+  trace_outcome(context, board, port);
   if (context.options.json) {
     Json result = {{"event", "result"}, {"port", board.port}, {"ok", board.status == exit_ok}};
     if (board.kind) result["bootloader"] = kind_name(*board.kind);
@@ -347,6 +377,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       }
     }
   }
+  trace_outcome(context, board, port);
   if (options.json) {
     Json result = {{"event", "result"}, {"port", board.port}, {"ok", board.status == exit_ok}};
     if (board.status == exit_ok) {
@@ -515,9 +546,30 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
       err.flush();
     }
   }
+  TraceFile trace;
+  if (!options.trace.empty()) {
+    if (ports.size() > 1) return complain(err, "--trace records the run of one port, not of " + joined(ports), exit_local);
+    if (!trace.open(path_from_utf8(options.trace))) return complain(err, trace.problem(), exit_local);
+    TraceFile::Json recorded = TraceFile::Json::object();
+    recorded["tarnwick"] = version_text().substr(0, version_text().find('\n'));
+    recorded["command"] = options.command == Command::flash ? "flash" : "identify";
+    recorded["port"] = ports[0];
+    recorded["baud"] = options.baud_rate;
+    recorded["timeout_ms"] = options.timeout.count();
+    recorded["settle_ms"] = options.settle.count();
+    recorded["wait"] = options.wait;
+    if (options.command == Command::flash) {
+      char crc[16];
+      std::snprintf(crc, sizeof crc, "0x%08x", crc32(image));
+      recorded["image"] = options.image;
+      recorded["bytes"] = image.size();
+      recorded["crc32"] = crc;
+    }
+    trace.options(recorded);
+  }
   SharedStream shared_out(out);
   SharedStream shared_err(err);
-  const Context context{options, shared_out};
+  const Context context{options, shared_out, SteadyClock::now(), options.trace.empty() ? nullptr : &trace};
   const auto run_board = [&](Board& board) {
     if (options.command == Command::flash) {
       flash_board(board, context, firmware);
@@ -528,6 +580,7 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
   if (ports.size() == 1) {
     Board board(ports[0], out, err);
     run_board(board);
+    if (!trace.problem().empty()) complain(err, trace.problem(), board.status);
     return board.status;
   }
 
@@ -597,6 +650,8 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     case Command::identify:
     case Command::flash:
       return talk_to_boards(options, out, err);
+    case Command::doctor:
+      return run_doctor(options, out, err, [] { return interrupt_requested.load(); });
   }
   return exit_local;
 }

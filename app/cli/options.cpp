@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "app/cli/doctor.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::cli {
@@ -19,6 +20,8 @@ Commands:
   ports      list the serial ports, one per line
   identify   ask the bootloader on a port which kind it is
   flash      write an image into the bootloader
+  doctor     check each port: adapter, driver, rights, other programs,
+             bootloader, round trip and the time a flash will take
 
 Run 'tarnwick-cli COMMAND --help' for the options of a command.
 
@@ -108,6 +111,9 @@ and reported. ELF, S-record, HTML and other text files are refused.
   -q, --quiet        no progress and no image description
       --json         one JSON object per line on standard output instead of
                      the summary: start, progress, result
+      --trace FILE   write every byte of the run both ways into FILE, with
+                     its time, the options and the outcome (one JSON object
+                     a line), for 'tarnwick-sim --replay FILE'; one port only
   -v, --verbose      show every frame both ways, with the time in ms
   -h, --help         show this text
 
@@ -133,6 +139,7 @@ std::string command_name(Command command) {
     case Command::ports: return "ports";
     case Command::identify: return "identify";
     case Command::flash: return "flash";
+    case Command::doctor: return "doctor";
     case Command::help:
     case Command::version: break;
   }
@@ -149,6 +156,7 @@ std::optional<Command> command_named(std::string_view word) {
   if (word == "ports") return Command::ports;
   if (word == "identify") return Command::identify;
   if (word == "flash") return Command::flash;
+  if (word == "doctor") return Command::doctor;
   return std::nullopt;
 }
 
@@ -194,7 +202,7 @@ std::string parse_problem(const CLI::ParseError& error) {
 // The words of an option with a fixed set of values, as typed.
 struct Texts {
   std::vector<std::string> ports;
-  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base;
+  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace;
 };
 
 }  // namespace
@@ -240,6 +248,11 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   };
   if (*command == Command::ports) {
     flag("-l,--long", options.long_listing);
+  } else if (*command == Command::doctor) {
+    parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
+    value("-b,--baud", texts.baud);
+    value("-t,--timeout", texts.timeout);
+    flag("--json", options.json);
   } else {
     parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
     value("-b,--baud", texts.baud);
@@ -259,6 +272,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     });
     flag("--after-reset", options.reset_after);
     flag("-q,--quiet", options.quiet);
+    value("--trace", texts.trace);
     parser.add_option("IMAGE", options.image);
   }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
@@ -277,6 +291,14 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   if (!options.all_ports) options.ports = texts.ports;
   if (texts.baud) options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, 1, 4'000'000));
   if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
+  // A port that answers does so within a few frames' time; doctor asks every port.
+  if (*command == Command::doctor && !texts.timeout) options.timeout = std::chrono::milliseconds(1000);
+  if (texts.trace) {
+    if (texts.trace->empty()) fail(*command, "--trace wants a file name");
+    if (options.all_ports || options.ports.size() > 1) fail(*command, "--trace records the run of one port");
+    options.trace = *texts.trace;
+  }
+
   if (texts.settle) options.settle = std::chrono::milliseconds(whole_number(*command, "--settle", *texts.settle, 0, 600'000));
   if (texts.reset_ms) {
     options.reset_pulse = std::chrono::milliseconds(whole_number(*command, "--reset-ms", *texts.reset_ms, 1, 10'000));
@@ -319,6 +341,7 @@ const char* help_text(Command topic) {
     case Command::ports: return ports_help;
     case Command::identify: return identify_help;
     case Command::flash: return flash_help;
+    case Command::doctor: return doctor_help_text();
     case Command::help:
     case Command::version: break;
   }

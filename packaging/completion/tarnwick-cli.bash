@@ -25,7 +25,7 @@ _tarnwick_cli() {
     cword=$COMP_CWORD
   }
   local program=${words[0]}
-  local commands="ports identify flash help"
+  local commands="ports identify flash doctor help"
 
   local command="" i
   for ((i = 1; i < cword; i++)); do
@@ -41,7 +41,7 @@ _tarnwick_cli() {
     return
   fi
   if [ "$command" = help ]; then
-    mapfile -t COMPREPLY < <(compgen -W "ports identify flash" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "ports identify flash doctor" -- "$cur")
     return
   fi
 
@@ -51,6 +51,10 @@ _tarnwick_cli() {
     case $prev in
       --port) mapfile -t COMPREPLY < <(compgen -W "$("$program" ports 2>/dev/null)" -- "$cur") ;;
       --baud) mapfile -t COMPREPLY < <(compgen -W "9600 19200 38400 57600 115200 230400" -- "$cur") ;;
+      --trace)
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        ;;
       *)
         local choices
         choices=$(_tarnwick_cli_choices "$program" "$prev" "$command")

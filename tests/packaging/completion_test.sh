@@ -33,6 +33,7 @@ Options:
   --base UINT                 load address
   --format TEXT:{auto,bin,hex} [auto]
                               image format
+  --trace TEXT                the run's bytes
 HELP
   ;;
   *) cat <<'HELP'
@@ -50,11 +51,14 @@ touch "$scratch/firmware.hex"
 
 cases=(
   "tarnwick-cli --|--help --version"
-  "tarnwick-cli flash --|--help --port --baud --timeout --settle --quiet --json --wait --reset --base --format"
+  "tarnwick-cli flash --|--help --port --baud --timeout --settle --quiet --json --wait --reset --base --format --trace"
   "tarnwick-cli flash --format |auto bin hex"
   "tarnwick-cli flash --port /dev/tty|/dev/ttyUSB0 /dev/ttyS0"
   "tarnwick-cli flash --json $scratch/firm|$scratch/firmware.hex"
   "tarnwick-cli flash --base |"
+  "tarnwick-cli flash --trace $scratch/firm|$scratch/firmware.hex"
+  "tarnwick-cli do|doctor"
+  "tarnwick-cli help d|doctor"
 )
 status=0
 for entry in "${cases[@]}"; do
