@@ -34,7 +34,9 @@ void add_usb_details(PortDetails& details) {
 
 void add_by_id_name(PortDetails& details) {
   std::error_code error;
-  const fs::path device = fs::canonical(details.name, error);
+  // The port list names ports without /dev/, as the serial unit takes them.
+  const fs::path named = details.name.find('/') == std::string::npos ? "/dev/" + details.name : details.name;
+  const fs::path device = fs::canonical(named, error);
   if (error) return;
   for (fs::directory_iterator entries("/dev/serial/by-id", error), end; !error && entries != end;
        entries.increment(error)) {
