@@ -1,7 +1,5 @@
 #include "app/cli/commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "com_port/com_port.h"
+#include "app/cli/board.h"
 #include "app/cli/line_control.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
@@ -27,9 +26,6 @@ namespace tarnwick::cli {
 namespace {
 
 using std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
-// Keys in the order written: "event" first, for a person reading along.
-using Json = nlohmann::ordered_json;
 
 std::atomic<bool> interrupt_requested{false};
 
@@ -52,34 +48,6 @@ int exit_status_of(flasher::Status status) {
 }
 
 double seconds_of(SteadyClock::duration span) { return std::chrono::duration<double>(span).count(); }
-
-// One board's run: where its lines go and what came of it.
-struct Board {
-  Board(std::string name, std::ostream& board_out, std::ostream& board_err, bool beside_others = false)
-      : port(std::move(name)), out(board_out), err(board_err), several(beside_others) {}
-
-  std::string port;
-  std::ostream& out;
-  std::ostream& err;
-  bool several = false;  // other boards run beside it
-  int status = exit_local;
-  std::string message;  // why it failed
-  std::optional<flasher::BootKind> kind;
-  double seconds = 0;
-  double settle_seconds = 0;
-};
-
-// What every board of one command shares.
-struct Context {
-  const Options& options;
-  SharedStream& events;  // --json lines
-  SteadyClock::time_point started = SteadyClock::now();
-
-  void emit(const Json& event) const {
-    // A port name that is not UTF-8 must not end the run.
-    events.write(event.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n');
-  }
-};
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string text;
@@ -157,12 +125,19 @@ bool prepare(TComPort& port, Board& board, const Options& options) {
   return false;
 }
 
+}  // namespace
+
+bool interrupt_requested_now() { return interrupt_requested.load(); }
+
 void finish_board(Board& board, const flasher::Outcome& outcome) {
   board.status = exit_status_of(outcome.status);
+  board.session_status = outcome.status;
   board.message = outcome.message;
   if (outcome.status == flasher::Status::ok || outcome.status == flasher::Status::wrong_kind) board.kind = outcome.kind;
   if (board.status != exit_ok) complain(board.err, outcome.message, board.status);
 }
+
+namespace {
 
 void identify_board(Board& board, const Context& context) {
   TComPort port;
@@ -194,6 +169,8 @@ std::string summary_line(const Board& board, std::size_t bytes, const Options& o
          kind_name(*board.kind) + " bootloader";
 }
 
+}  // namespace
+
 void flash_board(Board& board, const Context& context, const FirmwareImage& firmware) {
   const Options& options = context.options;
   const ByteArray& image = firmware.bytes;
@@ -203,12 +180,23 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
   ProgressDisplay display(board.err, style, stderr_columns);
   SteadyClock::time_point last_event{};
   TComPort port;
-  if (prepare(port, board, options)) {
+  SteadyClock::time_point started{};
+  flasher::SessionOptions session;
+  std::optional<ByteArray> own_image;
+  const auto ready = [&] {
+    if (!prepare(port, board, options)) return false;
     // From the first identify: opening the port (the search for other holders
     // of it) and a reset pulse are not the flash, and would make a fast line's
     // rate look slower than it ran.
-    const auto started = SteadyClock::now();
-    flasher::SessionOptions session = session_options(context, board);
+    started = SteadyClock::now();
+    session = session_options(context, board);
+    if (!board.before_flash) return true;
+    own_image = board.before_flash(port, session);
+    board.seconds = seconds_of(SteadyClock::now() - started);
+    return own_image.has_value();
+  };
+  if (ready()) {
+    const ByteArray& sent = own_image ? *own_image : image;
     // Once the right bootloader answered, before the size goes out.
     session.on_identified = [&](flasher::BootKind kind) {
       if (!options.quiet && !options.json) {
@@ -217,7 +205,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       }
       if (!options.json) return;
       char crc[16];
-      std::snprintf(crc, sizeof crc, "0x%08x", crc32(image));
+      std::snprintf(crc, sizeof crc, "0x%08x", crc32(sent));
       context.emit({{"event", "start"},
                     {"port", board.port},
                     {"baud", options.baud_rate},
@@ -228,7 +216,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
     };
     display.start(static_cast<std::int32_t>(image.size()));
     const flasher::Outcome outcome =
-        flasher::Session(port, session).flash(image, [&](const flasher::Progress& progress) {
+        flasher::Session(port, session).flash(sent, [&](const flasher::Progress& progress) {
           display.update(progress);
           // At most ten a second, however fast the line.
           if (!options.json || SteadyClock::now() - last_event < milliseconds(100)) return;
@@ -264,6 +252,20 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
     board.out.flush();
   }
 }
+
+std::optional<FirmwareImage> load_image(const Options& options, std::ostream& err) {
+  try {
+    ImageOptions image_options;
+    image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
+    image_options.base = options.base;
+    return flasher::load_firmware_image(path_from_utf8(options.image), image_options);
+  } catch (const flasher::ImageError& error) {
+    complain(err, error.what(), exit_local);
+    return std::nullopt;
+  }
+}
+
+namespace {
 
 // The listed ports, USB adapters first: a board on the desk is far more
 // likely behind one than behind a mainboard's own port.
@@ -369,14 +371,9 @@ void print_table(const std::vector<std::unique_ptr<Board>>& boards, std::size_t 
 int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err) {
   FirmwareImage firmware;
   if (options.command == Command::flash) {
-    try {
-      ImageOptions image_options;
-      image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
-      image_options.base = options.base;
-      firmware = flasher::load_firmware_image(path_from_utf8(options.image), image_options);
-    } catch (const flasher::ImageError& error) {
-      return complain(err, error.what(), exit_local);
-    }
+    std::optional<FirmwareImage> loaded = load_image(options, err);
+    if (!loaded) return exit_local;
+    firmware = std::move(*loaded);
   }
   const ByteArray& image = firmware.bytes;
   TStrings ports = options.ports;

@@ -1,0 +1,82 @@
+#pragma once
+// One board's run, shared by everything that flashes boards: `flash` on one
+// port or several at once, and the station, which starts a run for every
+// board that is plugged in.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "app/cli/commands.h"
+#include "app/cli/options.h"
+#include "app/cli/output.h"
+#include "com_port/com_port.h"
+#include "common/byte_array.h"
+#include "flasher/session.h"
+#include "image_file/firmware_image.h"
+
+namespace tarnwick::cli {
+
+using SteadyClock = std::chrono::steady_clock;
+// Keys in the order written: "event" first, for a person reading along.
+using Json = nlohmann::ordered_json;
+
+// One board's run: where its lines go and what came of it.
+struct Board {
+  Board(std::string name, std::ostream& board_out, std::ostream& board_err, bool beside_others = false)
+      : port(std::move(name)), out(board_out), err(board_err), several(beside_others) {}
+
+  std::string port;
+  std::ostream& out;
+  std::ostream& err;
+  bool several = false;  // other boards run beside it
+  int status = exit_local;
+  std::string message;  // why it failed
+  std::optional<flasher::BootKind> kind;
+  double seconds = 0;
+  double settle_seconds = 0;
+  // How the last session on the board ended; nothing when none ran (the port
+  // could not be opened, the reset failed).
+  std::optional<flasher::Status> session_status;
+
+  // A station's part of the run; a plain flash leaves it empty. Called with
+  // the port open (and the board reset) before the flash session starts, with
+  // the session's options, to which it may add hooks. It returns the image
+  // this board gets (its own copy, e.g. with a serial number written in), or
+  // nothing when the board is not to be flashed, after setting status and
+  // message.
+  std::function<std::optional<ByteArray>(TComPort&, flasher::SessionOptions&)> before_flash;
+};
+
+// What every board of one command shares.
+struct Context {
+  const Options& options;
+  SharedStream& events;  // --json lines
+  SteadyClock::time_point started = SteadyClock::now();
+
+  void emit(const Json& event) const {
+    // A port name that is not UTF-8 must not end the run.
+    events.write(event.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n');
+  }
+};
+
+// Whether Ctrl-C (or SIGTERM) has asked every run to end.
+bool interrupt_requested_now();
+
+// The image of options.image, read as options.format and options.base say;
+// nothing after saying on `err` why it cannot be flashed.
+std::optional<FirmwareImage> load_image(const Options& options, std::ostream& err);
+
+// Takes a session's outcome into the board (status, message, kind) and says
+// a failure on the board's error stream.
+void finish_board(Board& board, const flasher::Outcome& outcome);
+
+// Opens the board's port, resets the board if asked, and writes the image
+// (or the one before_flash gives); the board's lines go to its streams.
+void flash_board(Board& board, const Context& context, const FirmwareImage& firmware);
+
+}  // namespace tarnwick::cli
