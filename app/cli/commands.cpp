@@ -16,6 +16,7 @@
 #include "app/cli/output.h"
 #include "app/cli/port_details.h"
 #include "app/cli/progress.h"
+#include "app/cli/station.h"
 #include "app/cli/terminal.h"
 #include "common/crc32.h"
 #include "flasher/firmware_image.h"
@@ -462,6 +463,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     case Command::identify:
     case Command::flash:
       return talk_to_boards(options, out, err);
+    case Command::station: return run_station(options, out, err);
   }
   return exit_local;
 }

@@ -35,6 +35,16 @@ Options:
                               image format
 HELP
   ;;
+  station) cat <<'HELP'
+Usage: tarnwick-cli station [OPTION]... IMAGE
+
+      --watch DIR    watch the links in DIR instead
+      --log FILE     append one JSON object per board to FILE
+      --stamp-state FILE
+                     where the next number is kept
+      --json         one JSON object per line on standard output
+HELP
+  ;;
   *) cat <<'HELP'
 Usage: tarnwick-cli [OPTIONS] SUBCOMMAND
 
@@ -47,6 +57,7 @@ esac
 PROGRAM
 chmod +x "$scratch/tarnwick-cli"
 touch "$scratch/firmware.hex"
+mkdir "$scratch/slots"
 
 cases=(
   "tarnwick-cli --|--help --version"
@@ -55,6 +66,11 @@ cases=(
   "tarnwick-cli flash --port /dev/tty|/dev/ttyUSB0 /dev/ttyS0"
   "tarnwick-cli flash --json $scratch/firm|$scratch/firmware.hex"
   "tarnwick-cli flash --base |"
+  "tarnwick-cli st|station"
+  "tarnwick-cli station --|--watch --log --stamp-state --json"
+  "tarnwick-cli station --watch $scratch/sl|$scratch/slots"
+  "tarnwick-cli station --log $scratch/firm|$scratch/firmware.hex"
+  "tarnwick-cli station $scratch/firm|$scratch/firmware.hex"
 )
 status=0
 for entry in "${cases[@]}"; do
