@@ -6,8 +6,6 @@
 // After windows.h, whose types it uses.
 #include <dbt.h>
 
-#include <thread>
-
 #include "app/cli/port_watch.h"
 #include "com_port/com_port.h"
 #include "common/unique_handle.h"
@@ -34,14 +32,13 @@ LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 struct PortWatch::Impl {
   UniqueHandle changed;  // set by the window on every device change
   UniqueHandle set_up;   // set once the thread knows whether reports will come
-  std::thread listener;
+  UniqueHandle listener;
   DWORD listener_id = 0;
   bool notified = false;
   std::string problem;  // why no reports come
   Clock::time_point next_read{};
 
   void listen() {
-    listener_id = GetCurrentThreadId();
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW kind{};
     kind.cbSize = sizeof kind;
@@ -91,15 +88,24 @@ PortWatch::PortWatch(const std::string& folder) : impl_(std::make_unique<Impl>()
   if (!impl_->changed.valid() || !impl_->set_up.valid()) {
     throw PortWatchError("cannot watch for serial ports: " + win32::last_error_message());
   }
-  impl_->listener = std::thread([impl = impl_.get()] { impl->listen(); });
+  impl_->listener.reset(CreateThread(
+      nullptr, 0,
+      [](void* impl) -> DWORD {
+        static_cast<Impl*>(impl)->listen();
+        return 0;
+      },
+      impl_.get(), 0, &impl_->listener_id));
+  if (!impl_->listener.valid()) {
+    impl_->problem = "CreateThread: " + win32::last_error_message();
+    return;
+  }
   WaitForSingleObject(impl_->set_up.get(), INFINITE);
-  if (!impl_->notified) impl_->listener.join();
 }
 
 PortWatch::~PortWatch() {
-  if (!impl_->listener.joinable()) return;
-  PostThreadMessageW(impl_->listener_id, WM_QUIT, 0, 0);
-  impl_->listener.join();
+  if (!impl_->listener.valid()) return;
+  if (impl_->notified) PostThreadMessageW(impl_->listener_id, WM_QUIT, 0, 0);
+  WaitForSingleObject(impl_->listener.get(), INFINITE);
 }
 
 std::string PortWatch::description() const {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -124,6 +123,8 @@ struct Slot {
 // A port the station knows, from its appearance until it goes away.
 struct PortState {
   enum class Phase { waiting, running, done };
+  explicit PortState(std::string name) : port(std::move(name)) {}
+  std::string port;
   Phase phase = Phase::waiting;
   SteadyClock::time_point appeared{};
   std::unique_ptr<Slot> slot;
@@ -131,6 +132,7 @@ struct PortState {
   // It went away while its board ran; if it is back, it is a new board.
   bool replugged = false;
   bool retry_when_touched = false;
+  bool forget = false;  // gone: dropped at the next sweep
 };
 
 class Station {
@@ -149,7 +151,9 @@ class Station {
   bool load();
   void announce(const PortWatch& watch);
   void look_at(const std::vector<std::string>& ports);
-  void try_start(const std::string& port, PortState& state, bool deadline_passed);
+  PortState* known(const std::string& port);
+  void forget_gone();
+  void try_start(PortState& state, bool deadline_passed);
   void reap();
   void run_board(Slot& slot);
   void board_ended(Slot& slot);
@@ -185,7 +189,8 @@ class Station {
   double ok_seconds_ = 0;
   std::vector<std::pair<std::string, int>> failures_by_kind_;
 
-  std::map<std::string, PortState> known_;  // last: its boards end before the rest goes
+  // Few enough to look through; last, so that its boards end before the rest goes.
+  std::vector<std::unique_ptr<PortState>> known_;
 };
 
 int complain(std::ostream& err, const std::string& message) {
@@ -236,13 +241,18 @@ void Station::announce(const PortWatch& watch) {
     context_->emit(start);
     return;
   }
-  std::string text = "station: sending " + describe(firmware_) + ", sha256 " + image_sha256_ + '\n';
+  std::string text = "station: sending " + describe(firmware_);
+  text += ", sha256 ";
+  text += image_sha256_;
   if (numbers_) {
-    text += "station: serial numbers at " + stamp_place(*options_.stamp) + ", next " +
-            std::to_string(numbers_->peek()) + " (kept in " + numbers_->state_file() + ")\n";
+    text += "\nstation: serial numbers at " + stamp_place(*options_.stamp);
+    text += ", next " + std::to_string(numbers_->peek());
+    text += " (kept in " + numbers_->state_file();
+    text += ')';
   }
-  if (!options_.log_file.empty()) text += "station: logging every board to " + options_.log_file + '\n';
-  text += "station: watching " + watch.description() + "; Ctrl-C ends\n";
+  if (!options_.log_file.empty()) text += "\nstation: logging every board to " + options_.log_file;
+  text += "\nstation: watching " + watch.description();
+  text += "; Ctrl-C ends\n";
   shared_out_.write(text);
 }
 
@@ -273,64 +283,76 @@ int Station::run() {
     }
     reap();
     for (const std::string& port : change.removed) {
-      const auto gone = known_.find(port);
-      if (gone == known_.end()) continue;
-      if (gone->second.phase == PortState::Phase::running) {
-        gone->second.replugged = true;
+      PortState* gone = known(port);
+      if (gone == nullptr) continue;
+      if (gone->phase == PortState::Phase::running) {
+        gone->replugged = true;
       } else {
-        known_.erase(gone);
+        gone->forget = true;
       }
     }
+    forget_gone();
     if (change.ports_may_differ) look_at(watch->ports());
     const auto now = SteadyClock::now();
-    for (auto& [port, state] : known_) {
-      const bool touched = std::find(change.touched.begin(), change.touched.end(), port) != change.touched.end();
+    for (const auto& owned : known_) {
+      PortState& state = *owned;
+      const bool touched = std::find(change.touched.begin(), change.touched.end(), state.port) != change.touched.end();
       if (touched && state.phase == PortState::Phase::done && state.retry_when_touched) {
         state.phase = PortState::Phase::waiting;
         state.appeared = now;
       }
       if (state.phase == PortState::Phase::waiting && (touched || now - state.appeared >= permission_grace)) {
-        try_start(port, state, now - state.appeared >= permission_grace);
+        try_start(state, now - state.appeared >= permission_grace);
       }
     }
   }
   // Ctrl-C has told the boards under way to stop; after a failure they finish.
-  for (auto& [port, state] : known_) {
-    if (state.slot) state.slot->thread.join();
+  for (const auto& state : known_) {
+    if (state->slot) state->slot->thread.join();
   }
   summary();
   return stopping() ? exit_local : exit_ok;
 }
 
+PortState* Station::known(const std::string& port) {
+  for (const auto& state : known_) {
+    if (state->port == port) return state.get();
+  }
+  return nullptr;
+}
+
+void Station::forget_gone() {
+  std::erase_if(known_, [](const auto& state) { return state->forget; });
+}
+
 void Station::look_at(const std::vector<std::string>& ports) {
-  for (auto it = known_.begin(); it != known_.end();) {
-    PortState& state = it->second;
-    if (std::find(ports.begin(), ports.end(), it->first) != ports.end()) {
+  for (const auto& owned : known_) {
+    PortState& state = *owned;
+    if (std::find(ports.begin(), ports.end(), state.port) != ports.end()) {
       state.present = true;
-      ++it;
     } else if (state.phase == PortState::Phase::running) {
       state.present = false;
       state.replugged = true;
-      ++it;
     } else {
-      it = known_.erase(it);
+      state.forget = true;
     }
   }
+  forget_gone();
   if (stopping() || interrupt_requested_now()) return;
   for (const std::string& port : ports) {
-    if (known_.contains(port)) continue;
-    PortState& state = known_[port];
+    if (known(port) != nullptr) continue;
+    PortState& state = *known_.emplace_back(std::make_unique<PortState>(port));
     state.appeared = SteadyClock::now();
-    try_start(port, state, false);
+    try_start(state, false);
   }
 }
 
-void Station::try_start(const std::string& port, PortState& state, bool deadline_passed) {
+void Station::try_start(PortState& state, bool deadline_passed) {
   // Past the grace the run goes ahead and says why the port cannot be opened.
-  if (!deadline_passed && !PortWatch::may_open(port)) return;
+  if (!deadline_passed && !PortWatch::may_open(state.port)) return;
   state.phase = PortState::Phase::running;
   state.replugged = false;
-  state.slot = std::make_unique<Slot>(port, shown_name(port));
+  state.slot = std::make_unique<Slot>(state.port, shown_name(state.port));
   Slot& slot = *state.slot;
   slot.thread = std::jthread([this, &slot] {
     run_board(slot);
@@ -341,29 +363,25 @@ void Station::try_start(const std::string& port, PortState& state, bool deadline
 
 void Station::reap() {
   const auto now = SteadyClock::now();
-  for (auto it = known_.begin(); it != known_.end();) {
-    PortState& state = it->second;
-    if (state.phase != PortState::Phase::running || !state.slot->finished) {
-      ++it;
-      continue;
-    }
+  for (const auto& owned : known_) {
+    PortState& state = *owned;
+    if (state.phase != PortState::Phase::running || !state.slot->finished) continue;
     if (state.slot->thread.joinable()) state.slot->thread.join();
     state.retry_when_touched = state.slot->outcome.may_retry_when_touched;
     state.slot.reset();
     state.phase = PortState::Phase::done;
-    if (!state.replugged) {
-      ++it;
-    } else if (!state.present) {
-      it = known_.erase(it);
-    } else {
-      // Unplugged and plugged in again while its board ran: a new board.
-      state.phase = PortState::Phase::waiting;
-      state.appeared = now;
-      state.replugged = false;
-      if (!stopping() && !interrupt_requested_now()) try_start(it->first, state, false);
-      ++it;
+    if (!state.replugged) continue;
+    if (!state.present) {
+      state.forget = true;
+      continue;
     }
+    // Unplugged and plugged in again while its board ran: a new board.
+    state.phase = PortState::Phase::waiting;
+    state.appeared = now;
+    state.replugged = false;
+    if (!stopping() && !interrupt_requested_now()) try_start(state, false);
   }
+  forget_gone();
 }
 
 void Station::run_board(Slot& slot) {
@@ -571,19 +589,21 @@ void Station::summary() {
     context_->emit(event);
     return;
   }
-  std::string text = "station: " + std::to_string(boards_) + (boards_ == 1 ? " board: " : " boards: ") +
-                     std::to_string(ok_) + " ok, " + std::to_string(failed_) + " failed";
-  if (!failures_by_kind_.empty()) {
-    std::string kinds;
-    for (const auto& [kind, count] : failures_by_kind_)
-      kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(count);
-    text += " (" + kinds + ")";
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "station: %d board%s: %d ok, %d failed", boards_, boards_ == 1 ? "" : "s", ok_,
+                failed_);
+  std::string text = figures;
+  for (std::size_t i = 0; i < failures_by_kind_.size(); ++i) {
+    text += i == 0 ? " (" : ", ";
+    text += failures_by_kind_[i].first;
+    text += ' ' + std::to_string(failures_by_kind_[i].second);
   }
-  text += ", " + std::to_string(stopped_) + " stopped";
+  if (!failures_by_kind_.empty()) text += ')';
+  std::snprintf(figures, sizeof figures, ", %d stopped", stopped_);
+  text += figures;
   if (ok_ > 0) {
-    char figure[64];
-    std::snprintf(figure, sizeof figure, "; %.2f s per board flashed on average", mean);
-    text += figure;
+    std::snprintf(figures, sizeof figures, "; %.2f s per board flashed on average", mean);
+    text += figures;
   }
   shared_out_.write(text + '\n');
 }
