@@ -161,10 +161,13 @@ std::vector<std::uint64_t> read_stamp_list(const std::string& path, int length) 
   return values;
 }
 
-SerialNumbers::SerialNumbers(StampSpec spec, std::string state_file)
-    : spec_(std::move(spec)), state_file_(std::move(state_file)), lock_file_(state_file_ + ".lock") {
+SerialNumbers::SerialNumbers(StampSpec spec, std::string state_file, std::chrono::milliseconds patience)
+    : spec_(std::move(spec)),
+      state_file_(std::move(state_file)),
+      lock_file_(state_file_ + ".lock"),
+      patience_(patience) {
   if (spec_.source == StampSpec::Source::list) list_ = read_stamp_list(spec_.list_file, spec_.length);
-  const StateLock lock(lock_file_);
+  const StateLock lock(lock_file_, patience_);
   // Made now, so that a state file that cannot be written stops the station
   // before the first board rather than at it.
   write_position(read_position());
@@ -217,7 +220,7 @@ std::uint64_t SerialNumbers::value_at(std::uint64_t position) const {
 }
 
 std::uint64_t SerialNumbers::take() {
-  const StateLock lock(lock_file_);
+  const StateLock lock(lock_file_, patience_);
   const std::uint64_t position = read_position();
   const std::uint64_t value = value_at(position);
   std::uint64_t next = position + 1;
@@ -232,7 +235,7 @@ std::uint64_t SerialNumbers::take() {
 }
 
 std::uint64_t SerialNumbers::peek() const {
-  const StateLock lock(lock_file_);
+  const StateLock lock(lock_file_, patience_);
   return value_at(read_position());
 }
 

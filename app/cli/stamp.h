@@ -2,6 +2,7 @@
 // Serial numbers written into each board's image by a station: where they
 // go, where they come from, and the state file that hands each one out once,
 // however many slots or stations take numbers at the same time.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,12 +60,17 @@ std::vector<std::uint64_t> read_stamp_list(const std::string& path, int length);
 // Paths below are UTF-8 text, as the user typed them; each is made the
 // platform's path only where the system is called, and messages name it as typed.
 
+// Longest wait for the lock on the state, which a holder keeps only for a
+// moment.
+inline constexpr std::chrono::milliseconds lock_patience{10'000};
+
 // A file that is held exclusively while a number is taken; the platform
 // files say how (flock, LockFileEx).
 class StateLock {
  public:
-  // Waits for the lock on `path` (made if missing). Throws StampError.
-  explicit StateLock(const std::string& path);
+  // Waits for the lock on `path` (made if missing), up to `patience`.
+  // Throws StampError.
+  explicit StateLock(const std::string& path, std::chrono::milliseconds patience = lock_patience);
   ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
@@ -88,7 +94,7 @@ void replace_state_file(const std::string& path, const std::string& text);
 class SerialNumbers {
  public:
   // Reads or makes the state file and checks that it fits the spec. Throws StampError.
-  SerialNumbers(StampSpec spec, std::string state_file);
+  SerialNumbers(StampSpec spec, std::string state_file, std::chrono::milliseconds patience = lock_patience);
 
   // The next number. Throws StampError when none is left (the list is used
   // up, the counter no longer fits the stamp) or the state cannot be kept.
@@ -109,6 +115,7 @@ class SerialNumbers {
   StampSpec spec_;
   std::string state_file_;
   std::string lock_file_;
+  std::chrono::milliseconds patience_;
   std::vector<std::uint64_t> list_;
 };
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "app/cli/stamp.h"
 #include "common/unique_fd.h"
@@ -34,13 +36,20 @@ struct StateLock::Held {
   UniqueFd fd;
 };
 
-StateLock::StateLock(const std::string& path) : held_(std::make_unique<Held>()) {
+StateLock::StateLock(const std::string& path, std::chrono::milliseconds patience) : held_(std::make_unique<Held>()) {
   held_->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!held_->fd) fail("cannot open the stamp lock file", path, errno);
   // flock is held per open file, so slots of one station exclude each other
-  // as much as two stations do.
-  while (::flock(held_->fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) fail("cannot lock", path, errno);
+  // as much as two stations do. A holder keeps it for one read and one write;
+  // one that keeps it longer has stopped, and must not stop this station too.
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  while (::flock(held_->fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) fail("cannot lock", path, errno);
+    if (std::chrono::steady_clock::now() >= give_up) {
+      throw StampError("another program has held the lock on " + path + " for over " +
+                       std::to_string(patience.count()) + " ms; is a station stopped halfway?");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

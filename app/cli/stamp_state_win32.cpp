@@ -20,15 +20,28 @@ struct StateLock::Held {
   UniqueHandle file;
 };
 
-StateLock::StateLock(const std::string& path) : held_(std::make_unique<Held>()) {
+StateLock::StateLock(const std::string& path, std::chrono::milliseconds patience) : held_(std::make_unique<Held>()) {
   held_->file.reset(CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!held_->file.valid()) fail("cannot open the stamp lock file", path);
   // Each handle locks on its own, so slots of one station exclude each other
-  // as much as two stations do.
-  OVERLAPPED whole{};
-  if (!LockFileEx(held_->file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) fail("cannot lock", path);
+  // as much as two stations do. A holder keeps it for one read and one write;
+  // one that keeps it longer has stopped, and must not stop this station too.
+  const ULONGLONG give_up = GetTickCount64() + static_cast<ULONGLONG>(patience.count());
+  for (;;) {
+    OVERLAPPED whole{};
+    if (LockFileEx(held_->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole)) {
+      return;
+    }
+    if (GetLastError() != ERROR_LOCK_VIOLATION) fail("cannot lock", path);
+    if (GetTickCount64() >= give_up) {
+      throw StampError("another program has held the lock on " + path + " for over " +
+                       std::to_string(patience.count()) + " ms; is a station stopped halfway?");
+    }
+    Sleep(10);
+  }
 }
 
 StateLock::~StateLock() {

@@ -2,6 +2,9 @@
 // numbers come from, and the state file that must never give one out twice.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -13,6 +16,7 @@
 #include "app/cli/options.h"
 #include "app/cli/stamp.h"
 #include "app/cli/station_log.h"
+#include "common/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::cli {
@@ -258,6 +262,23 @@ TEST_F(SerialNumberState, SlotsTakingNumbersAtOnceNeverShareOne) {
   EXPECT_EQ(*all.begin(), 100u);
   EXPECT_EQ(*all.rbegin(), 100u + slots * each - 1);
   EXPECT_EQ(contents(state_), "next " + std::to_string(100 + slots * each) + "\n");
+}
+
+TEST_F(SerialNumberState, ALockHeldOnAndOnFailsTheBoardInsteadOfHangingIt) {
+  SerialNumbers numbers(counter(0, 4, 1), state_, std::chrono::milliseconds(100));
+  // Another station, stopped halfway through taking a number.
+  const UniqueFd holder(::open((state_ + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  try {
+    numbers.take();
+    ADD_FAILURE() << "a number was taken past the lock";
+  } catch (const StampError& error) {
+    EXPECT_NE(std::string(error.what()).find("another program has held the lock on " + state_ + ".lock"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(contents(state_), "next 1\n");
 }
 
 TEST(StationLog, TimesAreUtcIso8601WithMilliseconds) {

@@ -430,6 +430,20 @@ TEST_F(Station, ALogThatCannotBeWrittenStopsTheStation) {
   EXPECT_TRUE(ended.out.back().starts_with("station: 1 board: 1 ok")) << ended.out.back();
 }
 
+TEST_F(Station, WithoutAFolderItWatchesTheSystemsOwnPorts) {
+  // The machine's real ports are asked too; none of them holds a bootloader here.
+  ChildProcess station({cli, "station", "--timeout", "0.5", image().string()});
+  std::optional<std::string> line;
+  while ((line = station.read_line(20s)) && !line->starts_with("station: watching ")) {
+  }
+  ASSERT_TRUE(line.has_value()) << station.err();
+  EXPECT_EQ(*line, "station: watching the serial ports in /dev and /dev/serial/by-id (inotify); Ctrl-C ends");
+  const Ended ended = interrupt(station);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  ASSERT_FALSE(ended.out.empty());
+  EXPECT_EQ(ended.out.back(), "station: 0 boards: 0 ok, 0 failed, 0 stopped");
+}
+
 TEST_F(Station, CtrlCStopsTheBoardUnderWayLogsItAndSumsUp) {
   // At 19,200 baud a 4,000-byte image takes seconds: time to stop it halfway.
   DeviceOptions slow;
