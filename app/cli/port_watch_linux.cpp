@@ -33,8 +33,12 @@ std::string port_path(const std::string& port) { return port.find('/') == std::s
 
 struct PortWatch::Impl {
   UniqueFd inotify;
-  std::string folder;   // empty: the system's ports
+  std::string folder;  // empty: the system's ports
+  // A --watch folder: the folder it lives in, and its own name there.
+  std::string parent;
+  std::string leaf;
   int main_watch = -1;  // the folder, or /dev
+  int parent_watch = -1;
   int serial_watch = -1;
   int by_id_watch = -1;
 
@@ -43,16 +47,30 @@ struct PortWatch::Impl {
   }
 
   // udev makes /dev/serial and its by-id folder with the first USB serial
-  // device; each is watched from the moment it exists, and looked for again
-  // as soon as its parent says it was made, so no link made in between is missed.
+  // device, and removes them with the last; each is watched from the moment
+  // it exists, and looked for again as soon as its parent says it was made,
+  // so no link made in between is missed.
   void follow_serial_folders() {
     if (serial_watch < 0) serial_watch = add(serial_folder, IN_CREATE | IN_MOVED_TO | folder_gone);
     if (serial_watch >= 0 && by_id_watch < 0) by_id_watch = add(by_id_folder, entries_changed | folder_gone);
   }
+
+  // A --watch folder made by udev rules comes and goes the same way.
+  void follow_folder() {
+    if (main_watch >= 0) return;
+    main_watch = add(folder, entries_changed | folder_gone);
+    if (main_watch < 0 && errno != ENOENT) {
+      const int error = errno;
+      throw PortWatchError("cannot watch " + folder + ": " + std::strerror(error));
+    }
+  }
+
+  void read_events(Change& change);
 };
 
 PortWatch::PortWatch(const std::string& folder) : impl_(std::make_unique<Impl>()) {
-  impl_->folder = folder;
+  Impl& watch = *impl_;
+  watch.folder = folder;
   // The serial unit takes a name without a leading slash as one under /dev.
   if (!folder.empty() && folder.front() != '/') {
     char here[PATH_MAX];
@@ -61,27 +79,40 @@ PortWatch::PortWatch(const std::string& folder) : impl_(std::make_unique<Impl>()
       throw PortWatchError(std::string("cannot tell the current folder, which --watch ") + folder +
                            " is in: " + std::strerror(error));
     }
-    impl_->folder = std::string(here) + "/" + folder;
+    watch.folder = std::string(here) + "/" + folder;
   }
-  impl_->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!impl_->inotify) {
+  watch.inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch.inotify) {
     const int error = errno;
     throw PortWatchError(std::string("cannot watch for serial ports (inotify): ") + std::strerror(error));
   }
-  const std::string& watched = folder.empty() ? dev_folder : impl_->folder;
-  impl_->main_watch = impl_->add(watched, entries_changed | folder_gone);
-  if (impl_->main_watch < 0) {
-    const int error = errno;
-    throw PortWatchError("cannot watch " + watched + ": " + std::strerror(error));
+  if (folder.empty()) {
+    watch.main_watch = watch.add(dev_folder, entries_changed | folder_gone);
+    if (watch.main_watch < 0) {
+      const int error = errno;
+      throw PortWatchError("cannot watch " + dev_folder + ": " + std::strerror(error));
+    }
+    watch.follow_serial_folders();
+    return;
   }
-  if (folder.empty()) impl_->follow_serial_folders();
+  const auto slash = watch.folder.find_last_of('/');
+  watch.parent = slash == 0 ? "/" : watch.folder.substr(0, slash);
+  watch.leaf = watch.folder.substr(slash + 1);
+  watch.parent_watch = watch.add(watch.parent, IN_CREATE | IN_MOVED_TO | folder_gone);
+  if (watch.parent_watch < 0) {
+    const int error = errno;
+    throw PortWatchError("cannot watch " + watch.parent + ", where --watch " + watch.leaf +
+                         " is to be: " + std::strerror(error));
+  }
+  watch.follow_folder();
 }
 
 PortWatch::~PortWatch() = default;
 
 std::string PortWatch::description() const {
-  if (!impl_->folder.empty()) return "the links in " + impl_->folder + " (inotify)";
-  return "the serial ports in " + dev_folder + " and " + by_id_folder + " (inotify)";
+  if (impl_->folder.empty()) return "the serial ports in " + dev_folder + " and " + by_id_folder + " (inotify)";
+  const char* there = impl_->main_watch < 0 ? ", not there yet" : "";
+  return "the links in " + impl_->folder + " (inotify" + there + ")";
 }
 
 std::vector<std::string> PortWatch::ports() const {
@@ -113,13 +144,16 @@ PortWatch::Change PortWatch::wait(std::chrono::milliseconds timeout) {
     const int error = errno;
     throw PortWatchError(std::string("cannot wait for serial ports: ") + std::strerror(error));
   }
-  if (polled == 0) return change;
+  if (polled > 0) impl_->read_events(change);
+  return change;
+}
 
+void PortWatch::Impl::read_events(Change& change) {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   for (;;) {
-    const ssize_t got = ::read(impl_->inotify.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(inotify.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN) break;
+    if (got < 0 && errno == EAGAIN) return;
     if (got < 0) {
       const int error = errno;
       throw PortWatchError(std::string("cannot read the serial port watch: ") + std::strerror(error));
@@ -128,33 +162,45 @@ PortWatch::Change PortWatch::wait(std::chrono::milliseconds timeout) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       const std::string name = event->len > 0 ? event->name : "";
+      const bool gone = (event->mask & folder_gone) != 0;
       // Events were lost: only a fresh look tells what is there.
       if ((event->mask & IN_Q_OVERFLOW) != 0) change.ports_may_differ = true;
-      if (event->wd == impl_->main_watch) {
-        if ((event->mask & folder_gone) != 0) {
-          throw PortWatchError((impl_->folder.empty() ? dev_folder : impl_->folder) +
-                               " went away; the station cannot see ports come and go any more");
-        }
+      if (event->wd == main_watch) {
         change.ports_may_differ = true;
-        const std::string port = impl_->folder.empty() ? name : impl_->folder + "/" + name;
+        if (gone && folder.empty()) {
+          throw PortWatchError(dev_folder + " went away; the station cannot see ports come and go any more");
+        }
+        if (gone) {
+          // Its ports went with it; the folder's parent says when it is back.
+          main_watch = -1;
+          continue;
+        }
+        const std::string port = folder.empty() ? name : folder + "/" + name;
         if ((event->mask & IN_ATTRIB) != 0 && !name.empty()) change.touched.push_back(port);
         if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && !name.empty()) change.removed.push_back(port);
-        if (impl_->folder.empty() && name == "serial") impl_->follow_serial_folders();
-      } else if (event->wd == impl_->serial_watch) {
-        if ((event->mask & folder_gone) != 0) {
-          impl_->serial_watch = -1;
-          impl_->by_id_watch = -1;
+        if (folder.empty() && name == "serial") follow_serial_folders();
+      } else if (event->wd == parent_watch) {
+        if (gone) {
+          throw PortWatchError(parent + " went away; the station cannot see " + folder + " come back any more");
+        }
+        if (name == leaf) {
+          follow_folder();
+          change.ports_may_differ = true;
+        }
+      } else if (event->wd == serial_watch) {
+        if (gone) {
+          serial_watch = -1;
+          by_id_watch = -1;
         } else {
-          impl_->follow_serial_folders();
+          follow_serial_folders();
         }
         change.ports_may_differ = true;
-      } else if (event->wd == impl_->by_id_watch) {
-        if ((event->mask & folder_gone) != 0) impl_->by_id_watch = -1;
+      } else if (event->wd == by_id_watch) {
+        if (gone) by_id_watch = -1;
         change.ports_may_differ = true;
       }
     }
   }
-  return change;
 }
 
 bool PortWatch::may_open(const std::string& port) { return ::access(port_path(port).c_str(), R_OK | W_OK) == 0; }

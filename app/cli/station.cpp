@@ -242,7 +242,7 @@ void Station::announce(const PortWatch& watch) {
     return;
   }
   std::string text = "station: sending " + describe(firmware_);
-  text += ", sha256 ";
+  text += "\nstation: image sha256 ";
   text += image_sha256_;
   if (numbers_) {
     text += "\nstation: serial numbers at " + stamp_place(*options_.stamp);

@@ -430,6 +430,33 @@ TEST_F(Station, ALogThatCannotBeWrittenStopsTheStation) {
   EXPECT_TRUE(ended.out.back().starts_with("station: 1 board: 1 ok")) << ended.out.back();
 }
 
+TEST_F(Station, AWatchedFolderMayComeAndGoAsUdevMakesIt) {
+  // udev makes a folder of links with its first link and removes it with its last.
+  const fs::path line = slots_ / "line3";
+  ChildProcess station(
+      {cli, "station", "--watch", line.string(), "--timeout", "1", "--settle", "20", image().string()});
+  std::optional<std::string> watching;
+  while ((watching = station.read_line(20s)) && !watching->starts_with("station: watching ")) {
+  }
+  ASSERT_TRUE(watching.has_value()) << station.err();
+  EXPECT_EQ(*watching, "station: watching the links in " + line.string() + " (inotify, not there yet); Ctrl-C ends");
+  for (int round = 0; round < 2; ++round) {
+    fs::create_directory(line);
+    Plugged board;
+    PtyOptions pty;
+    pty.link = line / "slot1";
+    board.device = std::make_unique<PtyDevice>(DeviceOptions{}, pty);
+    const auto flashed = board_lines(station, 1);
+    ASSERT_EQ(flashed.size(), 1u);
+    EXPECT_TRUE(std::regex_match(flashed[0], board_line("slot1", "OK"))) << flashed[0];
+    board.device.reset();
+    fs::remove(line);
+  }
+  const Ended ended = interrupt(station);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ended.out.back().rfind("station: 2 boards: 2 ok", 0), 0u) << ended.out.back();
+}
+
 TEST_F(Station, WithoutAFolderItWatchesTheSystemsOwnPorts) {
   // The machine's real ports are asked too; none of them holds a bootloader here.
   ChildProcess station({cli, "station", "--timeout", "0.5", image().string()});
