@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/sim_device.h"
@@ -455,6 +456,29 @@ TEST_F(Station, AWatchedFolderMayComeAndGoAsUdevMakesIt) {
   const Ended ended = interrupt(station);
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_EQ(ended.out.back().rfind("station: 2 boards: 2 ok", 0), 0u) << ended.out.back();
+}
+
+TEST_F(Station, APortStillGettingItsPermissionsIsGivenAMoment) {
+  // udev gives a new node its group a moment after it appears. Only a user
+  // other than the terminal's owner can see that, so the station runs as nobody.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the station as another user than the terminal's owner";
+  fs::permissions(scratch_.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const fs::path firmware = image();
+  ChildProcess station({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", cli, "station", "--watch",
+                        slots_.string(), "--timeout", "1", "--settle", "20", firmware.string()});
+  std::optional<std::string> watching;
+  while ((watching = station.read_line(20s)) && !watching->starts_with("station: watching ")) {
+  }
+  ASSERT_TRUE(watching.has_value()) << station.err();
+  const Plugged board = plug("late");
+  ASSERT_NE(::access(board.device->path().c_str(), F_OK), -1);
+  std::this_thread::sleep_for(300ms);
+  fs::permissions(board.device->path(), fs::perms::others_read | fs::perms::others_write, fs::perm_options::add);
+  const auto flashed = board_lines(station, 1);
+  ASSERT_EQ(flashed.size(), 1u);
+  EXPECT_TRUE(std::regex_match(flashed[0], board_line("late", "OK"))) << flashed[0];
+  expect_saved(board, firmware);
+  EXPECT_EQ(interrupt(station).status, 0);
 }
 
 TEST_F(Station, WithoutAFolderItWatchesTheSystemsOwnPorts) {
