@@ -1,6 +1,8 @@
 #!/bin/sh
 # Pictures of the Qt window for the README, taken on a virtual X server:
 #   docs/window.png           the program as it opens;
+#   docs/file-dialog.png      the file dialog of 需要打开, Qt's own texts in
+#                             Chinese (Qt's translation must be installed);
 #   docs/window-finished.png  the window after programming a 1,000-byte image
 #                             into the simulated device.
 # Usage: docs/make_screenshots.sh [BUILD_DIR]   (default: build-qt)
@@ -49,5 +51,5 @@ kill "$program"
 wait "$program" 2>/dev/null || true
 program=
 
-"$build/bin/qt_window_screenshot" "$root/docs/window-finished.png"
-echo "wrote docs/window.png and docs/window-finished.png"
+"$build/bin/qt_window_screenshot" "$root/docs/window-finished.png" "$root/docs/file-dialog.png"
+echo "wrote docs/window.png, docs/file-dialog.png and docs/window-finished.png"

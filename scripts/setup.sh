@@ -35,6 +35,11 @@ tarnwick_test_packages+=(srecord)
 # The Windows programs are linked with lld (CMakeLists.txt says why).
 tarnwick_test_packages+=(lld)
 
+# Qt's own dialogs and buttons in the window's language: the window loads
+# Qt's Chinese translation at run time. lintian judges the Debian package.
+tarnwick_build_packages+=(qt6-translations-l10n)
+tarnwick_test_packages+=(lintian)
+
 tarnwick_install() {
   local missing
   mapfile -t missing < <(tarnwick_missing "$@")

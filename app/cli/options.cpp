@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "app/cli/doctor.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::cli {
@@ -19,6 +20,8 @@ Commands:
   ports      list the serial ports, one per line
   identify   ask the bootloader on a port which kind it is
   flash      write an image into the bootloader
+  doctor     check each port: adapter, driver, rights, other programs,
+             bootloader, round trip and the time a flash will take
   station    flash every board that is plugged in, until Ctrl-C
 
 Run 'tarnwick-cli COMMAND --help' for the options of a command.
@@ -46,15 +49,17 @@ accepts.
 constexpr const char* identify_help = R"(Usage: tarnwick-cli identify [OPTION]...
 Asks the bootloader which kind it is and prints 'plain' or 'encrypted'.
 
-  -p, --port PORT    serial port: a name from 'tarnwick-cli ports' or a path;
-                     may be given several times, or 'all' for every port
-                     that answers; without it, the one port that answers
+  -p, --port PORT    serial port: a name from 'tarnwick-cli ports', or a
+                     path (on Linux ./NAME and ../NAME start from the working
+                     folder); may be given several times, or 'all' for every
+                     port that answers; without it, the one port that answers
   -b, --baud RATE    line rate in baud (default 19200)
   -t, --timeout SECONDS
                      longest wait for the answer (default 5; fractions allowed)
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
-                     reset by hand
+                     reset by hand; a port that is not there yet (a USB board
+                     still to be plugged in) is waited for as long
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) first,
                      for a board whose bootloader runs after a reset
       --reset-ms MS  length of the reset pulse in milliseconds (default 100)
@@ -76,10 +81,11 @@ IMAGE is an Intel HEX file (recognised by its content) or a binary image of
 gaps filled with 0xFF; user ID, configuration and EEPROM data are left out
 and reported. ELF, S-record, HTML and other text files are refused.
 
-  -p, --port PORT    serial port: a name from 'tarnwick-cli ports' or a path;
-                     give it several times (or 'all' for every port that
-                     answers) to flash several boards at once; without it, the
-                     one port that answers is used
+  -p, --port PORT    serial port: a name from 'tarnwick-cli ports', or a
+                     path (on Linux ./NAME and ../NAME start from the working
+                     folder); give it several times (or 'all' for every port
+                     that answers) to flash several boards at once; without
+                     it, the one port that answers is used
   -b, --baud RATE    line rate in baud (default 19200)
   -t, --timeout SECONDS
                      longest wait for any one reply (default 5; fractions
@@ -88,7 +94,8 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      flash, in milliseconds (default 1000)
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
-                     reset by hand
+                     reset by hand; a port that is not there yet (a USB board
+                     still to be plugged in) is waited for as long
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) before
                      the first identify, for a board whose bootloader runs
                      after a reset; the flasher raises RTS before every frame
@@ -105,6 +112,9 @@ and reported. ELF, S-record, HTML and other text files are refused.
   -q, --quiet        no progress and no image description
       --json         one JSON object per line on standard output instead of
                      the summary: start, progress, result
+      --trace FILE   write every byte of the run both ways into FILE, with
+                     its time, the options and the outcome (one JSON object
+                     a line), for 'tarnwick-sim --replay FILE'; one port only
   -v, --verbose      show every frame both ways, with the time in ms
   -h, --help         show this text
 
@@ -114,8 +124,10 @@ first and last address, size, CRC-32, and what was left out.
 Progress goes to standard error: a bar when it is a terminal, otherwise a
 line every 10 %. When the image is in, standard output gets one line:
   flashed <bytes> bytes in <seconds> s (<bytes per second> bytes/s ...)
-The rate leaves out the settle wait, which the line states apart. With
-several ports every line starts with its port, and a table ends the run.
+The rate leaves out the settle wait and, with --wait, the time until the
+bootloader answered; the line states both apart. With several ports every
+line starts with its port, and a table ends the run. With --json every
+failure, also one before any port was tried, ends in a result object.
 
 Exit status: 0 when the device reported the whole image done (with several
 ports: every device); 1 when it refused the image, stopped answering or the
@@ -178,6 +190,7 @@ std::string command_name(Command command) {
     case Command::ports: return "ports";
     case Command::identify: return "identify";
     case Command::flash: return "flash";
+    case Command::doctor: return "doctor";
     case Command::station: return "station";
     case Command::help:
     case Command::version: break;
@@ -195,6 +208,7 @@ std::optional<Command> command_named(std::string_view word) {
   if (word == "ports") return Command::ports;
   if (word == "identify") return Command::identify;
   if (word == "flash") return Command::flash;
+  if (word == "doctor") return Command::doctor;
   if (word == "station") return Command::station;
   return std::nullopt;
 }
@@ -241,13 +255,19 @@ std::string parse_problem(const CLI::ParseError& error) {
 // The words of an option with a fixed set of values, as typed.
 struct Texts {
   std::vector<std::string> ports;
-  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base;
+  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace;
   std::optional<std::string> watch, log, stamp, stamp_state;
 };
 
 // What only a station takes, checked once the rest is.
 void station_options(const Texts& texts, Options& options) {
   options.wait = true;
+  // A trace is one run of one port and its replay plays one device; a
+  // station runs every board that comes, side by side.
+  if (texts.trace) {
+    fail(Command::station, "--trace records the run of one port, and a station flashes every board that comes; "
+                           "to record a board, flash it with 'tarnwick-cli flash --port PORT --trace FILE IMAGE'");
+  }
   const auto name = [](const char* option, const std::optional<std::string>& text) {
     if (text && text->empty()) fail(Command::station, std::string(option) + " wants a name");
     return text.value_or("");
@@ -313,6 +333,11 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   };
   if (*command == Command::ports) {
     flag("-l,--long", options.long_listing);
+  } else if (*command == Command::doctor) {
+    parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
+    value("-b,--baud", texts.baud);
+    value("-t,--timeout", texts.timeout);
+    flag("--json", options.json);
   } else {
     // A station finds its ports itself, and always waits for them.
     if (*command != Command::station) parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
@@ -333,6 +358,8 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     });
     flag("--after-reset", options.reset_after);
     if (*command == Command::flash) flag("-q,--quiet", options.quiet);
+    // A station takes --trace only to say why it cannot have one.
+    value("--trace", texts.trace);
     parser.add_option("IMAGE", options.image);
   }
   if (*command == Command::station) {
@@ -360,6 +387,14 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   if (!options.all_ports) options.ports = texts.ports;
   if (texts.baud) options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, 1, 4'000'000));
   if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
+  // A port that answers does so within a few frames' time; doctor asks every port.
+  if (*command == Command::doctor && !texts.timeout) options.timeout = std::chrono::milliseconds(1000);
+  if (texts.trace) {
+    if (texts.trace->empty()) fail(*command, "--trace wants a file name");
+    if (options.all_ports || options.ports.size() > 1) fail(*command, "--trace records the run of one port");
+    options.trace = *texts.trace;
+  }
+
   if (texts.settle) options.settle = std::chrono::milliseconds(whole_number(*command, "--settle", *texts.settle, 0, 600'000));
   if (texts.reset_ms) {
     options.reset_pulse = std::chrono::milliseconds(whole_number(*command, "--reset-ms", *texts.reset_ms, 1, 10'000));
@@ -406,6 +441,7 @@ const char* help_text(Command topic) {
     case Command::identify: return identify_help;
     case Command::flash: return flash_help;
     case Command::station: return station_help;
+    case Command::doctor: return doctor_help_text();
     case Command::help:
     case Command::version: break;
   }

@@ -11,7 +11,7 @@
 
 namespace tarnwick::cli {
 
-enum class Command { help, version, ports, identify, flash, station };
+enum class Command { help, version, ports, identify, flash, doctor, station };
 
 // A line of the port that restarts the board. The plain forms pulse the line
 // asserted and leave it released; the inverted forms release it for the pulse
@@ -48,6 +48,8 @@ struct Options {
   std::optional<std::uint32_t> base;
   // auto, bin or hex: how to take the image file.
   std::string format = "auto";
+  // flash --trace: the file that gets every byte of the run both ways.
+  std::string trace;
   // station: a folder of links to watch instead of the system's ports.
   std::string watch_folder;
   std::string log_file;

@@ -13,10 +13,11 @@
 #include "app/cli/port_watch.h"
 #include "app/cli/stamp.h"
 #include "app/cli/station_log.h"
+#include "app/cli/trace_file.h"
 #include "common/crc32.h"
 #include "common/sha256.h"
-#include "flasher/reply_scanner.h"
 #include "protocol/frames.h"
+#include "protocol/reply_scanner.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -42,19 +43,6 @@ std::string hex_text(std::uint64_t value) {
 }
 
 double milliseconds_rounded(double seconds) { return std::round(seconds * 1000) / 1000; }
-
-const char* status_name(flasher::Status status) {
-  switch (status) {
-    case flasher::Status::ok: return "ok";
-    case flasher::Status::refused: return "refused";
-    case flasher::Status::no_reply: return "no_reply";
-    case flasher::Status::line_lost: return "line_lost";
-    case flasher::Status::device_fault: return "device_fault";
-    case flasher::Status::wrong_kind: return "wrong_kind";
-    case flasher::Status::interrupted: return "interrupted";
-  }
-  return "unknown";
-}
 
 // Counts the blocks the device asked for again (data_request), from the
 // frames the session traces: a data frame that follows such a request goes
@@ -86,7 +74,7 @@ class ResendCounter {
   [[nodiscard]] int resends() const { return resends_; }
 
  private:
-  flasher::ReplyScanner replies_;
+  protocol::ReplyScanner replies_;
   bool size_sent_ = false;
   bool block_sent_ = false;
   bool asked_again_ = false;
@@ -148,6 +136,9 @@ class Station {
   int run();
 
  private:
+  // Says why the station cannot start (with --json, in a result object
+  // too, as every command does) and returns its status.
+  int refuse(const std::string& why);
   bool load();
   void announce(const PortWatch& watch);
   void look_at(const std::vector<std::string>& ports);
@@ -193,15 +184,15 @@ class Station {
   std::vector<std::unique_ptr<PortState>> known_;
 };
 
-int complain(std::ostream& err, const std::string& message) {
-  err << program + message + '\n';
-  err.flush();
-  return exit_local;
-}
+int Station::refuse(const std::string& why) { return complain_to_all(out_, err_, options_.json, why, exit_local); }
 
 bool Station::load() {
-  std::optional<FirmwareImage> loaded = load_image(options_, err_);
-  if (!loaded) return false;
+  std::string problem;
+  std::optional<FirmwareImage> loaded = load_image(options_, problem);
+  if (!loaded) {
+    refuse(problem);
+    return false;
+  }
   firmware_ = std::move(*loaded);
   image_sha256_ = sha256_hex(firmware_.bytes);
   image_crc32_ = crc_text(firmware_.bytes);
@@ -211,12 +202,12 @@ bool Station::load() {
       numbers_ = std::make_unique<SerialNumbers>(*options_.stamp, options_.stamp_state);
     }
   } catch (const StampError& error) {
-    complain(err_, error.what());
+    refuse(error.what());
     return false;
   }
   if (!options_.log_file.empty()) {
-    if (const std::string problem = try_log_file(options_.log_file); !problem.empty()) {
-      complain(err_, problem);
+    if (problem = try_log_file(options_.log_file); !problem.empty()) {
+      refuse(problem);
       return false;
     }
   }
@@ -269,7 +260,7 @@ int Station::run() {
   try {
     watch = std::make_unique<PortWatch>(options_.watch_folder);
   } catch (const PortWatchError& error) {
-    return complain(err_, error.what());
+    return refuse(error.what());
   }
   announce(*watch);
   look_at(watch->ports());
@@ -391,6 +382,7 @@ void Station::run_board(Slot& slot) {
   std::unique_ptr<PrefixedStream> trace;
   if (options_.verbose) trace = std::make_unique<PrefixedStream>(shared_err_, slot.shown + ": ");
   Board board(slot.port, discard, trace ? static_cast<std::ostream&>(*trace) : discard, true);
+  board.wait_for_port = false;
   outcome.details = describe_ports({PortWatch::device_of(slot.port)}).front();
 
   ResendCounter resends;
@@ -398,11 +390,12 @@ void Station::run_board(Slot& slot) {
     // Asked first, so that a port without a bootloader gets no serial number.
     const flasher::Outcome probe = flasher::Session(port, session).identify();
     if (probe.status != flasher::Status::ok) {
-      finish_board(board, probe);
+      finish_board(board, probe, board_options_);
       outcome.answered = probe.status == flasher::Status::wrong_kind;
       return std::nullopt;
     }
     outcome.answered = true;
+    board.identified = true;
     outcome.kind = probe.kind;
     const auto traced = session.trace;
     session.trace = [&resends, traced](flasher::Direction direction, std::span<const std::uint8_t> bytes) {
@@ -431,7 +424,7 @@ void Station::run_board(Slot& slot) {
     outcome.details = describe_ports({PortWatch::device_of(slot.port)}).front();
   }
   if (!outcome.answered) {
-    const auto status = board.session_status;
+    const auto status = board.ended;
     if (status == flasher::Status::interrupted) return;
     if (!status) {
       outcome.note = board.message;
@@ -453,7 +446,7 @@ void Station::run_board(Slot& slot) {
     return;
   }
   outcome.error = board.message;
-  const auto status = board.session_status;
+  const auto status = board.ended;
   outcome.result = status == flasher::Status::interrupted ? "stopped" : "failed";
   if (!outcome.error_kind.empty()) return;
   if (!status) {

@@ -25,7 +25,7 @@ _tarnwick_cli() {
     cword=$COMP_CWORD
   }
   local program=${words[0]}
-  local commands="ports identify flash station help"
+  local commands="ports identify flash doctor station help"
 
   local command="" i
   for ((i = 1; i < cword; i++)); do
@@ -41,7 +41,7 @@ _tarnwick_cli() {
     return
   fi
   if [ "$command" = help ]; then
-    mapfile -t COMPREPLY < <(compgen -W "ports identify flash station" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "ports identify flash doctor station" -- "$cur")
     return
   fi
 
@@ -55,7 +55,7 @@ _tarnwick_cli() {
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         ;;
-      --log | --stamp-state)
+      --log | --stamp-state | --trace)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         ;;

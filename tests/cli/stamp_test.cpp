@@ -326,5 +326,19 @@ TEST(StationCommandLine, DefaultsAndRefusals) {
   }
 }
 
+TEST(StationCommandLine, TraceIsRefusedWithWhereToRecordOneBoard) {
+  // A trace is one port's run; a station runs every board that comes.
+  try {
+    parse_command_line({"station", "--trace", "run.trace", "image.bin"});
+    ADD_FAILURE() << "a station took --trace";
+  } catch (const UsageError& error) {
+    const std::string text = error.what();
+    EXPECT_TRUE(text.starts_with("station: --trace records the run of one port")) << text;
+    EXPECT_NE(text.find("tarnwick-cli flash --port PORT --trace FILE IMAGE"), std::string::npos) << text;
+  }
+  EXPECT_EQ(parse_command_line({"flash", "--port", "ttyS0", "--trace", "run.trace", "image.bin"}).trace, "run.trace")
+      << "flash on one port still records";
+}
+
 }  // namespace
 }  // namespace tarnwick::cli

@@ -399,6 +399,43 @@ TEST_F(Station, StampRefusedAtTheStartWhereItWouldNotFit) {
   EXPECT_FALSE(fs::exists(state)) << "nothing was taken";
 }
 
+TEST_F(Station, WithJsonARefusalAtTheStartEndsInAResult) {
+  // A script reading --json learns why the station never started from a
+  // result object, as from every other command's failures.
+  const fs::path firmware = image();
+  const fs::path trace = scratch_.path() / "run.trace";
+  struct Case {
+    std::string why;
+    std::vector<std::string> arguments;
+    std::string error_starts;
+  };
+  const std::vector<Case> cases = {
+      {"missing image", {(scratch_.path() / "missing.bin").string()}, "Cannot open file"},
+      {"stamp outside the image",
+       {"--stamp", "0x3e6:4=counter:1", "--stamp-state", (scratch_.path() / "s").string(), firmware.string()},
+       "the stamp at address 0x3e6"},
+      {"log in a missing folder",
+       {"--log", (scratch_.path() / "none" / "l.log").string(), firmware.string()},
+       "cannot open the station log"},
+      {"trace", {"--trace", trace.string(), firmware.string()}, "station: --trace records the run of one port"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments{"station", "--json", "--watch", slots_.string()};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ProcessResult result = run_process(cli, arguments, 20s);
+    EXPECT_EQ(result.exit_status, 2) << c.why;
+    const std::vector<std::string> out = lines_of(result.out);
+    ASSERT_EQ(out.size(), 1u) << c.why << ": " << result.out;
+    const Json object = Json::parse(out[0]);
+    EXPECT_EQ(object["event"], "result") << c.why;
+    EXPECT_EQ(object["ok"], false) << c.why;
+    const std::string error = object["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.error_starts)) << c.why << ": " << error;
+    EXPECT_EQ(lines_of(result.err), std::vector<std::string>{"tarnwick-cli: " + error}) << c.why;
+  }
+  EXPECT_FALSE(fs::exists(trace)) << "a refused trace is not begun";
+}
+
 TEST_F(Station, ALogThatCannotBeWrittenStopsTheStation) {
   const fs::path firmware = image();
   // A folder this user may not write in. Root writes anywhere, so the

@@ -33,6 +33,7 @@ Options:
   --base UINT                 load address
   --format TEXT:{auto,bin,hex} [auto]
                               image format
+  --trace TEXT                the run's bytes
 HELP
   ;;
   station) cat <<'HELP'
@@ -61,11 +62,14 @@ mkdir "$scratch/slots"
 
 cases=(
   "tarnwick-cli --|--help --version"
-  "tarnwick-cli flash --|--help --port --baud --timeout --settle --quiet --json --wait --reset --base --format"
+  "tarnwick-cli flash --|--help --port --baud --timeout --settle --quiet --json --wait --reset --base --format --trace"
   "tarnwick-cli flash --format |auto bin hex"
   "tarnwick-cli flash --port /dev/tty|/dev/ttyUSB0 /dev/ttyS0"
   "tarnwick-cli flash --json $scratch/firm|$scratch/firmware.hex"
   "tarnwick-cli flash --base |"
+  "tarnwick-cli flash --trace $scratch/firm|$scratch/firmware.hex"
+  "tarnwick-cli do|doctor"
+  "tarnwick-cli help d|doctor"
   "tarnwick-cli st|station"
   "tarnwick-cli station --|--watch --log --stamp-state --json"
   "tarnwick-cli station --watch $scratch/sl|$scratch/slots"
