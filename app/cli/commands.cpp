@@ -1,7 +1,5 @@
 #include "app/cli/commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app/cli/board.h"
 #include "app/cli/doctor.h"
 #include "app/cli/line_control.h"
 #include "app/cli/options.h"
@@ -19,6 +18,7 @@
 #include "app/cli/port_details.h"
 #include "app/cli/port_names.h"
 #include "app/cli/progress.h"
+#include "app/cli/station.h"
 #include "app/cli/terminal.h"
 #include "app/cli/trace_file.h"
 #include "com_port/com_port.h"
@@ -31,9 +31,6 @@ namespace tarnwick::cli {
 namespace {
 
 using std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
-// Keys in the order written: "event" first, for a person reading along.
-using Json = nlohmann::ordered_json;
 
 std::atomic<bool> interrupt_requested{false};
 
@@ -43,18 +40,6 @@ int complain(std::ostream& err, const std::string& message, int status) {
   err << program + message + '\n';
   err.flush();
   return status;
-}
-
-// A script reading --json learns of every failure from a result object,
-// also of one that came before any board was tried (a refused image, a bad
-// command line, no port answering).
-int complain_to_all(std::ostream& out, std::ostream& err, bool json, const std::string& message, int status) {
-  if (json) {
-    const Json result = {{"event", "result"}, {"ok", false}, {"error", message}};
-    out << result.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
-    out.flush();
-  }
-  return complain(err, message, status);
 }
 
 using flasher::kind_name;
@@ -68,44 +53,6 @@ int exit_status_of(flasher::Status status) {
 }
 
 double seconds_of(SteadyClock::duration span) { return std::chrono::duration<double>(span).count(); }
-
-// One board's run: where its lines go and what came of it.
-struct Board {
-  Board(std::string name, std::ostream& board_out, std::ostream& board_err, bool beside_others = false)
-      : port(std::move(name)), out(board_out), err(board_err), several(beside_others) {}
-
-  std::string port;
-  std::ostream& out;
-  std::ostream& err;
-  bool several = false;  // other boards run beside it
-  int status = exit_local;
-  std::string message;  // why it failed
-  std::optional<flasher::BootKind> kind;
-  // The bootloader answered identify: whatever failed after it, the line and
-  // the rate were right.
-  bool identified = false;
-  std::optional<flasher::Status> ended;  // how the session ended, once one ran
-  double seconds = 0;
-  double settle_seconds = 0;
-  // With --wait, once the first identify went unanswered: from the first
-  // identify to the answer, while the user reset the board. Not part of the
-  // flash, so not part of its rate.
-  bool waiting = false;
-  double waited_seconds = 0;
-};
-
-// What every board of one command shares.
-struct Context {
-  const Options& options;
-  SharedStream& events;  // --json lines
-  SteadyClock::time_point started = SteadyClock::now();
-  TraceFile* trace = nullptr;  // --trace
-
-  void emit(const Json& event) const {
-    // A port name that is not UTF-8 must not end the run.
-    events.write(event.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n');
-  }
-};
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string text;
@@ -181,13 +128,13 @@ bool open_when_it_appears(TComPort& port, const Options& options, std::ostream& 
 // The caller's TComPort closes the port again on every way out of a command.
 // Returns exit_ok, or the status that the kind of failure calls for, said on
 // `err`; `message` is the failure's line without the advice.
-int open_port(TComPort& port, const std::string& name, const Options& options, std::ostream& err,
+int open_port(TComPort& port, const std::string& name, const Options& options, bool wait_for_port, std::ostream& err,
               std::string& message) {
   port.SetPort(name);
   port.SetBaudRate(options.baud_rate);
   if (port.Open()) return exit_ok;
   double waited = -1;
-  if (options.wait && port.LastErrorKind() == PortErrorKind::not_found) {
+  if (options.wait && wait_for_port && port.LastErrorKind() == PortErrorKind::not_found) {
     waited = 0;
     if (open_when_it_appears(port, options, err, waited)) return exit_ok;
     if (interrupt_requested) {
@@ -219,7 +166,8 @@ std::string pulse_reset(TComPort& port, const Options& options) {
 // Opens the board's port and resets the board if asked; false (with the
 // board's status and message set, and said) when it cannot be used.
 bool prepare(TComPort& port, Board& board, const Options& options) {
-  if (const int status = open_port(port, board.port, options, board.err, board.message); status != exit_ok) {
+  if (const int status = open_port(port, board.port, options, board.wait_for_port, board.err, board.message);
+      status != exit_ok) {
     board.status = status;
     return false;
   }
@@ -243,6 +191,13 @@ std::string no_answer_advice(const Options& options, const std::string& failure)
   const bool names_rate = failure.find("check that the rate") != std::string::npos;
   const std::string rate =
       names_rate ? "" : "check that --baud is the bootloader's rate (now " + std::to_string(options.baud_rate) + ")";
+  // A station asks a port once, for --timeout, and then leaves it until it
+  // is plugged in again.
+  if (options.command == Command::station) {
+    return "is the board in its bootloader? put it there and plug it in again (or have the station pulse a line "
+           "with --reset dtr|rts)" +
+           (rate.empty() ? "" : ", and " + rate);
+  }
   if (options.wait) {
     return "is the board in its bootloader? reset it while tarnwick-cli waits (or pulse a line with --reset "
            "dtr|rts)" +
@@ -250,6 +205,19 @@ std::string no_answer_advice(const Options& options, const std::string& failure)
   }
   return "is the board in its bootloader? use --wait and reset it by hand (or pulse a line with --reset dtr|rts)" +
          (rate.empty() ? "" : ", and " + rate);
+}
+
+}  // namespace
+
+bool interrupt_requested_now() { return interrupt_requested.load(); }
+
+int complain_to_all(std::ostream& out, std::ostream& err, bool json, const std::string& message, int status) {
+  if (json) {
+    const Json result = {{"event", "result"}, {"ok", false}, {"error", message}};
+    out << result.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+    out.flush();
+  }
+  return complain(err, message, status);
 }
 
 void finish_board(Board& board, const flasher::Outcome& outcome, const Options& options) {
@@ -265,6 +233,8 @@ void finish_board(Board& board, const flasher::Outcome& outcome, const Options& 
   }
   if (board.status != exit_ok) complain(board.err, board.message, board.status);
 }
+
+namespace {
 
 // The end of the run in the trace, with what the port said when it was lost.
 void trace_outcome(const Context& context, const Board& board, const TComPort& port) {
@@ -315,6 +285,8 @@ std::string summary_line(const Board& board, std::size_t bytes, const Options& o
          kind_name(*board.kind) + " bootloader";
 }
 
+}  // namespace
+
 void flash_board(Board& board, const Context& context, const FirmwareImage& firmware) {
   const Options& options = context.options;
   const ByteArray& image = firmware.bytes;
@@ -328,12 +300,23 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
   ProgressDisplay display(board.err, style, stderr_columns);
   SteadyClock::time_point last_event{};
   TComPort port;
-  if (prepare(port, board, options)) {
+  SteadyClock::time_point started{};
+  flasher::SessionOptions session;
+  std::optional<ByteArray> own_image;
+  const auto ready = [&] {
+    if (!prepare(port, board, options)) return false;
     // From the first identify: opening the port (the search for other holders
     // of it) and a reset pulse are not the flash, and would make a fast line's
     // rate look slower than it ran.
-    const auto started = SteadyClock::now();
-    flasher::SessionOptions session = session_options(context, board);
+    started = SteadyClock::now();
+    session = session_options(context, board);
+    if (!board.before_flash) return true;
+    own_image = board.before_flash(port, session);
+    board.seconds = seconds_of(SteadyClock::now() - started);
+    return own_image.has_value();
+  };
+  if (ready()) {
+    const ByteArray& sent = own_image ? *own_image : image;
     // Once the right bootloader answered, before the size goes out.
     session.on_identified = [&](flasher::BootKind kind) {
       board.identified = true;
@@ -346,7 +329,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       display.start(static_cast<std::int32_t>(image.size()));
       if (!options.json) return;
       char crc[16];
-      std::snprintf(crc, sizeof crc, "0x%08x", crc32(image));
+      std::snprintf(crc, sizeof crc, "0x%08x", crc32(sent));
       context.emit({{"event", "start"},
                     {"port", board.port},
                     {"baud", options.baud_rate},
@@ -356,7 +339,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
                     {"crc32", crc}});
     };
     const flasher::Outcome outcome =
-        flasher::Session(port, session).flash(image, [&](const flasher::Progress& progress) {
+        flasher::Session(port, session).flash(sent, [&](const flasher::Progress& progress) {
           display.update(progress);
           // At most ten a second, however fast the line.
           if (!options.json || SteadyClock::now() - last_event < milliseconds(100)) return;
@@ -394,6 +377,20 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
     board.out.flush();
   }
 }
+
+std::optional<FirmwareImage> load_image(const Options& options, std::string& problem) {
+  try {
+    ImageOptions image_options;
+    image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
+    image_options.base = options.base;
+    return flasher::load_firmware_image(path_from_utf8(options.image), image_options);
+  } catch (const flasher::ImageError& error) {
+    problem = error.what();
+    return std::nullopt;
+  }
+}
+
+namespace {
 
 // The listed ports, USB adapters first: a board on the desk is far more
 // likely behind one than behind a mainboard's own port.
@@ -515,14 +512,10 @@ void print_table(const std::vector<std::unique_ptr<Board>>& boards, std::size_t 
 int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err) {
   FirmwareImage firmware;
   if (options.command == Command::flash) {
-    try {
-      ImageOptions image_options;
-      image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
-      image_options.base = options.base;
-      firmware = flasher::load_firmware_image(path_from_utf8(options.image), image_options);
-    } catch (const flasher::ImageError& error) {
-      return complain_to_all(out, err, options.json, error.what(), exit_local);
-    }
+    std::string problem;
+    std::optional<FirmwareImage> loaded = load_image(options, problem);
+    if (!loaded) return complain_to_all(out, err, options.json, problem, exit_local);
+    firmware = std::move(*loaded);
   }
   const ByteArray& image = firmware.bytes;
   TStrings ports;
@@ -652,6 +645,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
       return talk_to_boards(options, out, err);
     case Command::doctor:
       return run_doctor(options, out, err, [] { return interrupt_requested.load(); });
+    case Command::station: return run_station(options, out, err);
   }
   return exit_local;
 }
