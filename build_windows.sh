@@ -5,7 +5,7 @@
 #   build-windows/bin/*_tests.exe       the tests, run under Wine (tests/wine)
 # and the release made from the two programs:
 #   build-windows/release/tarnwick-VERSION-windows-x64.zip
-#       tarnwick.exe and tarnwick-cli.exe stripped, README.txt, the sample,
+#       tarnwick.exe and tarnwick-cli.exe stripped, README.txt, the samples,
 #       and in web/ the web page (built by ./build_web.sh when Emscripten is
 #       installed; without it the zip goes without the page, and says so)
 #   build-windows/release/tarnwick-VERSION-windows-x64-debug.zip
@@ -44,9 +44,14 @@ for program in tarnwick tarnwick-cli; do
     x86_64-w64-mingw32-objcopy --strip-all --add-gnu-debuglink="$program.exe.debug" \
       "$bin/$program.exe" "$release/$name/$program.exe")
 done
-# CRLF, so that every Windows editor shows the lines.
-sed "s/@VERSION@/$version/; s/\$/\r/" "$here/packaging/README-windows.txt" >"$release/$name/README.txt"
-cp "$here/samples/sample-firmware.bin" "$release/$name/samples/"
+# CRLF, so that every Windows editor shows the lines; UTF-8 with a byte
+# order mark, so that Notepad of any Windows shows the Chinese button names
+# instead of reading the file in the system's code page.
+{
+  printf '\357\273\277'
+  sed "s/@VERSION@/$version/; s/\$/\r/" "$here/packaging/README-windows.txt"
+} >"$release/$name/README.txt"
+cp "$here/samples/sample-firmware.bin" "$here/samples/blink.hex" "$release/$name/samples/"
 web="$here/build-web/web"
 if command -v emcmake >/dev/null 2>&1; then
   "$here/build_web.sh" >&2
@@ -61,10 +66,11 @@ fi
   cmake -E tar cf "$name.zip" --format=zip "$name" &&
   cmake -E tar cf "$name-debug.zip" --format=zip "$name-debug")
 
-# What each shipped program may weigh: 1.5 MiB for the window, 1 MiB for
-# the flasher. Over it is worth a look, not a failed build (the release's
-# test, tests/packaging/windows_release_test.sh, fails on it).
-for entry in tarnwick:1572864 tarnwick-cli:1048576; do
+# What each shipped program may weigh: 1.5 MiB for the window, 1.25 MiB for
+# the flasher (it grew past 1 MiB with doctor, the trace and the station).
+# Over it is worth a look, not a failed build (the release's test,
+# tests/packaging/windows_release_test.sh, fails on it).
+for entry in tarnwick:1572864 tarnwick-cli:1310720; do
   program=${entry%%:*} limit=${entry#*:}
   size=$(wc -c <"$release/$name/$program.exe")
   if [ "$size" -le "$limit" ]; then

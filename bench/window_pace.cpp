@@ -37,8 +37,8 @@ int run(const std::string& port, const std::string& baud, const std::string& ima
 
   const auto started = Clock::now();
   form.Button_connectClick();
-  if (!form.com_port || !form.com_port->Connected()) {
-    std::fprintf(stderr, "tarnwick-window-pace: %s\n", form.com_port ? form.com_port->LastError().c_str() : "no port");
+  if (form.input_handle() < 0) {
+    std::fprintf(stderr, "tarnwick-window-pace: %s: %s\n", form.Label_info.Caption.c_str(), form.Label_reason.Caption.c_str());
     return 1;
   }
   if (!until([&] { return form.Button_open.Enabled; })) {

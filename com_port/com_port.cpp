@@ -167,6 +167,13 @@ void TComPort::ArmInputSignal() {
 
 bool TComPort::OutputBuffered() const { return !FConnected || backend_->output_buffered(); }
 
+PortLatency TComPort::Latency() const { return FConnected ? backend_->latency() : PortLatency{}; }
+
+std::string latency_advice(const std::string& port, std::uint32_t timer_ms, const std::string& what_to_do) {
+  return "the USB serial adapter of " + port + " holds every reply up to " + std::to_string(timer_ms) +
+         " ms (its latency timer), which makes flashing several times slower: " + what_to_do;
+}
+
 std::intptr_t TComPort::NativeHandle() const { return FConnected ? backend_->native_handle() : -1; }
 
 void list_baud_rates(TStrings& target) {

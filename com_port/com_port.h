@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,31 @@ struct PortFailureAdvice {
 };
 PortFailureAdvice port_failure_advice(PortErrorKind kind);
 
+// What the serial unit knows of how long a USB serial adapter holds a reply
+// before passing it on, and what it did about it when it opened the port. An
+// FTDI-type adapter waits for its latency timer (16 ms unless lowered) after
+// the last byte it received; every block of a run pays that wait once.
+struct PortLatency {
+  // The adapter's latency timer as the open found it; empty when the port's
+  // driver has none that the system shows (a CDC-ACM adapter, a mainboard
+  // port, a pseudo-terminal).
+  std::optional<std::uint32_t> timer_found_ms;
+  // The timer while the port is open, after the host's request (Linux only;
+  // Windows cannot change it without elevation).
+  std::optional<std::uint32_t> timer_ms;
+  // The host asked the driver for low latency on this open.
+  bool requested = false;
+  // Replies leave the adapter within low_latency_limit_ms now.
+  bool low_latency = false;
+  // What refused a part of the request, with the system's reason; empty when
+  // nothing did.
+  std::string refused;
+  // One sentence for the user when replies still wait longer than
+  // low_latency_limit_ms: what it costs and how to change it; shown once.
+  std::string advice;
+};
+inline constexpr std::uint32_t low_latency_limit_ms = 2;
+
 // What one operating-system read or write achieved.
 struct IoResult {
   std::int32_t count = 0;  // bytes moved
@@ -120,6 +146,9 @@ class PortBackend {
   // could reach them. False where a write lands in the far end's input at
   // once and no purge ever touches it (a pseudo-terminal).
   [[nodiscard]] virtual bool output_buffered() const { return true; }
+  // The adapter's reply latency as open found and left it; empty when closed
+  // or when the port has no adapter timer that the system shows.
+  [[nodiscard]] virtual PortLatency latency() const { return {}; }
 
   // ---- Input signal: waking another thread when input arrives -------------
   // A backend whose descriptor cannot simply be watched (Windows) may offer
@@ -133,6 +162,10 @@ class PortBackend {
 };
 
 std::unique_ptr<PortBackend> make_native_backend();
+
+// The advice of PortLatency: what a timer of `timer_ms` on `port` costs, and
+// `what_to_do` about it.
+std::string latency_advice(const std::string& port, std::uint32_t timer_ms, const std::string& what_to_do);
 
 class TComPort {
  public:
@@ -186,6 +219,9 @@ class TComPort {
   // line, so that a sender must give it time before the next write; true
   // when not open, since nothing is known then.
   [[nodiscard]] bool OutputBuffered() const;
+  // How long the port's USB adapter holds each reply, whether Open lowered
+  // it, and the advice for the user when it could not; empty when not open.
+  [[nodiscard]] PortLatency Latency() const;
 
   // ---- Input signal: for a window whose thread never blocks on the port ---
   // SetInputSignal(true) before Open asks for a port whose NativeHandle()

@@ -17,9 +17,10 @@
 
 #include "com_port/com_port.h"
 #include "com_port/custom_baud.h"
+#include "com_port/low_latency_linux.h"
 #include "com_port/port_claim_linux.h"
-#include "common/unique_fd.h"
 #include "com_port/sysfs_port_list.h"
+#include "common/unique_fd.h"
 
 namespace tarnwick {
 namespace {
@@ -94,6 +95,7 @@ class HeldLine {
  public:
   explicit HeldLine(UniqueFd fd) : fd_(std::move(fd)) {}
   ~HeldLine() {
+    low_latency_.reset();
     if (modem_lines_) ioctl(fd_.get(), TIOCMSET, &*modem_lines_);
     if (settings_) restore_line_settings(fd_.get(), *settings_);
     // While any other descriptor keeps the terminal open the flag would stay,
@@ -114,6 +116,10 @@ class HeldLine {
     if (ioctl(fd_.get(), TIOCMGET, &lines) == 0) modem_lines_ = lines;
   }
   void take_lock(PortLockFile lock) { lock_ = std::move(lock); }
+  void request_low_latency(const std::string& path, const std::filesystem::path& usb_serial_sysfs) {
+    low_latency_.emplace(fd_.get(), path, usb_serial_sysfs);
+  }
+  [[nodiscard]] PortLatency latency() const { return low_latency_ ? low_latency_->report() : PortLatency{}; }
 
  private:
   // Declared first, so removed last: after the descriptor is closed.
@@ -122,10 +128,13 @@ class HeldLine {
   bool exclusive_ = false;
   std::optional<SavedLineSettings> settings_;
   std::optional<int> modem_lines_;
+  std::optional<LowLatencyRequest> low_latency_;
 };
 
 class PosixBackend final : public PortBackend {
  public:
+  explicit PosixBackend(std::filesystem::path usb_serial_sysfs) : usb_serial_sysfs_(std::move(usb_serial_sysfs)) {}
+
   // A name without a leading slash lives under /dev: "ttyUSB0", "pts/7".
   [[nodiscard]] std::string device_path(const std::string& port) const override {
     if (port.starts_with('/')) return port;
@@ -185,6 +194,9 @@ class PosixBackend final : public PortBackend {
     auto line = std::make_unique<HeldLine>(std::move(fd));
     line->take_lock(std::move(lock));
     line->set_exclusive();
+    // Before the line settings, so that a failure in them shows that the
+    // request is taken back as well.
+    line->request_low_latency(path, usb_serial_sysfs_);
 
     const tcflag_t size_bits = character_size(byte_size);
     if (size_bits == 0 || baud_rate == 0) {
@@ -382,6 +394,7 @@ class PosixBackend final : public PortBackend {
 
   [[nodiscard]] std::intptr_t native_handle() const override { return line_ ? line_->fd() : -1; }
   [[nodiscard]] bool output_buffered() const override { return has_output_queue_; }
+  [[nodiscard]] PortLatency latency() const override { return line_ ? line_->latency() : PortLatency{}; }
 
  private:
   [[nodiscard]] int fd() const { return line_->fd(); }
@@ -429,6 +442,7 @@ class PosixBackend final : public PortBackend {
     return bytes;
   }
 
+  std::filesystem::path usb_serial_sysfs_;
   std::unique_ptr<HeldLine> line_;
   bool has_output_queue_ = true;
   // False only while the driver is known to hold no unsent bytes, so that a
@@ -444,7 +458,11 @@ class PosixBackend final : public PortBackend {
 
 }  // namespace
 
-std::unique_ptr<PortBackend> make_native_backend() { return std::make_unique<PosixBackend>(); }
+std::unique_ptr<PortBackend> make_native_backend() { return std::make_unique<PosixBackend>(usb_serial_sysfs_root()); }
+
+std::unique_ptr<PortBackend> make_native_backend(const std::filesystem::path& usb_serial_sysfs) {
+  return std::make_unique<PosixBackend>(usb_serial_sysfs);
+}
 
 std::int32_t list_com_ports(TStrings& target) { return list_com_ports_in(target, SysfsPortScan{}); }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "com_port/com_port.h"
+#include "com_port/ftdi_latency_win32.h"
 #include "common/unique_handle.h"
 #include "common/win32_text.h"
 
@@ -157,6 +158,7 @@ class Win32Backend final : public PortBackend {
     port_ = std::move(port);
     held_.reset();
     rts_raised_ = false;
+    latency_ = ftdi_port_latency(path);
     if (signalling_ && !start_reader()) {
       const DWORD code = GetLastError();
       port_.reset();
@@ -172,6 +174,7 @@ class Win32Backend final : public PortBackend {
     stop_reader();
     port_.reset();
     held_.reset();
+    latency_ = {};
   }
 
   void signal_input(bool wanted) override {
@@ -281,6 +284,8 @@ class Win32Backend final : public PortBackend {
       if (!read_first_byte(limit, error)) return -1;
     }
   }
+
+  [[nodiscard]] PortLatency latency() const override { return latency_; }
 
   [[nodiscard]] std::intptr_t native_handle() const override {
     if (!port_.valid()) return -1;
@@ -463,6 +468,7 @@ class Win32Backend final : public PortBackend {
   // With a reader, it and the reader's state below change only under turn_.
   std::optional<std::uint8_t> held_;
   bool rts_raised_ = false;  // since this open; only the owner's thread writes
+  PortLatency latency_;      // of the open port's adapter
 
   // ---- the reader, running while a port opened with a signal is open ------
   UniqueHandle reader_;

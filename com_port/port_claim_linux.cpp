@@ -117,7 +117,12 @@ bool is_console_alias(dev_t device) {
          (device_major == tty_major && device_minor < virtual_console_minors);
 }
 
-std::optional<PortHolder> find_other_holder(dev_t device) {
+namespace {
+
+// Calls `visit` with each other process that holds `device`; stops when it
+// returns true.
+template <typename Visit>
+void visit_other_holders(dev_t device, Visit visit) {
   const pid_t self = ::getpid();
   const std::optional<unsigned> pty_index = pseudo_terminal_index(device);
   std::error_code error;
@@ -127,9 +132,45 @@ std::optional<PortHolder> find_other_holder(dev_t device) {
     if (!pid || *pid == self) continue;
     if (!holds_device(processes->path(), device)) continue;
     if (pty_index && holds_master_of(processes->path(), *pty_index)) continue;
-    return PortHolder{*pid, program_name(*pid)};
+    if (visit(PortHolder{*pid, program_name(*pid)})) return;
   }
-  return std::nullopt;
+}
+
+// The first of `folders` that exists, or an empty path.
+fs::path lock_folder(const std::vector<fs::path>& folders) {
+  for (const fs::path& candidate : folders) {
+    std::error_code error;
+    if (fs::is_directory(candidate, error)) return candidate;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<PortHolder> find_other_holder(dev_t device) {
+  std::optional<PortHolder> found;
+  visit_other_holders(device, [&found](PortHolder holder) {
+    found = std::move(holder);
+    return true;
+  });
+  return found;
+}
+
+std::vector<PortHolder> find_other_holders(dev_t device) {
+  std::vector<PortHolder> found;
+  visit_other_holders(device, [&found](PortHolder holder) {
+    found.push_back(std::move(holder));
+    return false;
+  });
+  return found;
+}
+
+std::optional<PortHolder> lock_file_holder(const std::string& device_path, const std::vector<fs::path>& folders) {
+  const fs::path folder = lock_folder(folders);
+  if (folder.empty()) return std::nullopt;
+  const std::optional<pid_t> owner = read_lock_owner(folder / lock_file_name(device_path));
+  if (!owner || !process_alive(*owner)) return std::nullopt;
+  return PortHolder{*owner, program_name(*owner)};
 }
 
 std::string lock_file_name(const std::string& device_path) {
@@ -146,14 +187,7 @@ std::string lock_file_name(const std::string& device_path) {
 
 std::optional<PortHolder> PortLockFile::take(const std::string& device_path, const std::vector<fs::path>& folders) {
   release();
-  fs::path folder;
-  for (const fs::path& candidate : folders) {
-    std::error_code error;
-    if (fs::is_directory(candidate, error)) {
-      folder = candidate;
-      break;
-    }
-  }
+  const fs::path folder = lock_folder(folders);
   if (folder.empty()) return std::nullopt;
   const fs::path path = folder / lock_file_name(device_path);
   // Twice at most: once more after removing a stale lock.

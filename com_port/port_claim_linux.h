@@ -35,6 +35,15 @@ bool is_console_alias(dev_t device);
 // user may look into /proc. A process that also holds the master of the same
 // pseudo-terminal is the line's other end, not a competitor, and is passed over.
 std::optional<PortHolder> find_other_holder(dev_t device);
+// Every such process, for a report on the port.
+std::vector<PortHolder> find_other_holders(dev_t device);
+
+// The live process whose lock file in the first of `folders` that exists
+// names the device at `device_path`; nothing when there is none, or its
+// process is gone.
+std::optional<PortHolder> lock_file_holder(const std::string& device_path,
+                                           const std::vector<std::filesystem::path>& folders = {"/run/lock",
+                                                                                                "/var/lock"});
 
 // A UUCP-style lock file (LCK..name holding the owner's PID as ten ASCII
 // digits and a newline), removed again when the object goes.

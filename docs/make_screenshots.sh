@@ -1,10 +1,13 @@
 #!/bin/sh
 # Pictures of the Qt window for the README, taken on a virtual X server:
 #   docs/window.png           the program as it opens;
+#   docs/file-dialog.png      the file dialog of 需要打开, Qt's own texts in
+#                             Chinese (Qt's translation must be installed);
 #   docs/window-finished.png  the window after programming a 1,000-byte image
 #                             into the simulated device;
-#   docs/web-page.png         the web page after the same run, in headless
-#                             Chromium (when ./build_web.sh has built it).
+#   docs/window-no-answer.png the window 3 s after 连接 when nothing answers;
+#   docs/web-page.png         the web page after the 1,000-byte run, in
+#                             headless Chromium (when ./build_web.sh has built it).
 # Usage: docs/make_screenshots.sh [BUILD_DIR]   (default: build-qt)
 # Needs xvfb, x11-utils and imagemagick; builds the two programs it runs.
 set -eu
@@ -51,8 +54,9 @@ kill "$program"
 wait "$program" 2>/dev/null || true
 program=
 
-"$build/bin/qt_window_screenshot" "$root/docs/window-finished.png"
-echo "wrote docs/window.png and docs/window-finished.png"
+"$build/bin/qt_window_screenshot" "$root/docs/window-finished.png" "$root/docs/file-dialog.png" \
+  "$root/docs/window-no-answer.png"
+echo "wrote docs/window.png, docs/file-dialog.png, docs/window-finished.png and docs/window-no-answer.png"
 
 if [ -f "$root/build-web/web/tarnwick.wasm" ]; then
   (cd "$root/tests/web" && npm ci --no-audit --no-fund --loglevel=error)

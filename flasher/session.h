@@ -12,16 +12,14 @@
 
 #include "com_port/com_port.h"
 #include "common/byte_array.h"
-#include "flasher/reply_scanner.h"
+#include "protocol/host_run.h"
 
 namespace tarnwick::flasher {
 
 using Clock = std::chrono::steady_clock;
 
-enum class BootKind { plain, encrypted };
-
-// "plain" or "encrypted", as messages, --expect and --json name the kinds.
-const char* kind_name(BootKind kind);
+using protocol::BootKind;
+using protocol::kind_name;
 
 enum class Direction { sent, received };
 
@@ -76,6 +74,11 @@ struct Outcome {
   BootKind kind = BootKind::plain;
   // How long the first block waited for the device to settle after the size.
   Clock::duration settle_waited{};
+  // From the write of the identify that was answered to its answer: what a
+  // USB adapter's latency timer adds shows here.
+  std::optional<Clock::duration> round_trip{};
+  // The run ended with the device holding part of the image.
+  bool partial_image = false;
 };
 
 struct Progress {
@@ -83,6 +86,10 @@ struct Progress {
   std::int32_t image_bytes = 0;
 };
 
+// Drives the host engine (protocol/host_run.h) over an open port: writes what
+// it hands out, waits on the port until its next deadline, and feeds it what
+// arrives. Every rule of the protocol is the engine's; the session only
+// moves bytes and time.
 class Session {
  public:
   // `port` must be open; the session writes and reads it and leaves it open.
@@ -97,35 +104,20 @@ class Session {
                 const std::function<void(const Progress&)>& progress = {});
 
  private:
-  struct Wait {
-    enum Kind { reply, timeout, lost, stopped } kind;
-    std::uint8_t code = 0;
-  };
-  Wait await_reply(Clock::time_point deadline);
-  // One wait for input until `deadline` at most; what came goes to the
-  // scanner. False once the line is lost.
-  bool collect(Clock::time_point deadline);
-  // After several identify frames the device may still be answering the
-  // later ones; their replies must be in before a frame that wants a new
-  // reply goes out. False once the line is lost or the run is interrupted.
-  Wait drain_identify_replies(Clock::time_point answered_at, Clock::duration sending_span, int outstanding,
-                              std::chrono::milliseconds spacing);
-  // `answer` marks a frame that asks for a new reply: whatever arrived before
-  // it is stale. A repeated identify is no such frame, since the answer to an
-  // earlier one may already be half in.
-  bool send(const ByteArray& frame, bool answer);
-  [[nodiscard]] Outcome failure(Status status, const std::string& message) const;
-  [[nodiscard]] Outcome line_lost(const std::string& where) const;
+  [[nodiscard]] protocol::HostOptions engine_options() const;
+  // Runs the engine until `enough` holds or the run has ended.
+  void pump(const std::function<bool()>& enough, const std::function<void(const Progress&)>& progress);
+  void write_due_frames();
+  // One wait on the port until the engine's next deadline at most; what came
+  // goes to the engine.
+  void wait_for_line();
+  [[nodiscard]] Outcome outcome() const;
 
   TComPort& port_;
   SessionOptions options_;
   std::function<Clock::time_point()> now_;
-  ReplyScanner scanner_;
-  // Until then the last frame may still be crossing the line.
-  Clock::time_point line_busy_until_{};
-  ByteArray frame_;
+  protocol::HostRun run_;
   ByteArray incoming_;
-  bool answered_ = false;  // the device has sent a reply in this session
 };
 
 }  // namespace tarnwick::flasher

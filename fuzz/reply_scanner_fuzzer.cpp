@@ -1,4 +1,4 @@
-// Feeds the flasher's reply scanner arbitrary line bytes mixed with whole
+// Feeds the host's reply scanner arbitrary line bytes mixed with whole
 // replies, and checks each answer against a plain model of what it promises:
 // next() yields the earliest complete reply among the bytes it holds (length
 // of at least 6, device marker, reply kind, right checksum), consumes it and
@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "flasher/reply_scanner.h"
+#include "protocol/reply_scanner.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {
@@ -49,7 +49,7 @@ Bytes reply(std::uint8_t code, std::uint8_t spare) {
 }
 
 struct Model {
-  tarnwick::flasher::ReplyScanner scanner;
+  tarnwick::protocol::ReplyScanner scanner;
   Bytes held;  // what the scanner should hold, oldest first
 
   void add(std::span<const std::uint8_t> bytes) {

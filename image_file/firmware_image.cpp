@@ -68,13 +68,14 @@ std::size_t utf8_sequence(std::span<const std::uint8_t> bytes, std::size_t at) {
   return length;
 }
 
-// Text a person wrote or a tool printed: no NUL, some white space, and
-// nearly every byte a printable character, white space or part of a UTF-8
-// character. Files shorter than `shortest` do not count: a few bytes of code
-// can look like anything, and so can a run of one byte.
-bool looks_like_text(std::span<const std::uint8_t> head, std::size_t shortest = 16) {
+// Text a person wrote or a tool printed: no NUL, some white space (unless
+// `needs_blank` is false), and nearly every byte a printable character,
+// white space or part of a UTF-8 character. Files shorter than `shortest` do
+// not count: a few bytes of code can look like anything, and so can a run of
+// one byte.
+bool looks_like_text(std::span<const std::uint8_t> head, std::size_t shortest = 16, bool needs_blank = true) {
   if (head.empty() || head.size() < shortest) return false;
-  if (std::none_of(head.begin(), head.end(), is_blank)) return false;
+  if (needs_blank && std::none_of(head.begin(), head.end(), is_blank)) return false;
   std::size_t printable = 0;
   for (std::size_t at = 0; at < head.size();) {
     const std::uint8_t byte = head[at];
@@ -387,9 +388,14 @@ FirmwareImage image_from_hex(std::string_view text, const std::string& name, con
                      size);
 }
 
+// Text that starts with ':' is meant as records, however many lines it has:
+// a file of one record, or one without a line end, has no white space at
+// all, and sending its characters as machine code would be the worst answer.
+// A broken one is refused with its line; code that merely starts with 0x3A
+// is not text and stays a binary image.
 bool takes_as_hex(std::span<const std::uint8_t> head, const ImageOptions& options) {
   return options.format == FormatChoice::intel_hex ||
-         (options.format == FormatChoice::automatic && first_visible(head) == ':' && looks_like_text(head, 1));
+         (options.format == FormatChoice::automatic && first_visible(head) == ':' && looks_like_text(head, 1, false));
 }
 
 // What the file is, from its first bytes and its size; the whole content is

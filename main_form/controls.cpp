@@ -9,6 +9,44 @@ int TComboBox::ItemIndex() const {
   return found == Items.end() ? -1 : static_cast<int>(found - Items.begin());
 }
 
+std::string elide_middle(const std::string& text, const std::function<bool(const std::string&)>& fits) {
+  if (fits(text)) return text;
+  // Where each character starts; a byte 10xxxxxx continues the one before.
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) starts.push_back(at);
+  }
+  const std::size_t characters = starts.size();
+  const auto kept = [&](std::size_t count) {
+    const std::size_t head = (count + 1) / 2;
+    const std::size_t tail = count / 2;
+    const std::size_t head_end = head < characters ? starts[head] : text.size();
+    const std::size_t tail_start = tail > 0 ? starts[characters - tail] : text.size();
+    return text.substr(0, head_end) + "\u2026" + text.substr(tail_start);
+  };
+  // The most characters that still fit; a wider text never fits where a
+  // narrower one does not.
+  std::size_t fitting = 0;
+  std::size_t too_many = characters;
+  while (too_many - fitting > 1) {
+    const std::size_t middle = fitting + (too_many - fitting) / 2;
+    if (fits(kept(middle))) {
+      fitting = middle;
+    } else {
+      too_many = middle;
+    }
+  }
+  return kept(fitting);
+}
+
+std::string TOpenDialog::InitialDir() const {
+  const auto separator = FileName.find_last_of("/\\");
+  if (separator == std::string::npos) return {};
+  // The root keeps its separator: "/" and "C:\", not "" and "C:".
+  const bool root = separator == 0 || (separator == 2 && FileName[1] == ':');
+  return FileName.substr(0, root ? separator + 1 : separator);
+}
+
 std::vector<TOpenDialog::Entry> TOpenDialog::entries() const {
   std::vector<std::string> parts;
   std::string::size_type start = 0;

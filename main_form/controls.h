@@ -14,9 +14,17 @@ namespace tarnwick {
 
 struct TLabel {
   std::string Caption;
-  // The whole text as a tooltip, for a caption too long for its place.
+  // The whole text as a tooltip, for a caption too long for its place. A
+  // label on one line that has a hint shows its caption cut to its place
+  // (elide_middle); the hint keeps it whole.
   std::string Hint;
 };
+
+// `text` cut in its middle to the longest form that `fits`: its start and its
+// end stay, joined by "…", so that both what failed and the system's reason
+// at the end remain in view. Whole UTF-8 characters only. The text itself
+// when it fits; "…" when nothing more does.
+std::string elide_middle(const std::string& text, const std::function<bool(const std::string&)>& fits);
 
 struct TButton {
   std::string Caption;
@@ -56,6 +64,12 @@ struct TOpenDialog {
   std::function<bool(TOpenDialog&)> run;
 
   bool Execute() { return run && run(*this); }
+
+  // The folder the dialog opens in: that of FileName, the image chosen last
+  // (or named on the command line, or dropped on the window), so that a user
+  // who builds and flashes again finds it where it was. Empty while
+  // FileName names no folder.
+  [[nodiscard]] std::string InitialDir() const;
 
   struct Entry {
     std::string label;

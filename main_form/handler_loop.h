@@ -6,6 +6,8 @@
 // drawing and event plumbing.
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,11 @@ struct ScreenRect {
 // primary screen (given by the face), never above or left of it.
 ScreenRect centred_in(const ScreenRect& work_area, int width, int height);
 
+// What the message box says about a failed handler: in the window's
+// language, with the program's and the system's own words after it (which
+// file, and why the system refused it).
+std::string failure_text(const std::exception& failure);
+
 // The handler loop. A face hands every event to run(); the loop takes the
 // user's edits into the models, runs the handler, shows the models again and
 // reports a failure. Ticks and port input go on while an error box is up (the
@@ -59,13 +66,17 @@ class HandlerLoop {
     virtual void take_user_input() = 0;
     // Every control, the timer (see timer_setting) and the port watch.
     virtual void show_models() = 0;
-    // May block (a modal box) but must not throw.
+    // May block (a modal box) but must not throw. `message` is the whole
+    // text for the box (see failure_text).
     virtual void report_error(const std::string& message) = 0;
   };
 
   HandlerLoop(TForm1& form, Face& face) : form_(form), face_(face) {}
 
   void run(void (TForm1::*handler)());
+  // The same for a handler that takes more than the form, such as the path
+  // of a file dropped on the window.
+  void run(const std::function<void(TForm1&)>& handler);
 
  private:
   TForm1& form_;

@@ -17,6 +17,8 @@ inline constexpr std::string_view disconnect = "断开";
 
 inline constexpr std::string_view disconnected = "断线";
 inline constexpr std::string_view connecting = "正在进行连接";
+// Connect has had no answer for a while; it goes on asking.
+inline constexpr std::string_view device_silent = "设备没有应答，请复位设备或检查端口和波特率";
 inline constexpr std::string_view port_busy = "该端口现在很忙";
 // Why a port could not be opened, shown under 该端口现在很忙 with the
 // system's own words after it.
@@ -41,9 +43,29 @@ inline constexpr std::string_view complete = "固件完成";
 inline constexpr std::string_view ended_early = "设备在固件发送完之前结束了升级";
 // A run has heard nothing from the device for a while.
 inline constexpr std::string_view device_not_answering = "设备没有响应";
+// The device asked for the same block again and again: the run stops without finish.
+inline constexpr std::string_view endless_requests = "设备反复要求重发同一数据块，升级已停止";
+// On the reason line when a run ends before the device has the whole image.
+inline constexpr std::string_view run_stopped_partial = "编程中断，设备中的固件不完整";
+inline constexpr std::string_view device_restarted = "设备在升级中重新启动，设备中的固件不完整";
+// On the reason line after Connect when the adapter holds replies back, with
+// what it costs and how to change it after it.
+inline constexpr std::string_view slow_adapter = "串口适配器的延迟计时器会拖慢编程";
+// On the reason line when the port went away with no run on.
+inline constexpr std::string_view line_lost = "串口连接中断";
+// On the reason line after 档案大小超: the file's size and the largest the device takes.
+inline constexpr std::string_view file_bytes = "文件大小";
+inline constexpr std::string_view bytes_unit = "字节";
+inline constexpr std::string_view at_most = "最大";
+// The message of a rate (or any number) that is not a whole number.
+inline constexpr std::string_view not_an_integer = "不是有效的整数";
 // On the reason line after Open, with the reader's own words after them.
 inline constexpr std::string_view hex_loaded = "已载入";
 inline constexpr std::string_view not_firmware = "这不是固件文件";
 inline constexpr std::string_view bad_hex_file = "无法使用该文件";
+// Message boxes: what failed, with the program's and the system's own words
+// after it.
+inline constexpr std::string_view file_unreadable = "无法读取该文件";
+inline constexpr std::string_view operation_failed = "操作失败";
 
 }  // namespace tarnwick::texts

@@ -9,6 +9,7 @@
 #include "image_file/firmware_image.h"
 #include "main_form/texts.h"
 #include "protocol/frames.h"
+#include "protocol/reply_receiver.h"
 
 namespace tarnwick {
 
@@ -29,7 +30,7 @@ std::int32_t StrToInt(const std::string& text) {
     const auto [stop, error] = std::from_chars(begin, end, value);
     if (error == std::errc() && stop == end) return value;
   }
-  throw EConvertError("'" + text + "' is not a valid integer value");
+  throw EConvertError("“" + text + "”" + std::string(texts::not_an_integer));
 }
 
 TForm1::TForm1(FormServices services) : services_(std::move(services)) {
@@ -40,12 +41,6 @@ TForm1::TForm1(FormServices services) : services_(std::move(services)) {
   Button_prog = {std::string(texts::program_button), false};
   Button_open = {std::string(texts::open_button), false};
   Button_connect = {std::string(texts::connect), true};
-}
-
-TForm1::~TForm1() {
-  release(file_data);
-  release(rx_data);
-  release(tx_data);
 }
 
 std::array<TForm1::ControlBinding, layout::controls.size()> TForm1::controls() {
@@ -73,9 +68,7 @@ void TForm1::FormCreate() {
   port_count = 0;
   update_comport();
   file_size = 0;
-  rx_count = 0;
   file_ready = false;
-  programming = false;
 }
 
 void TForm1::ComboBox_comMouseEnter() { update_comport(); }
@@ -91,52 +84,7 @@ void TForm1::update_comport() {
   port_count = listed;
 }
 
-// ---- frames -----------------------------------------------------------------
-
-void TForm1::create_crc(std::uint8_t& crc_) {
-  if (tx_data.empty()) return;
-  const std::size_t length = tx_data[0];
-  if (length < protocol::min_reply_length || length > tx_data.size()) return;
-  crc_ = protocol::checksum(std::span(tx_data).first(length - 1));
-}
-
-void TForm1::write_frame() {
-  // A closed or missing port sends nothing; the user sees it as no reply.
-  if (com_port) com_port->WriteData(tx_data.data(), static_cast<std::int32_t>(tx_data.size()));
-}
-
-void TForm1::send_command(std::uint8_t comm_) {
-  protocol::build_command_frame(tx_data, comm_);
-  write_frame();
-}
-
-void TForm1::send_size_data(std::int32_t size_) {
-  protocol::build_size_frame(tx_data, size_);
-  write_frame();
-  release(tx_data);
-  sent_count = 0;
-  last_sent_ = {};
-}
-
-void TForm1::send_data() {
-  if (const std::int32_t sent = send_block(sent_count, block_size); sent > 0) last_sent_ = {sent_count, sent};
-}
-
-std::int32_t TForm1::send_block(std::int32_t offset, std::int32_t length) {
-  // Only image bytes ever go out: a block that would reach past the end of
-  // the image is cut there, and nothing is sent when no byte is left.
-  const std::int64_t image_end = std::min<std::int64_t>(file_size, static_cast<std::int64_t>(file_data.size()));
-  if (offset < 0) return 0;
-  const std::int64_t bytes = std::min<std::int64_t>(length, image_end - offset);
-  if (bytes < 1) return 0;
-  protocol::build_data_frame(tx_data, std::span(file_data).subspan(static_cast<std::size_t>(offset),
-                                                                   static_cast<std::size_t>(bytes)));
-  write_frame();
-  release(tx_data);
-  return static_cast<std::int32_t>(bytes);
-}
-
-// ---- connection and reception ----------------------------------------------
+// ---- connection -------------------------------------------------------------
 
 namespace {
 
@@ -152,6 +100,25 @@ std::string_view port_failure_text(PortErrorKind kind) {
 }
 
 }  // namespace
+
+protocol::HostOptions TForm1::engine_options() const {
+  protocol::HostOptions options;
+  options.baud_rate = com_port->BaudRate();
+  options.output_buffered = com_port->OutputBuffered();
+  // A board that is reset by hand, or put into its bootloader late, answers
+  // whenever it is ready; the window keeps asking until it does.
+  options.identify_attempts = 0;
+  options.identify_timeout.reset();
+  options.unanswered_notice = silence_before_unanswered_text;
+  // The run starts when the user presses Program, and a silent device gets a
+  // text, not a failure: the user decides when to give up.
+  options.settle.reset();
+  options.reply_timeout.reset();
+  options.stall_notice = silence_before_stall_text;
+  options.idle_polls = protocol::ReplyReceiver::idle_limit;
+  options.identification_ends_run = true;
+  return options;
+}
 
 void TForm1::show_reason(std::string_view reason, const std::string& detail) {
   Label_reason.Caption = std::string(reason);
@@ -190,15 +157,18 @@ void TForm1::Button_connectClick() {
   ComboBox_com.Enabled = false;
   ComboBox_baud.Enabled = false;
   Label_info.Caption = texts::connecting;
+  // Said once per connection: an adapter whose latency timer the host could
+  // not lower makes every block wait for it.
+  if (const std::string advice = com_port->Latency().advice; !advice.empty()) show_reason(texts::slow_adapter, advice);
   connected = true;
   Timer1.Enabled = true;
-  rx_count = 0;
-  rx_idle = 0;
-  send_command(protocol::identify);
+  run_ = protocol::HostRun(engine_options());
+  run_.connect(now());
+  resive_of_com();
 }
 
 void TForm1::show_disconnected() {
-  end_run();
+  run_.disconnect();
   Button_connect.Caption = texts::connect;
   ComboBox_com.Enabled = true;
   ComboBox_baud.Enabled = true;
@@ -207,96 +177,178 @@ void TForm1::show_disconnected() {
   Button_open.Enabled = false;
   ProgressBar1.Position = 0;
   Button_prog.Enabled = false;
-  programming = false;
+  // An image announced on this connection means nothing to the next one.
+  file_ready = false;
 }
 
-void TForm1::Timer1Timer() {
-  recive_comport();
-  resive_of_com();
-  if (rx_count == 0) release(rx_data);
-  check_for_stall();
-}
-
-void TForm1::check_for_stall() {
-  const bool run_waits = file_ready && (programming || awaiting_done_);
-  if (!run_waits || stalled_ || services_.now() - last_heard_ < silence_before_stall_text) return;
-  stalled_ = true;
-  text_before_stall_ = Label_info.Caption;
-  Label_info.Caption = texts::device_not_answering;
-}
-
-void TForm1::heard_reply() {
-  last_heard_ = services_.now();
-  if (!stalled_) return;
-  stalled_ = false;
-  // The device answers again: the run goes on under the text it had.
-  if (programming || awaiting_done_) Label_info.Caption = text_before_stall_;
-}
-
-void TForm1::port_input() {
-  if (!Timer1.Enabled) return;
-  frame_ok = false;
-  read_waiting(false);
-  resive_of_com();
-  if (rx_count == 0) release(rx_data);
-}
-
-std::intptr_t TForm1::input_handle() const {
-  return Timer1.Enabled && com_port ? com_port->NativeHandle() : -1;
-}
-
-void TForm1::recive_comport() {
-  frame_ok = false;
-  read_waiting(true);
-}
-
-void TForm1::read_waiting(bool poll_tick) {
-  if (!com_port || !com_port->Connected()) {
-    show_port_lost();
-    return;
-  }
-  if (poll_tick && receiver_.note_poll()) return;
-  const std::int32_t waiting = com_port->InputBuffer();
-  if (waiting < 0) {
-    show_port_lost();
-    return;
-  }
-  if (waiting < 1) return;
-
-  ByteArray incoming(static_cast<std::size_t>(waiting));
-  std::int32_t delivered = 0;
-  com_port->ReadData(incoming.data(), waiting, delivered);
-  frame_ok = receiver_.take(std::span(incoming).first(static_cast<std::size_t>(delivered))) ==
-             protocol::ReceiveOutcome::accepted;
-}
-
-void TForm1::show_port_lost() {
+void TForm1::show_port_lost(const std::string& reason) {
   // The port closed itself (device removed, line hung up, a write failed):
   // show it as disconnected rather than keep a connected look over a dead port.
   if (!connected) return;
   Timer1.Enabled = false;
   Label_code.Caption.clear();
   show_disconnected();
+  if (Label_reason.Caption.empty()) show_reason(texts::line_lost, reason);
+}
+
+// ---- reception ----------------------------------------------------------------
+
+void TForm1::Timer1Timer() {
+  recive_comport(true);
+  resive_of_com();
+}
+
+void TForm1::port_input() {
+  if (!Timer1.Enabled) return;
+  recive_comport(false);
+  resive_of_com();
+}
+
+std::intptr_t TForm1::input_handle() const {
+  return Timer1.Enabled && com_port ? com_port->NativeHandle() : -1;
+}
+
+void TForm1::rearm_input_signal() {
+  if (Timer1.Enabled && com_port) com_port->ArmInputSignal();
+}
+
+void TForm1::recive_comport(bool poll_tick) {
+  if (!com_port || !com_port->Connected()) {
+    run_.line_lost(com_port ? com_port->LastError() : std::string{}, now());
+    return;
+  }
+  // A reply that stopped arriving halfway is dropped after the idle limit;
+  // the port is not read in that tick.
+  if (poll_tick && run_.poll(now())) return;
+  const std::int32_t waiting = com_port->InputBuffer();
+  if (waiting < 0) {
+    run_.line_lost(com_port->LastError(), now());
+    return;
+  }
+  if (waiting < 1) return;
+  ByteArray incoming(static_cast<std::size_t>(waiting));
+  std::int32_t delivered = 0;
+  com_port->ReadData(incoming.data(), waiting, delivered);
+  run_.received(std::span(incoming).first(static_cast<std::size_t>(delivered)), now());
+  if (!com_port->Connected()) run_.line_lost(com_port->LastError(), now());
 }
 
 void TForm1::resive_of_com() {
-  if (!frame_ok || !protocol::has_reply_markers(rx_data)) return;
-  heard_reply();
-  const std::uint8_t code = rx_data[3];
-  if (code == protocol::boot_encrypted) identified(texts::encrypted_bootloader);
-  if (code == protocol::boot_plain) identified(texts::plain_bootloader);
-  if (!file_ready) return;
-  transfer_reply(code);
+  write_due_frames();
+  for (const protocol::HostEvent& event : run_.take_events()) show(event);
 }
 
-void TForm1::identified(std::string_view kind) {
+void TForm1::write_due_frames() {
+  if (!com_port) return;
+  while (const ByteArray* frame = run_.next_write(now())) {
+    const bool whole = com_port->WriteData(frame->data(), static_cast<std::int32_t>(frame->size()));
+    run_.written(whole, now(), com_port->LastError());
+  }
+}
+
+void TForm1::send_command(std::uint8_t comm_) {
+  // The only command the window asks for itself; finish is the engine's
+  // answer to done.
+  if (comm_ == protocol::identify) run_.identify(now());
+  resive_of_com();
+}
+
+void TForm1::send_size_data(std::int32_t size_) {
+  run_.load(std::span(file_data).first(static_cast<std::size_t>(size_)), now());
+  resive_of_com();
+}
+
+void TForm1::send_next_data() {
+  run_.program(now());
+  resive_of_com();
+}
+
+// ---- what the engine says -------------------------------------------------------
+
+void TForm1::show(const protocol::HostEvent& event) {
+  using Kind = protocol::HostEvent::Kind;
+  switch (event.kind) {
+    case Kind::unanswered:
+      if (Label_info.Caption == texts::connecting) Label_info.Caption = texts::device_silent;
+      break;
+    case Kind::identified:
+      identified(event);
+      break;
+    case Kind::block_confirmed:
+      if (!event.moved_run) break;
+      Label_info.Caption = texts::upgrading;
+      ProgressBar1.Max = file_size;
+      ProgressBar1.Position = run_.progress().next_offset;
+      break;
+    case Kind::stalled:
+      text_before_stall_ = Label_info.Caption;
+      Label_info.Caption = texts::device_not_answering;
+      break;
+    case Kind::answering_again:
+      // The device answers again: the run goes on under the text it had.
+      Label_info.Caption = text_before_stall_;
+      break;
+    case Kind::run_ended:
+      run_ended(event);
+      break;
+    case Kind::identify_repeated:
+      break;
+  }
+}
+
+void TForm1::identified(const protocol::HostEvent& event) {
+  const std::string_view kind =
+      event.boot == protocol::BootKind::encrypted ? texts::encrypted_bootloader : texts::plain_bootloader;
+  Label_code.Caption = kind;
+  // The answer to Open's identify that came after the file was loaded: the
+  // image stays announced and ready.
+  if (event.image_kept) return;
   Label_info.Caption = texts::choose_firmware;
   file_ready = false;
   // Without a loaded image a run cannot start: the device waits for a size.
   Button_prog.Enabled = false;
-  end_run();
   Button_open.Enabled = true;
-  Label_code.Caption = kind;
+}
+
+void TForm1::run_ended(const protocol::HostEvent& event) {
+  using protocol::RunEnd;
+  file_ready = false;
+  switch (event.end) {
+    case RunEnd::complete:
+      Label_info.Caption = texts::complete;
+      // A finished image shows a full bar, whatever an earlier run left in Max.
+      ProgressBar1.Max = std::max(file_size, 1);
+      ProgressBar1.Position = ProgressBar1.Max;
+      file_size = 0;
+      return;
+    case RunEnd::size_refused:
+      Button_open.Enabled = true;
+      Button_prog.Enabled = false;
+      Label_info.Caption = texts::size_refused;
+      return;
+    case RunEnd::restarted:
+      // The identification that follows shows the window ready for a new image.
+      show_reason(texts::device_restarted);
+      return;
+    case RunEnd::line_lost:
+      if (event.partial_image) show_reason(texts::run_stopped_partial, com_port ? com_port->LastError() : "");
+      show_port_lost(com_port ? com_port->LastError() : std::string{});
+      return;
+    case RunEnd::early_done:
+    case RunEnd::endless_requests:
+    case RunEnd::no_reply:
+    case RunEnd::wrong_kind:
+    case RunEnd::interrupted:
+      // No finish: the device stays in its bootloader, so the user can
+      // program again after reconnecting. The buttons end as after a
+      // finished run.
+      Label_info.Caption = event.end == RunEnd::endless_requests ? texts::endless_requests : texts::ended_early;
+      if (event.partial_image) show_reason(texts::run_stopped_partial);
+      file_size = 0;
+      Button_open.Enabled = false;
+      Button_prog.Enabled = false;
+      return;
+  }
 }
 
 // ---- loading and transfer ---------------------------------------------------
@@ -318,10 +370,15 @@ void TForm1::Button_openClick() {
   } catch (const ImageRefused& refused) {
     Button_prog.Enabled = false;
     file_ready = false;
+    run_.forget_image();
     if (refused.reason() == ImageRefused::Reason::too_large) {
       file_size = static_cast<std::int32_t>(
           std::min<std::uint64_t>(refused.size(), std::numeric_limits<std::int32_t>::max()));
       Label_info.Caption = texts::file_too_large;
+      show_reason(texts::file_too_large, std::string(texts::file_bytes) + " " + std::to_string(refused.size()) + " " +
+                                             std::string(texts::bytes_unit) + "，" + std::string(texts::at_most) + " " +
+                                             std::to_string(protocol::max_image_size) + " " +
+                                             std::string(texts::bytes_unit));
       return;
     }
     // The face shows the whole text in a message box; the reason line keeps
@@ -357,85 +414,9 @@ void TForm1::open_dropped_file(const std::string& path) {
 
 void TForm1::Button_progClick() {
   if (!connected) return;
-  block_size = protocol::max_block_size;
   Button_prog.Enabled = false;
   Button_open.Enabled = false;
-  programming = true;
-  end_run();
-  last_heard_ = services_.now();
   send_next_data();
-}
-
-void TForm1::end_run() {
-  awaiting_done_ = false;
-  stalled_ = false;
-}
-
-void TForm1::send_next_data() {
-  const bool last_block = std::int64_t{sent_count} + block_size > file_size;
-  if (last_block) block_size = file_size - sent_count;
-  send_data();
-  if (last_block) {
-    programming = false;
-    awaiting_done_ = true;
-  } else {
-    sent_count += block_size;
-  }
-}
-
-void TForm1::transfer_reply(std::uint8_t code) {
-  switch (code) {
-    case protocol::size_rejected:
-      end_run();
-      file_ready = false;
-      Button_open.Enabled = true;
-      Button_prog.Enabled = false;
-      Label_info.Caption = texts::size_refused;
-      break;
-    case protocol::block_ok:
-      if (!programming) break;
-      Label_info.Caption = texts::upgrading;
-      send_next_data();
-      ProgressBar1.Max = file_size;
-      ProgressBar1.Position = sent_count;
-      break;
-    case protocol::data_request:
-      // The device could not store the block it was sent last: that block
-      // again, same offset and bytes, and the run stays where it is.
-      if (last_sent_.any()) send_block(last_sent_.offset, last_sent_.length);
-      break;
-    case protocol::done:
-      if (!protocol::done_completes(last_sent_.end(), file_size)) {
-        ended_early();
-        break;
-      }
-      end_run();
-      send_command(protocol::finish);
-      Label_info.Caption = texts::complete;
-      // A finished image shows a full bar, whatever an earlier run left in Max.
-      ProgressBar1.Max = std::max(file_size, 1);
-      ProgressBar1.Position = ProgressBar1.Max;
-      file_size = 0;
-      rx_count = 0;
-      file_ready = false;
-      programming = false;
-      break;
-    default:
-      break;
-  }
-}
-
-void TForm1::ended_early() {
-  // No finish: the device stays in its bootloader, so the user can program
-  // again after reconnecting. The buttons end as after a finished run.
-  end_run();
-  Label_info.Caption = texts::ended_early;
-  file_size = 0;
-  rx_count = 0;
-  file_ready = false;
-  programming = false;
-  Button_open.Enabled = false;
-  Button_prog.Enabled = false;
 }
 
 }  // namespace tarnwick

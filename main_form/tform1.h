@@ -1,9 +1,9 @@
 #pragma once
 // The main window's behaviour, free of any GUI toolkit. Handlers change the
-// control models and the form state; a face shows the models and calls the
-// handlers on clicks, mouse-enter and timer ticks. A handler that fails throws
-// (EConvertError, EInOutError); the face shows the text in a message box and
-// the window stays usable.
+// control models; a face shows the models and calls the handlers on clicks,
+// mouse-enter, timer ticks and port input. A handler that fails throws
+// (EConvertError, EInOutError, ImageRefused); the face shows the text in a
+// message box and the window stays usable.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,8 +17,7 @@
 #include "common/byte_array.h"
 #include "main_form/controls.h"
 #include "main_form/form_layout.h"
-#include "protocol/reply_receiver.h"
-#include "protocol/block_plan.h"
+#include "protocol/host_run.h"
 
 namespace tarnwick {
 
@@ -39,11 +38,15 @@ struct FormServices {
 
 // How long a run may hear nothing before the window says the device stopped answering.
 inline constexpr std::chrono::seconds silence_before_stall_text{10};
+// How long Connect waits for the bootloader's answer before it says there is none.
+inline constexpr std::chrono::seconds silence_before_unanswered_text{3};
 
+// The window: it shows what the host engine (protocol/host_run.h) decides and
+// hands it the user's clicks, the port's bytes and the time. No rule of the
+// wire is decided here.
 class TForm1 {
  public:
   explicit TForm1(FormServices services = {});
-  ~TForm1();
   TForm1(const TForm1&) = delete;
   TForm1& operator=(const TForm1&) = delete;
 
@@ -92,62 +95,43 @@ class TForm1 {
   // What a face's event loop watches for port_input: the open port's
   // descriptor (POSIX) or handle (Windows) while connected, else -1.
   [[nodiscard]] std::intptr_t input_handle() const;
+  // A face that waits on input_handle() from another thread calls this on
+  // the window's thread once it has handled the input, to be woken again.
+  void rearm_input_signal();
 
-  // Operations.
+  // The refresh of the port and rate lists (mouse-enter and window creation).
   void update_comport();
-  void create_crc(std::uint8_t& crc_);
+
+ private:
+  // The receiver: reads what the port has waiting and hands it to the engine.
+  // `poll_tick`: a timer tick, which counts towards the idle limit.
+  void recive_comport(bool poll_tick);
+  // The dispatcher: writes what the engine decided to send and shows what
+  // happened.
+  void resive_of_com();
   void send_command(std::uint8_t comm_);
   void send_size_data(std::int32_t size_);
-  void send_data();
   void send_next_data();
-  void recive_comport();
-  void resive_of_com();
+  void write_due_frames();
+  void show(const protocol::HostEvent& event);
+  void identified(const protocol::HostEvent& event);
+  void run_ended(const protocol::HostEvent& event);
+  void show_reason(std::string_view reason, const std::string& detail = {});
+  void show_disconnected();
+  void show_port_lost(const std::string& reason);
+  [[nodiscard]] protocol::HostOptions engine_options() const;
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const { return services_.now(); }
 
+  FormServices services_;
   // Form state, shared by every operation of the window.
   std::unique_ptr<TComPort> com_port;
   ByteArray file_data;
-
- private:
-  protocol::ReplyReceiver receiver_;
-
- public:
-  ByteArray& rx_data = receiver_.data;
-  ByteArray tx_data;
-  std::int32_t block_size = 0;
-  std::int32_t sent_count = 0;
   std::int32_t file_size = 0;
   bool connected = false;
   bool file_ready = false;
-  bool frame_ok = false;
-  bool programming = false;
-  std::int32_t& rx_count = receiver_.count;
-  std::int32_t& rx_idle = receiver_.idle;
   std::int32_t port_count = 0;
 
- private:
-  void write_frame();
-  // Sends `length` image bytes from `offset`, cut at the end of the image;
-  // returns how many went out.
-  std::int32_t send_block(std::int32_t offset, std::int32_t length);
-  void ended_early();
-  void end_run();
-  void heard_reply();
-  void check_for_stall();
-  // `poll_tick`: counts towards the receiver's idle limit (a timer tick).
-  void read_waiting(bool poll_tick);
-  void show_reason(std::string_view reason, const std::string& detail = {});
-  void show_disconnected();
-  void show_port_lost();
-  void identified(std::string_view kind);
-  void transfer_reply(std::uint8_t code);
-
-  FormServices services_;
-  // The data frame that went out last, for data_request; reset by the size frame.
-  protocol::SentBlock last_sent_;
-  // The last block has gone out and the run waits for done.
-  bool awaiting_done_ = false;
-  std::chrono::steady_clock::time_point last_heard_{};
-  bool stalled_ = false;
+  protocol::HostRun run_;
   std::string text_before_stall_;
 };
 

@@ -1,9 +1,10 @@
 # Writes a program's man page with help2man from its own --help (and, for
 # programs with commands, each command's --help), so the page can never say
 # other than the program does. Run as a build step:
-#   cmake -DHELP2MAN=... -DPROGRAM=... -DNAME="one line" -DVERSION=X.Y.Z
+#   cmake -DHELP2MAN=... -DGZIP=... -DPROGRAM=... -DNAME="one line" -DVERSION=X.Y.Z
 #         [-DCOMMANDS="a;b"] -DOUTPUT=page.1 -P man_page.cmake
-foreach(required HELP2MAN PROGRAM NAME VERSION OUTPUT)
+# writes page.1, and page.1.gz to install.
+foreach(required HELP2MAN GZIP PROGRAM NAME VERSION OUTPUT)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "man_page.cmake: ${required} is not set")
   endif()
@@ -41,10 +42,17 @@ if(COMMANDS)
   endforeach()
 endif()
 
-execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1
+# The window's help names its buttons in Chinese: help2man runs the program
+# and keeps its text only in a UTF-8 locale (in "C" every such character
+# becomes '?'). C.UTF-8 is built into Debian's C library.
+execute_process(COMMAND ${HELP2MAN} --locale=C.UTF-8 --no-info --no-discard-stderr --section=1
     "--name=${NAME}" ${version_options} ${include_options} --output=${OUTPUT} ${PROGRAM}
   RESULT_VARIABLE status ERROR_VARIABLE error)
 if(NOT status EQUAL 0)
   file(REMOVE ${OUTPUT})
   message(FATAL_ERROR "help2man failed for ${PROGRAM}: ${error}")
 endif()
+
+set(INPUT ${OUTPUT})
+set(OUTPUT ${OUTPUT}.gz)
+include(${CMAKE_CURRENT_LIST_DIR}/gzip_file.cmake)

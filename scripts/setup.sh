@@ -35,6 +35,11 @@ tarnwick_test_packages+=(srecord)
 # The Windows programs are linked with lld (CMakeLists.txt says why).
 tarnwick_test_packages+=(lld)
 
+# Qt's own dialogs and buttons in the window's language: the window loads
+# Qt's Chinese translation at run time. lintian judges the Debian package.
+tarnwick_build_packages+=(qt6-translations-l10n)
+tarnwick_test_packages+=(lintian)
+
 # The web page: Emscripten builds it (./build_web.sh); its tests run it in
 # Chromium, driven from Node.js with a driver that npm installs. A machine
 # with Node.js and npm from elsewhere (NodeSource's) keeps them: Debian's npm

@@ -41,17 +41,39 @@ void DeviceStateMachine::receive(std::span<const std::uint8_t> bytes, Clock::tim
 std::vector<std::uint8_t> DeviceStateMachine::take_output(Clock::time_point now, Pace pace) {
   advance(now);
   std::vector<std::uint8_t> due;
-  while (!output_.empty() && output_.front().at <= now) {
-    const std::size_t count = pace == Pace::byte_by_byte ? 1 : run_length(output_, true);
-    if (output_[count - 1].at > now) {
-      break;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
+  for (std::optional<Delivery> next = next_delivery(pace); next && next->at <= now; next = next_delivery(pace)) {
+    for (std::size_t i = 0; i < next->count; ++i) {
       due.push_back(output_.front().byte);
+      const bool hang_up = output_.front().last_before_hang_up;
       output_.pop_front();
+      if (hang_up) {
+        state_ = DeviceState::hung_up;
+        output_.clear();
+        in_flight_.clear();
+        partial_frame_.clear();
+        return due;
+      }
     }
   }
   return due;
+}
+
+std::optional<DeviceStateMachine::Delivery> DeviceStateMachine::next_delivery(Pace pace) const {
+  if (output_.empty()) {
+    return std::nullopt;
+  }
+  if (options_.adapter_latency.count() > 0) {
+    // The adapter's timer starts with the first byte it holds; a full packet leaves at once.
+    const Clock::time_point timer_ends = output_.front().at + options_.adapter_latency;
+    std::size_t held = 0;
+    while (held < output_.size() && held < adapter_packet_bytes && output_[held].at <= timer_ends) {
+      ++held;
+    }
+    const Clock::time_point leaves = held == adapter_packet_bytes ? output_[held - 1].at : timer_ends;
+    return Delivery{held, leaves};
+  }
+  const std::size_t count = pace == Pace::byte_by_byte ? 1 : run_length(output_, true);
+  return Delivery{count, output_[count - 1].at};
 }
 
 std::optional<Clock::time_point> DeviceStateMachine::next_wakeup(Pace pace) const {
@@ -75,8 +97,8 @@ std::optional<Clock::time_point> DeviceStateMachine::next_wakeup(Pace pace) cons
                byte_time_ * static_cast<std::int64_t>(reply_frame_length));
     }
   }
-  if (!output_.empty()) {
-    consider(pace == Pace::byte_by_byte ? output_.front().at : output_[run_length(output_, true) - 1].at);
+  if (const std::optional<Delivery> next = next_delivery(pace)) {
+    consider(next->at);
   }
   if (!partial_frame_.empty() && state_ != DeviceState::hung_up) {
     // The gap must be exceeded, not just reached, before the partial frame is given up.
@@ -229,6 +251,9 @@ void DeviceStateMachine::act_on_size(std::span<const std::uint8_t> frame, Clock:
   image_.clear();
   image_.reserve(size);
   state_ = DeviceState::receiving;
+  if (options_.request_after_size) {
+    send(Reply::data_request, at);
+  }
 }
 
 void DeviceStateMachine::act_on_data(std::span<const std::uint8_t> frame, bool damaged, Clock::time_point at) {
@@ -248,6 +273,10 @@ void DeviceStateMachine::act_on_data(std::span<const std::uint8_t> frame, bool d
     send(Reply::data_request, at);
     return;
   }
+  if (data_frames_seen_ == options_.identify_at_nth_data_frame) {
+    act_on_command(Command::identify, at);
+    return;
+  }
   const auto block = frame.subspan(3, frame.size() - data_frame_overhead);
   if (state_ == DeviceState::complete || image_.size() + block.size() > announced_size_) {
     send(Reply::data_request, at);
@@ -261,20 +290,37 @@ void DeviceStateMachine::act_on_data(std::span<const std::uint8_t> frame, bool d
   image_.insert(image_.end(), block.begin(), block.end());
   Clock::time_point written_at = at + options_.flash_write_time;
   if (data_frames_seen_ == options_.pause_at_nth_data_frame) written_at += options_.pause;
-  if (image_.size() == announced_size_ || storable_blocks_seen_ == options_.done_at_nth_block) {
-    state_ = DeviceState::complete;
-    send(Reply::done, written_at);
-  } else {
+  const bool whole = image_.size() == announced_size_;
+  if (!whole && storable_blocks_seen_ != options_.done_at_nth_block) {
     send(Reply::block_ok, written_at);
+    return;
+  }
+  state_ = DeviceState::complete;
+  if (whole && options_.ok_then_done) {
+    send(Reply::block_ok, written_at, true);
+  }
+  send(Reply::done, written_at, options_.reply_after_done.has_value());
+  if (options_.reply_after_done) {
+    send_code(*options_.reply_after_done, written_at, false);
+  }
+  if (options_.hang_up_after_done && !output_.empty()) {
+    output_.back().last_before_hang_up = true;
   }
 }
 
-void DeviceStateMachine::send(Reply reply, Clock::time_point ready) {
+void DeviceStateMachine::send(Reply reply, Clock::time_point ready, bool joined) {
+  if (options_.reply_before_each) {
+    send_code(*options_.reply_before_each, ready, true);
+  }
+  send_code(static_cast<std::uint8_t>(reply), ready, joined);
+}
+
+void DeviceStateMachine::send_code(std::uint8_t code, Clock::time_point ready, bool joined) {
   if (options_.silent) {
     return;
   }
   ++replies_sent_;
-  std::vector<std::uint8_t> bytes = reply_frame(reply);
+  std::vector<std::uint8_t> bytes = reply_frame(static_cast<Reply>(code));
   if (options_.bad_marker) {
     bytes[1] = wrong_device_marker;
     bytes.back() = frame_checksum(std::span{bytes}.first(bytes.size() - 1));
@@ -299,7 +345,7 @@ void DeviceStateMachine::send(Reply reply, Clock::time_point ready) {
     if (i > 0) {
       at += spacing;
     }
-    output_.push_back({at, bytes[i], i + 1 == bytes.size()});
+    output_.push_back({at, bytes[i], i + 1 == bytes.size() && !joined});
   }
   last_byte_sent_at_ = at;
 }

@@ -50,7 +50,32 @@ struct DeviceOptions {
   // Frames that arrive within this time of the first host byte are heard but not acted on, as
   // by a board that enters its bootloader only when reset after the host began.
   std::chrono::milliseconds answer_after{0};
+
+  // Behaviours real devices and lines have, beside the faults above.
+  // Every stored block is answered block_ok; once the whole size is in, done follows in the
+  // same write (the last block is confirmed like any other before the device says done).
+  bool ok_then_done = false;
+  // An accepted size is answered data_request: the device is ready before any settle time.
+  bool request_after_size = false;
+  // A reply with this code goes out before every reply, in the same write (a device that
+  // reports its status with each answer).
+  std::optional<std::uint8_t> reply_before_each{};
+  // A reply with this code follows done in the same write (done twice, block_ok after done).
+  std::optional<std::uint8_t> reply_after_done{};
+  // The nth data frame finds the device restarted: it answers with its identification and
+  // waits for a size, holding nothing.
+  std::uint32_t identify_at_nth_data_frame = 0;
+  // Once done has gone out, the device hangs up before the host's finish can reach it.
+  bool hang_up_after_done = false;
+
+  // A USB serial adapter of the kind with a latency timer between the device and the host:
+  // reply bytes reach the host only when this long has passed since the first byte it holds,
+  // or once it holds adapter_packet_bytes, all of them together. 0: no adapter.
+  std::chrono::milliseconds adapter_latency{0};
 };
+
+// What such an adapter hands the host at most in one transfer.
+inline constexpr std::size_t adapter_packet_bytes = 62;
 
 enum class DeviceState {
   waiting_for_size,
@@ -130,7 +155,15 @@ class DeviceStateMachine {
     Clock::time_point at;
     std::uint8_t byte;
     bool ends_reply = false;
+    // The device hangs up once this byte has left.
+    bool last_before_hang_up = false;
   };
+  // The reply bytes the host gets together next, and when.
+  struct Delivery {
+    std::size_t count;
+    Clock::time_point at;
+  };
+  std::optional<Delivery> next_delivery(Pace pace) const;
   enum class Scan { incomplete, garbage, frame, damaged_block };
 
   void advance(Clock::time_point now);
@@ -143,7 +176,9 @@ class DeviceStateMachine {
   void act_on_command(Command command, Clock::time_point at);
   void act_on_size(std::span<const std::uint8_t> frame, Clock::time_point at);
   void act_on_data(std::span<const std::uint8_t> frame, bool damaged, Clock::time_point at);
-  void send(Reply reply, Clock::time_point ready);
+  // `joined`: the next reply leaves in the same write as this one.
+  void send(Reply reply, Clock::time_point ready, bool joined = false);
+  void send_code(std::uint8_t code, Clock::time_point ready, bool joined);
 
   DeviceOptions options_;
   std::chrono::nanoseconds byte_time_{0};

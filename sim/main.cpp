@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sim/replay_command.h"
 #include "sim/sim_device.h"
 
 namespace {
@@ -114,11 +115,39 @@ Faults (N counts from 1 since the start; replies include every kind):
   --answer-after MS       act on no frame that arrives within MS ms of the
                           first byte from the host (a board that enters its
                           bootloader only when reset after the host began)
+  --identify-at N         answer the Nth data frame as a restarted device:
+                          with its identification, holding nothing, waiting
+                          for a size
+  --hangup-after-done     hang up once done has gone out, before the host's
+                          finish can arrive
+
+Behaviours of real devices and lines:
+  --ok-then-done          answer every stored block with block_ok; once the
+                          whole size is in, done follows in the same write
+  --request-after-size    answer an accepted size with data_request
+  --reply-before CODE     send a reply with CODE (0..255, or 0x..) before
+                          every reply, in the same write
+  --reply-after-done CODE send a reply with CODE right after done, in the
+                          same write (0xFA: done twice; 0xA9: block_ok)
+  --adapter-latency-ms N  put a USB adapter with an N ms latency timer
+                          between device and host: reply bytes reach the host
+                          only when N ms have passed since the first byte it
+                          holds, or once it holds 62, all together (0: none)
+
+Replay:
+  --replay FILE           play the device's side of FILE, a trace written by
+                          'tarnwick-cli flash --trace': every chunk the host
+                          received goes out again as long after the host's
+                          bytes before it as it did then, and a line that hung
+                          up hangs up again; standard error says where the
+                          host leaves the recording. Takes no other option.
 
   --help                  show this text and exit
+  --version               show the version and exit
 
 Options take their value as the next argument or after '='.
-Exit status: 0 after SIGINT, SIGTERM, --once or --hangup-after; 1 on a
+Exit status: 0 after SIGINT, SIGTERM, --once, --hangup-after or
+--hangup-after-done; 1 on a
 system error; 2 on a bad command line.
 )";
 
@@ -130,8 +159,10 @@ struct CommandLine {
   DeviceOptions device;
   std::filesystem::path link;
   std::filesystem::path save;
+  std::filesystem::path replay;
   bool once = false;
   bool help = false;
+  bool version = false;
 };
 
 std::uint64_t parse_number(std::string_view option, std::string_view text, std::uint64_t lowest,
@@ -170,6 +201,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     value(name, [name, &target](std::string_view text) { target = std::chrono::milliseconds{parse_count(name, text, 0)}; });
   };
   flag("--help", line.help);
+  flag("--version", line.version);
   value("--kind", [&device](std::string_view kind) {
     if (kind == "plain") {
       device.kind = BootKind::plain;
@@ -202,12 +234,39 @@ CommandLine parse_command_line(int argc, char** argv) {
   flag("--silent", device.silent);
   flag("--bad-marker", device.bad_marker);
   milliseconds("--answer-after", device.answer_after);
+  count("--identify-at", device.identify_at_nth_data_frame, 1);
+  flag("--hangup-after-done", device.hang_up_after_done);
+  flag("--ok-then-done", device.ok_then_done);
+  flag("--request-after-size", device.request_after_size);
+  const auto code = [&value](const std::string& name, std::optional<std::uint8_t>& target) {
+    value(name, [name, &target](std::string_view text) {
+      const bool hex = text.starts_with("0x") || text.starts_with("0X");
+      std::uint64_t parsed = 0;
+      const std::string_view digits = hex ? text.substr(2) : text;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed, hex ? 16 : 10);
+      if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || parsed > 0xFF) {
+        throw UsageError(name + " wants a reply code from 0 to 255 (or 0x00 to 0xFF), not '" + std::string(text) + "'");
+      }
+      target = static_cast<std::uint8_t>(parsed);
+    });
+  };
+  code("--reply-before", device.reply_before_each);
+  code("--reply-after-done", device.reply_after_done);
+  milliseconds("--adapter-latency-ms", device.adapter_latency);
+  value("--replay", [&line](std::string_view text) { line.replay = std::string(text); });
   try {
     parser.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     std::string text = error.what();
     std::replace(text.begin(), text.end(), '\n', ' ');
     throw UsageError(text);
+  }
+  if (!line.replay.empty()) {
+    for (const CLI::Option* option : parser.get_options()) {
+      if (option->count() > 0 && option->get_name() != "--replay" && option->get_name() != "--help") {
+        throw UsageError("--replay plays a recorded device and takes no other option, not " + option->get_name());
+      }
+    }
   }
   if (baud && !line_model) {
     throw UsageError("--baud only sets the speed of --line-model");
@@ -304,7 +363,11 @@ int run(const CommandLine& line) {
       return 0;
     }
     if (hung_up) {
-      std::fprintf(stderr, "tarnwick-sim: hung up on data frame %u\n", line.device.hang_up_at_nth_data_frame);
+      if (line.device.hang_up_at_nth_data_frame != 0) {
+        std::fprintf(stderr, "tarnwick-sim: hung up on data frame %u\n", line.device.hang_up_at_nth_data_frame);
+      } else {
+        std::fputs("tarnwick-sim: hung up after done\n", stderr);
+      }
       return 0;
     }
   }
@@ -323,6 +386,18 @@ int main(int argc, char** argv) {
   if (line.help) {
     std::fputs(usage_text, stdout);
     return 0;
+  }
+  if (line.version) {
+    std::puts("tarnwick-sim " TARNWICK_VERSION);
+    return 0;
+  }
+  if (!line.replay.empty()) {
+    try {
+      return tarnwick::sim::run_replay(line.replay);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tarnwick-sim: %s\n", error.what());
+      return exit_system_error;
+    }
   }
   try {
     return run(line);

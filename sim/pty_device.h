@@ -24,7 +24,8 @@ struct PtyOptions {
   std::filesystem::path link{};
   // Run on the device thread, with no lock held, after finish completes an image.
   std::function<void(const std::vector<std::uint8_t>& image)> on_image_completed{};
-  // Run on the device thread after the device hung up by itself (hang_up_at_nth_data_frame).
+  // Run on the device thread after the device hung up by itself (hang_up_at_nth_data_frame,
+  // hang_up_after_done).
   std::function<void()> on_hang_up{};
 };
 

@@ -1,23 +1,27 @@
 #include "app/cli/commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "com_port/com_port.h"
+#include "app/cli/board.h"
+#include "app/cli/doctor.h"
 #include "app/cli/line_control.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "app/cli/port_details.h"
+#include "app/cli/port_names.h"
 #include "app/cli/progress.h"
+#include "app/cli/station.h"
 #include "app/cli/terminal.h"
+#include "app/cli/trace_file.h"
+#include "com_port/com_port.h"
 #include "common/crc32.h"
 #include "flasher/firmware_image.h"
 #include "flasher/session.h"
@@ -27,9 +31,6 @@ namespace tarnwick::cli {
 namespace {
 
 using std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
-// Keys in the order written: "event" first, for a person reading along.
-using Json = nlohmann::ordered_json;
 
 std::atomic<bool> interrupt_requested{false};
 
@@ -53,34 +54,6 @@ int exit_status_of(flasher::Status status) {
 
 double seconds_of(SteadyClock::duration span) { return std::chrono::duration<double>(span).count(); }
 
-// One board's run: where its lines go and what came of it.
-struct Board {
-  Board(std::string name, std::ostream& board_out, std::ostream& board_err, bool beside_others = false)
-      : port(std::move(name)), out(board_out), err(board_err), several(beside_others) {}
-
-  std::string port;
-  std::ostream& out;
-  std::ostream& err;
-  bool several = false;  // other boards run beside it
-  int status = exit_local;
-  std::string message;  // why it failed
-  std::optional<flasher::BootKind> kind;
-  double seconds = 0;
-  double settle_seconds = 0;
-};
-
-// What every board of one command shares.
-struct Context {
-  const Options& options;
-  SharedStream& events;  // --json lines
-  SteadyClock::time_point started = SteadyClock::now();
-
-  void emit(const Json& event) const {
-    // A port name that is not UTF-8 must not end the run.
-    events.write(event.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n');
-  }
-};
-
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string text;
   char pair[4];
@@ -103,6 +76,7 @@ flasher::SessionOptions session_options(const Context& context, Board& board) {
   session.interrupted = [] { return interrupt_requested.load(); };
   if (options.wait) {
     session.on_waiting = [&board] {
+      board.waiting = true;
       board.err << "waiting for the bootloader: reset the board now\n";
       board.err.flush();
     };
@@ -117,18 +91,65 @@ flasher::SessionOptions session_options(const Context& context, Board& board) {
       board.err.flush();
     };
   }
+  if (context.trace != nullptr) {
+    session.trace = [trace = context.trace, also = std::move(session.trace)](flasher::Direction direction,
+                                                                             std::span<const std::uint8_t> bytes) {
+      trace->bytes(direction, bytes);
+      if (also) also(direction, bytes);
+    };
+  }
   return session;
 }
 
+// Polls for a port that is not there yet.
+constexpr milliseconds port_poll_interval{100};
+
+// With --wait, a port that does not exist yet (a USB board plugged in or
+// reset by hand, whose adapter appears only then) is waited for, up to
+// --timeout, as the bootloader's answer is. True once it is open.
+bool open_when_it_appears(TComPort& port, const Options& options, std::ostream& err, double& waited) {
+  err << "waiting for " + port.Port() + " to appear: plug in or reset the board now\n";
+  err.flush();
+  const auto started = SteadyClock::now();
+  const auto deadline = started + options.timeout;
+  for (;;) {
+    const auto now = SteadyClock::now();
+    waited = seconds_of(now - started);
+    if (now >= deadline || interrupt_requested) return false;
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(port_poll_interval, deadline - now));
+    if (port.Open()) return true;
+    // A new device node may still belong to root for a moment, until the
+    // system gives it the group of serial ports.
+    const PortErrorKind kind = port.LastErrorKind();
+    if (kind != PortErrorKind::not_found && kind != PortErrorKind::permission_denied) return false;
+  }
+}
+
 // The caller's TComPort closes the port again on every way out of a command.
-// Returns exit_ok, or the status that the kind of failure calls for, said on `err`.
-int open_port(TComPort& port, const std::string& name, const Options& options, std::ostream& err) {
+// Returns exit_ok, or the status that the kind of failure calls for, said on
+// `err`; `message` is the failure's line without the advice.
+int open_port(TComPort& port, const std::string& name, const Options& options, bool wait_for_port, std::ostream& err,
+              std::string& message) {
   port.SetPort(name);
   port.SetBaudRate(options.baud_rate);
   if (port.Open()) return exit_ok;
+  double waited = -1;
+  if (options.wait && wait_for_port && port.LastErrorKind() == PortErrorKind::not_found) {
+    waited = 0;
+    if (open_when_it_appears(port, options, err, waited)) return exit_ok;
+    if (interrupt_requested) {
+      message = "interrupted while waiting for " + name + " to appear; nothing was written";
+      return complain(err, message, exit_interrupted);
+    }
+  }
   const PortFailureAdvice advice = port_failure_advice(port.LastErrorKind());
-  const std::string reason = port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError();
-  return complain(err, advice.hint.empty() ? reason : reason + "; " + advice.hint,
+  message = port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError();
+  if (waited >= 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, " (waited %.1f s for it)", waited);
+    message += text;
+  }
+  return complain(err, advice.hint.empty() ? message : message + "; " + advice.hint,
                   advice.device_side ? exit_device : exit_local);
 }
 
@@ -145,10 +166,15 @@ std::string pulse_reset(TComPort& port, const Options& options) {
 // Opens the board's port and resets the board if asked; false (with the
 // board's status and message set, and said) when it cannot be used.
 bool prepare(TComPort& port, Board& board, const Options& options) {
-  if (const int status = open_port(port, board.port, options, board.err); status != exit_ok) {
+  if (const int status = open_port(port, board.port, options, board.wait_for_port, board.err, board.message);
+      status != exit_ok) {
     board.status = status;
-    board.message = port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError();
     return false;
+  }
+  // Once a run: the serial unit could not get the adapter to pass replies on at once.
+  if (const std::string advice = port.Latency().advice; !advice.empty() && !options.quiet) {
+    board.err << program + advice + '\n';
+    board.err.flush();
   }
   if (options.reset == ResetLine::none) return true;
   board.message = pulse_reset(port, options);
@@ -157,18 +183,77 @@ bool prepare(TComPort& port, Board& board, const Options& options) {
   return false;
 }
 
-void finish_board(Board& board, const flasher::Outcome& outcome) {
+// What to try when nothing answered identify: the board is not in its
+// bootloader (it needs a reset), or the rate is not the bootloader's. The
+// rate is left out where the failure already points at it (bytes came that
+// were no reply).
+std::string no_answer_advice(const Options& options, const std::string& failure) {
+  const bool names_rate = failure.find("check that the rate") != std::string::npos;
+  const std::string rate =
+      names_rate ? "" : "check that --baud is the bootloader's rate (now " + std::to_string(options.baud_rate) + ")";
+  // A station asks a port once, for --timeout, and then leaves it until it
+  // is plugged in again.
+  if (options.command == Command::station) {
+    return "is the board in its bootloader? put it there and plug it in again (or have the station pulse a line "
+           "with --reset dtr|rts)" +
+           (rate.empty() ? "" : ", and " + rate);
+  }
+  if (options.wait) {
+    return "is the board in its bootloader? reset it while tarnwick-cli waits (or pulse a line with --reset "
+           "dtr|rts)" +
+           (rate.empty() ? "" : ", " + rate) + ", or give it longer with --timeout";
+  }
+  return "is the board in its bootloader? use --wait and reset it by hand (or pulse a line with --reset dtr|rts)" +
+         (rate.empty() ? "" : ", and " + rate);
+}
+
+}  // namespace
+
+bool interrupt_requested_now() { return interrupt_requested.load(); }
+
+int complain_to_all(std::ostream& out, std::ostream& err, bool json, const std::string& message, int status) {
+  if (json) {
+    const Json result = {{"event", "result"}, {"ok", false}, {"error", message}};
+    out << result.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+    out.flush();
+  }
+  return complain(err, message, status);
+}
+
+void finish_board(Board& board, const flasher::Outcome& outcome, const Options& options) {
+  board.ended = outcome.status;
   board.status = exit_status_of(outcome.status);
   board.message = outcome.message;
-  if (outcome.status == flasher::Status::ok || outcome.status == flasher::Status::wrong_kind) board.kind = outcome.kind;
-  if (board.status != exit_ok) complain(board.err, outcome.message, board.status);
+  if (outcome.status == flasher::Status::ok || outcome.status == flasher::Status::wrong_kind) {
+    board.kind = outcome.kind;
+    board.identified = true;
+  }
+  if (outcome.status == flasher::Status::no_reply && !board.identified) {
+    board.message += "; " + no_answer_advice(options, outcome.message);
+  }
+  if (board.status != exit_ok) complain(board.err, board.message, board.status);
+}
+
+namespace {
+
+// The end of the run in the trace, with what the port said when it was lost.
+void trace_outcome(const Context& context, const Board& board, const TComPort& port) {
+  if (context.trace == nullptr) return;
+  TraceFile::Json outcome = TraceFile::Json::object();
+  outcome["status"] = board.ended ? status_name(*board.ended) : "not_opened";
+  outcome["exit_status"] = board.status;
+  outcome["message"] = board.message;
+  if (port.LastErrorKind() != PortErrorKind::none) outcome["port_error"] = describe(port.LastErrorKind());
+  if (board.kind) outcome["bootloader"] = kind_name(*board.kind);
+  context.trace->outcome(outcome);
 }
 
 void identify_board(Board& board, const Context& context) {
   TComPort port;
   if (prepare(port, board, context.options)) {
-    finish_board(board, flasher::Session(port, session_options(context, board)).identify());
+    finish_board(board, flasher::Session(port, session_options(context, board)).identify(), context.options);
   }
+  trace_outcome(context, board, port);
   if (context.options.json) {
     Json result = {{"event", "result"}, {"port", board.port}, {"ok", board.status == exit_ok}};
     if (board.kind) result["bootloader"] = kind_name(*board.kind);
@@ -181,43 +266,70 @@ void identify_board(Board& board, const Context& context) {
 }
 
 std::string summary_line(const Board& board, std::size_t bytes, const Options& options) {
-  const double sending = std::max(board.seconds - board.settle_seconds, 1e-9);
+  const double sending = std::max(board.seconds - board.settle_seconds - board.waited_seconds, 1e-9);
   char text[128];
   std::snprintf(text, sizeof text, "flashed %zu bytes in %.3f s (%.1f bytes/s", bytes, board.seconds,
                 static_cast<double>(bytes) / sending);
   std::string line = text;
+  std::string left_out;
   if (board.settle_seconds > 0) {
-    std::snprintf(text, sizeof text, ", not counting the %.3f s settle wait", board.settle_seconds);
-    line += text;
+    std::snprintf(text, sizeof text, "the %.3f s settle wait", board.settle_seconds);
+    left_out = text;
   }
+  if (board.waited_seconds > 0) {
+    std::snprintf(text, sizeof text, "%.3f s waiting for the bootloader", board.waited_seconds);
+    left_out += (left_out.empty() ? "" : " and ") + std::string(text);
+  }
+  if (!left_out.empty()) line += ", not counting " + left_out;
   return line + ") to " + board.port + " at " + std::to_string(options.baud_rate) + " baud, " +
          kind_name(*board.kind) + " bootloader";
 }
 
+}  // namespace
+
 void flash_board(Board& board, const Context& context, const FirmwareImage& firmware) {
   const Options& options = context.options;
   const ByteArray& image = firmware.bytes;
-  const ProgressStyle style = options.quiet               ? ProgressStyle::none
-                              : !board.several && stderr_is_terminal() ? ProgressStyle::bar
-                                                                        : ProgressStyle::lines;
+  // A bar redraws its one line in place, so nothing else may write to the
+  // terminal while it runs: not another board, not the frames of -v, not
+  // JSON lines on a standard output that may be the same terminal.
+  const bool bar_alone = !board.several && !options.verbose && !options.json && stderr_is_terminal();
+  const ProgressStyle style = options.quiet ? ProgressStyle::none
+                              : bar_alone   ? ProgressStyle::bar
+                                            : ProgressStyle::lines;
   ProgressDisplay display(board.err, style, stderr_columns);
   SteadyClock::time_point last_event{};
   TComPort port;
-  if (prepare(port, board, options)) {
+  SteadyClock::time_point started{};
+  flasher::SessionOptions session;
+  std::optional<ByteArray> own_image;
+  const auto ready = [&] {
+    if (!prepare(port, board, options)) return false;
     // From the first identify: opening the port (the search for other holders
     // of it) and a reset pulse are not the flash, and would make a fast line's
     // rate look slower than it ran.
-    const auto started = SteadyClock::now();
-    flasher::SessionOptions session = session_options(context, board);
+    started = SteadyClock::now();
+    session = session_options(context, board);
+    if (!board.before_flash) return true;
+    own_image = board.before_flash(port, session);
+    board.seconds = seconds_of(SteadyClock::now() - started);
+    return own_image.has_value();
+  };
+  if (ready()) {
+    const ByteArray& sent = own_image ? *own_image : image;
     // Once the right bootloader answered, before the size goes out.
     session.on_identified = [&](flasher::BootKind kind) {
+      board.identified = true;
+      if (board.waiting) board.waited_seconds = seconds_of(SteadyClock::now() - started);
       if (!options.quiet && !options.json) {
         board.out << "sending " << describe(firmware) << '\n';
         board.out.flush();
       }
+      // The bar starts on the line after what goes out, never inside it.
+      display.start(static_cast<std::int32_t>(image.size()));
       if (!options.json) return;
       char crc[16];
-      std::snprintf(crc, sizeof crc, "0x%08x", crc32(image));
+      std::snprintf(crc, sizeof crc, "0x%08x", crc32(sent));
       context.emit({{"event", "start"},
                     {"port", board.port},
                     {"baud", options.baud_rate},
@@ -226,9 +338,8 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
                     {"bytes", image.size()},
                     {"crc32", crc}});
     };
-    display.start(static_cast<std::int32_t>(image.size()));
     const flasher::Outcome outcome =
-        flasher::Session(port, session).flash(image, [&](const flasher::Progress& progress) {
+        flasher::Session(port, session).flash(sent, [&](const flasher::Progress& progress) {
           display.update(progress);
           // At most ten a second, however fast the line.
           if (!options.json || SteadyClock::now() - last_event < milliseconds(100)) return;
@@ -241,7 +352,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
     board.seconds = seconds_of(SteadyClock::now() - started);
     board.settle_seconds = seconds_of(outcome.settle_waited);
     display.end();
-    finish_board(board, outcome);
+    finish_board(board, outcome, options);
     if (board.status == exit_ok && options.reset_after) {
       if (const std::string problem = pulse_reset(port, options); !problem.empty()) {
         board.message = "the image is in, but the board could not be reset: " + problem;
@@ -249,12 +360,14 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       }
     }
   }
+  trace_outcome(context, board, port);
   if (options.json) {
     Json result = {{"event", "result"}, {"port", board.port}, {"ok", board.status == exit_ok}};
     if (board.status == exit_ok) {
       result["bytes"] = image.size();
       result["seconds"] = board.seconds;
       result["seconds_without_settle"] = board.seconds - board.settle_seconds;
+      result["seconds_waiting"] = board.waited_seconds;
     } else {
       result["error"] = board.message;
     }
@@ -264,6 +377,20 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
     board.out.flush();
   }
 }
+
+std::optional<FirmwareImage> load_image(const Options& options, std::string& problem) {
+  try {
+    ImageOptions image_options;
+    image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
+    image_options.base = options.base;
+    return flasher::load_firmware_image(path_from_utf8(options.image), image_options);
+  } catch (const flasher::ImageError& error) {
+    problem = error.what();
+    return std::nullopt;
+  }
+}
+
+namespace {
 
 // The listed ports, USB adapters first: a board on the desk is far more
 // likely behind one than behind a mainboard's own port.
@@ -312,32 +439,48 @@ std::string joined(const TStrings& names) {
   return text.empty() ? "none listed" : text;
 }
 
-// The ports to run on when --port did not name them; empty after saying why
-// there are none.
-TStrings find_ports(const Options& options, std::ostream& err) {
+// The ports to run on when --port did not name them. Empty when there are
+// none, and `why` says why; otherwise `why` lists the ports tried.
+TStrings find_ports(const Options& options, std::string& why) {
   const TStrings tried = ports_to_try();
   const TStrings found = answering_ports(tried, options);
   const std::string rate = " at " + std::to_string(options.baud_rate) + " baud";
   if (interrupt_requested) return {};
   if (found.empty()) {
-    complain(err, "no bootloader answered identify" + rate + " on any port (tried: " + joined(tried) +
-                      "); name the port with --port, or check --baud",
-             exit_local);
+    why = "no bootloader answered identify" + rate + " on any port (tried: " + joined(tried) +
+          "); name the port with --port, or check --baud";
     return {};
   }
-  if (options.all_ports) return found;
-  if (found.size() > 1) {
-    complain(err, "bootloaders answered" + rate + " on several ports (" + joined(found) +
-                      "); choose one with --port, or use --port all for every one",
-             exit_local);
+  if (found.size() > 1 && !options.all_ports) {
+    why = "bootloaders answered" + rate + " on several ports (" + joined(found) +
+          "); choose one with --port, or use --port all for every one";
     return {};
   }
-  if (!options.quiet && !options.json) {
-    err << program + "using " + found[0] + ", the only port whose bootloader answered (tried: " + joined(tried) +
-               ")\n";
-    err.flush();
-  }
+  why = joined(tried);
   return found;
+}
+
+// The ports --port named, each once: a port named twice (perhaps once as
+// "pts/3" and once as "/dev/pts/3") is one board, and a second run on it
+// would only find it held by the first.
+TStrings named_ports(const Options& options, std::ostream& err) {
+  TStrings ports;
+  std::vector<std::pair<std::string, std::string>> seen;  // identity, as named
+  for (const std::string& argument : options.ports) {
+    const std::string port = port_from_argument(argument);
+    const std::string identity = port_identity(port);
+    const auto earlier =
+        std::find_if(seen.begin(), seen.end(), [&](const auto& named) { return named.first == identity; });
+    if (earlier != seen.end()) {
+      err << program + "warning: --port " + argument + " names the same port as --port " + earlier->second +
+                 "; it is used once\n";
+      err.flush();
+      continue;
+    }
+    seen.emplace_back(identity, argument);
+    ports.push_back(port);
+  }
+  return ports;
 }
 
 void print_table(const std::vector<std::unique_ptr<Board>>& boards, std::size_t bytes, std::ostream& out) {
@@ -369,27 +512,57 @@ void print_table(const std::vector<std::unique_ptr<Board>>& boards, std::size_t 
 int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err) {
   FirmwareImage firmware;
   if (options.command == Command::flash) {
-    try {
-      ImageOptions image_options;
-      image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
-      image_options.base = options.base;
-      firmware = flasher::load_firmware_image(path_from_utf8(options.image), image_options);
-    } catch (const flasher::ImageError& error) {
-      return complain(err, error.what(), exit_local);
-    }
+    std::string problem;
+    std::optional<FirmwareImage> loaded = load_image(options, problem);
+    if (!loaded) return complain_to_all(out, err, options.json, problem, exit_local);
+    firmware = std::move(*loaded);
   }
   const ByteArray& image = firmware.bytes;
-  TStrings ports = options.ports;
+  TStrings ports;
+  try {
+    ports = named_ports(options, err);
+  } catch (const std::filesystem::filesystem_error& error) {
+    return complain_to_all(out, err, options.json,
+                           "cannot tell the working folder for a port named from it: " + error.code().message(),
+                           exit_local);
+  }
   if (ports.empty()) {
-    ports = find_ports(options, err);
+    std::string why;
+    ports = find_ports(options, why);
     if (ports.empty() && interrupt_requested) {
-      return complain(err, "interrupted while looking for the port; nothing was written", exit_interrupted);
+      return complain_to_all(out, err, options.json, "interrupted while looking for the port; nothing was written",
+                             exit_interrupted);
     }
-    if (ports.empty()) return exit_local;
+    if (ports.empty()) return complain_to_all(out, err, options.json, why, exit_local);
+    if (!options.quiet && !options.json) {
+      err << program + "using " + ports[0] + ", the only port whose bootloader answered (tried: " + why + ")\n";
+      err.flush();
+    }
+  }
+  TraceFile trace;
+  if (!options.trace.empty()) {
+    if (ports.size() > 1) return complain(err, "--trace records the run of one port, not of " + joined(ports), exit_local);
+    if (!trace.open(path_from_utf8(options.trace))) return complain(err, trace.problem(), exit_local);
+    TraceFile::Json recorded = TraceFile::Json::object();
+    recorded["tarnwick"] = version_text().substr(0, version_text().find('\n'));
+    recorded["command"] = options.command == Command::flash ? "flash" : "identify";
+    recorded["port"] = ports[0];
+    recorded["baud"] = options.baud_rate;
+    recorded["timeout_ms"] = options.timeout.count();
+    recorded["settle_ms"] = options.settle.count();
+    recorded["wait"] = options.wait;
+    if (options.command == Command::flash) {
+      char crc[16];
+      std::snprintf(crc, sizeof crc, "0x%08x", crc32(image));
+      recorded["image"] = options.image;
+      recorded["bytes"] = image.size();
+      recorded["crc32"] = crc;
+    }
+    trace.options(recorded);
   }
   SharedStream shared_out(out);
   SharedStream shared_err(err);
-  const Context context{options, shared_out};
+  const Context context{options, shared_out, SteadyClock::now(), options.trace.empty() ? nullptr : &trace};
   const auto run_board = [&](Board& board) {
     if (options.command == Command::flash) {
       flash_board(board, context, firmware);
@@ -400,6 +573,7 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
   if (ports.size() == 1) {
     Board board(ports[0], out, err);
     run_board(board);
+    if (!trace.problem().empty()) complain(err, trace.problem(), board.status);
     return board.status;
   }
 
@@ -451,7 +625,11 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   try {
     options = parse_command_line(arguments);
   } catch (const UsageError& error) {
-    return complain(err, error.what(), exit_local);
+    // The line could not be read, but a script that asked for JSON still
+    // gets its result object.
+    const auto end = std::find(arguments.begin(), arguments.end(), "--");
+    const bool json = std::find(arguments.begin(), end, "--json") != end;
+    return complain_to_all(out, err, json, error.what(), exit_local);
   }
   switch (options.command) {
     case Command::help:
@@ -465,6 +643,9 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     case Command::identify:
     case Command::flash:
       return talk_to_boards(options, out, err);
+    case Command::doctor:
+      return run_doctor(options, out, err, [] { return interrupt_requested.load(); });
+    case Command::station: return run_station(options, out, err);
   }
   return exit_local;
 }

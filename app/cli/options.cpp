@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "app/cli/doctor.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::cli {
@@ -19,6 +20,9 @@ Commands:
   ports      list the serial ports, one per line
   identify   ask the bootloader on a port which kind it is
   flash      write an image into the bootloader
+  doctor     check each port: adapter, driver, rights, other programs,
+             bootloader, round trip and the time a flash will take
+  station    flash every board that is plugged in, until Ctrl-C
 
 Run 'tarnwick-cli COMMAND --help' for the options of a command.
 
@@ -45,15 +49,17 @@ accepts.
 constexpr const char* identify_help = R"(Usage: tarnwick-cli identify [OPTION]...
 Asks the bootloader which kind it is and prints 'plain' or 'encrypted'.
 
-  -p, --port PORT    serial port: a name from 'tarnwick-cli ports' or a path;
-                     may be given several times, or 'all' for every port
-                     that answers; without it, the one port that answers
+  -p, --port PORT    serial port: a name from 'tarnwick-cli ports', or a
+                     path (on Linux ./NAME and ../NAME start from the working
+                     folder); may be given several times, or 'all' for every
+                     port that answers; without it, the one port that answers
   -b, --baud RATE    line rate in baud (default 19200)
   -t, --timeout SECONDS
                      longest wait for the answer (default 5; fractions allowed)
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
-                     reset by hand
+                     reset by hand; a port that is not there yet (a USB board
+                     still to be plugged in) is waited for as long
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) first,
                      for a board whose bootloader runs after a reset
       --reset-ms MS  length of the reset pulse in milliseconds (default 100)
@@ -75,10 +81,11 @@ IMAGE is an Intel HEX file (recognised by its content) or a binary image of
 gaps filled with 0xFF; user ID, configuration and EEPROM data are left out
 and reported. ELF, S-record, HTML and other text files are refused.
 
-  -p, --port PORT    serial port: a name from 'tarnwick-cli ports' or a path;
-                     give it several times (or 'all' for every port that
-                     answers) to flash several boards at once; without it, the
-                     one port that answers is used
+  -p, --port PORT    serial port: a name from 'tarnwick-cli ports', or a
+                     path (on Linux ./NAME and ../NAME start from the working
+                     folder); give it several times (or 'all' for every port
+                     that answers) to flash several boards at once; without
+                     it, the one port that answers is used
   -b, --baud RATE    line rate in baud (default 19200)
   -t, --timeout SECONDS
                      longest wait for any one reply (default 5; fractions
@@ -87,7 +94,8 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      flash, in milliseconds (default 1000)
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
-                     reset by hand
+                     reset by hand; a port that is not there yet (a USB board
+                     still to be plugged in) is waited for as long
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) before
                      the first identify, for a board whose bootloader runs
                      after a reset; the flasher raises RTS before every frame
@@ -104,6 +112,9 @@ and reported. ELF, S-record, HTML and other text files are refused.
   -q, --quiet        no progress and no image description
       --json         one JSON object per line on standard output instead of
                      the summary: start, progress, result
+      --trace FILE   write every byte of the run both ways into FILE, with
+                     its time, the options and the outcome (one JSON object
+                     a line), for 'tarnwick-sim --replay FILE'; one port only
   -v, --verbose      show every frame both ways, with the time in ms
   -h, --help         show this text
 
@@ -113,8 +124,10 @@ first and last address, size, CRC-32, and what was left out.
 Progress goes to standard error: a bar when it is a terminal, otherwise a
 line every 10 %. When the image is in, standard output gets one line:
   flashed <bytes> bytes in <seconds> s (<bytes per second> bytes/s ...)
-The rate leaves out the settle wait, which the line states apart. With
-several ports every line starts with its port, and a table ends the run.
+The rate leaves out the settle wait and, with --wait, the time until the
+bootloader answered; the line states both apart. With several ports every
+line starts with its port, and a table ends the run. With --json every
+failure, also one before any port was tried, ends in a result object.
 
 Exit status: 0 when the device reported the whole image done (with several
 ports: every device); 1 when it refused the image, stopped answering or the
@@ -122,11 +135,63 @@ port was lost; 2 for a bad command line, an image that cannot be flashed or
 a port that cannot be opened (then nothing was sent); 130 when interrupted.
 )";
 
+constexpr const char* station_help = R"(Usage: tarnwick-cli station [OPTION]... IMAGE
+Flashes IMAGE into every board that is plugged in, until Ctrl-C. A serial
+port that appears (or is there at the start) is asked with identify for up
+to --timeout; a bootloader that answers gets the image, a port that never
+answers is left alone and said so once. A port is flashed again only after
+it has gone away and come back. Boards run side by side, each at its own pace.
+Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
+
+  -b, --baud RATE    line rate in baud (default 19200)
+  -t, --timeout SECONDS
+                     how long a new port is asked, and the longest wait for
+                     any one reply (default 5; fractions allowed)
+      --settle MS    time the device gets after the size (default 1000)
+      --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted)
+                     before the first identify
+      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
+      --after-reset  pulse the --reset line again after the image is in
+      --expect KIND  fail a bootloader that is not KIND (plain or encrypted)
+      --format FORMAT
+                     auto (default), bin or hex, as for 'flash'
+      --base ADDR    address the image starts at, as for 'flash'
+      --watch DIR    watch the links in DIR instead, e.g. names that udev
+                     rules give the slots of a hub
+      --log FILE     append one JSON object per board to FILE, on the disk
+                     before the board's line is shown
+      --stamp ADDR:LEN=counter:START[:STEP]
+      --stamp ADDR:LEN=file:CSV
+                     write a serial number into each board's image, LEN bytes
+                     (1 to 8) least significant first at address ADDR: from a
+                     counter that starts at START and grows by STEP (default
+                     1), or from the first column of the lines of CSV
+      --stamp-state FILE
+                     where the next number is kept (default: the log's name
+                     with .stamp added); it is taken under a lock and written
+                     before the board is flashed, so no number is given twice
+      --stamp-overwrite
+                     allow the serial number over bytes that are not 0xFF
+      --json         one JSON object per line on standard output
+  -v, --verbose      show every frame both ways, with the time in ms
+  -h, --help         show this text
+
+Each board ends in one line: its port (or its name in the --watch folder),
+OK, FAILED or STOPPED, seconds, and the serial number or what went wrong.
+Ctrl-C stops the boards under way and ends with a summary.
+
+Exit status: 0 when Ctrl-C ended the station; 2 for a bad command line, an
+image, stamp or log that cannot be used, or a log or serial number that
+fails during the run (the boards under way finish first).
+)";
+
 std::string command_name(Command command) {
   switch (command) {
     case Command::ports: return "ports";
     case Command::identify: return "identify";
     case Command::flash: return "flash";
+    case Command::doctor: return "doctor";
+    case Command::station: return "station";
     case Command::help:
     case Command::version: break;
   }
@@ -143,6 +208,8 @@ std::optional<Command> command_named(std::string_view word) {
   if (word == "ports") return Command::ports;
   if (word == "identify") return Command::identify;
   if (word == "flash") return Command::flash;
+  if (word == "doctor") return Command::doctor;
+  if (word == "station") return Command::station;
   return std::nullopt;
 }
 
@@ -188,8 +255,40 @@ std::string parse_problem(const CLI::ParseError& error) {
 // The words of an option with a fixed set of values, as typed.
 struct Texts {
   std::vector<std::string> ports;
-  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base;
+  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace;
+  std::optional<std::string> watch, log, stamp, stamp_state;
 };
+
+// What only a station takes, checked once the rest is.
+void station_options(const Texts& texts, Options& options) {
+  options.wait = true;
+  // A trace is one run of one port and its replay plays one device; a
+  // station runs every board that comes, side by side.
+  if (texts.trace) {
+    fail(Command::station, "--trace records the run of one port, and a station flashes every board that comes; "
+                           "to record a board, flash it with 'tarnwick-cli flash --port PORT --trace FILE IMAGE'");
+  }
+  const auto name = [](const char* option, const std::optional<std::string>& text) {
+    if (text && text->empty()) fail(Command::station, std::string(option) + " wants a name");
+    return text.value_or("");
+  };
+  options.watch_folder = name("--watch", texts.watch);
+  // A slash at the end would double in the ports' names.
+  while (options.watch_folder.size() > 1 && options.watch_folder.back() == '/') options.watch_folder.pop_back();
+  options.log_file = name("--log", texts.log);
+  options.stamp_state = name("--stamp-state", texts.stamp_state);
+  if (texts.stamp) {
+    std::string problem;
+    options.stamp = parse_stamp_spec(*texts.stamp, problem);
+    if (!options.stamp) fail(Command::station, problem);
+    if (options.stamp_state.empty() && options.log_file.empty()) {
+      fail(Command::station, "--stamp keeps its next number in --stamp-state FILE, or beside --log FILE; give one");
+    }
+    if (options.stamp_state.empty()) options.stamp_state = options.log_file + ".stamp";
+  } else if (!options.stamp_state.empty() || options.stamp_overwrite) {
+    fail(Command::station, "--stamp-state and --stamp-overwrite go with --stamp");
+  }
+}
 
 }  // namespace
 
@@ -234,32 +333,49 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   };
   if (*command == Command::ports) {
     flag("-l,--long", options.long_listing);
-  } else {
+  } else if (*command == Command::doctor) {
     parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
+    value("-b,--baud", texts.baud);
+    value("-t,--timeout", texts.timeout);
+    flag("--json", options.json);
+  } else {
+    // A station finds its ports itself, and always waits for them.
+    if (*command != Command::station) parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
     value("-b,--baud", texts.baud);
     value("-t,--timeout", texts.timeout);
     value("--reset", texts.reset);
     value("--reset-ms", texts.reset_ms);
     value("--expect", texts.expect);
-    flag("--wait", options.wait);
+    if (*command != Command::station) flag("--wait", options.wait);
     flag("--json", options.json);
     flag("-v,--verbose", options.verbose);
   }
-  if (*command == Command::flash) {
+  if (*command == Command::flash || *command == Command::station) {
     value("--settle", texts.settle);
     value("--base", texts.base);
     parser.add_option("--format", options.format)->check([](const std::string& name) {
       return format_choice_named(name) ? std::string() : "--format wants " + std::string(format_names);
     });
     flag("--after-reset", options.reset_after);
-    flag("-q,--quiet", options.quiet);
+    if (*command == Command::flash) flag("-q,--quiet", options.quiet);
+    // A station takes --trace only to say why it cannot have one.
+    value("--trace", texts.trace);
     parser.add_option("IMAGE", options.image);
+  }
+  if (*command == Command::station) {
+    value("--watch", texts.watch);
+    value("--log", texts.log);
+    value("--stamp", texts.stamp);
+    value("--stamp-state", texts.stamp_state);
+    flag("--stamp-overwrite", options.stamp_overwrite);
   }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
   try {
     parser.parse(reversed);
   } catch (const CLI::ParseError& error) {
-    if (error.get_name() == "ExtrasError" && *command == Command::flash) fail(*command, "more than one image given");
+    if (error.get_name() == "ExtrasError" && (*command == Command::flash || *command == Command::station)) {
+      fail(*command, "more than one image given");
+    }
     fail(*command, parse_problem(error));
   }
 
@@ -271,6 +387,14 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   if (!options.all_ports) options.ports = texts.ports;
   if (texts.baud) options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, 1, 4'000'000));
   if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
+  // A port that answers does so within a few frames' time; doctor asks every port.
+  if (*command == Command::doctor && !texts.timeout) options.timeout = std::chrono::milliseconds(1000);
+  if (texts.trace) {
+    if (texts.trace->empty()) fail(*command, "--trace wants a file name");
+    if (options.all_ports || options.ports.size() > 1) fail(*command, "--trace records the run of one port");
+    options.trace = *texts.trace;
+  }
+
   if (texts.settle) options.settle = std::chrono::milliseconds(whole_number(*command, "--settle", *texts.settle, 0, 600'000));
   if (texts.reset_ms) {
     options.reset_pulse = std::chrono::milliseconds(whole_number(*command, "--reset-ms", *texts.reset_ms, 1, 10'000));
@@ -304,7 +428,10 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
       fail(*command, "--expect is plain or encrypted, not '" + *texts.expect + "'");
     }
   }
-  if (*command == Command::flash && options.image.empty()) fail(*command, "no image given");
+  if ((*command == Command::flash || *command == Command::station) && options.image.empty()) {
+    fail(*command, "no image given");
+  }
+  if (*command == Command::station) station_options(texts, options);
   return options;
 }
 
@@ -313,6 +440,8 @@ const char* help_text(Command topic) {
     case Command::ports: return ports_help;
     case Command::identify: return identify_help;
     case Command::flash: return flash_help;
+    case Command::station: return station_help;
+    case Command::doctor: return doctor_help_text();
     case Command::help:
     case Command::version: break;
   }

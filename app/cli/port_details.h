@@ -17,6 +17,9 @@ struct PortDetails {
   std::string serial;
   // The Linux /dev/serial/by-id link, or the Windows device's friendly name.
   std::string alias;
+  // The driver that serves the port: the Linux kernel driver (ftdi_sio,
+  // cdc_acm, ch341, cp210x) or the Windows service (FTDIBUS, usbser).
+  std::string driver;
 };
 
 // One entry per name, in the same order; unknown fields stay empty.

@@ -74,6 +74,7 @@ std::vector<PortDetails> describe_ports(const TStrings& names) {
       details.alias = property(list.get(), device, SPDRP_FRIENDLYNAME);
       details.maker = property(list.get(), device, SPDRP_MFG);
       details.product = property(list.get(), device, SPDRP_DEVICEDESC);
+      details.driver = property(list.get(), device, SPDRP_SERVICE);
       add_usb_details(list.get(), device, details);
     }
   }

@@ -6,11 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QStringList>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "app/qt/qt_form1.h"
+#include "app/qt/qt_translation.h"
 
 namespace {
 
@@ -57,6 +60,15 @@ int usage_error(const QString& problem) {
 int main(int argc, char* argv[]) {
   if (answered_at_once(argc, argv)) return 0;
   QApplication application(argc, argv);
+  // The window speaks Chinese, so Qt's own dialogs and buttons do too.
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  QString translation_problem;
+  const std::unique_ptr<QTranslator> translation = tarnwick::qt_translation(translation_problem);
+  if (translation) {
+    QApplication::installTranslator(translation.get());
+  } else {
+    std::fprintf(stderr, "tarnwick: %s\n", translation_problem.toLocal8Bit().constData());
+  }
 
   // Qt has taken its own options out of the arguments by now.
   const QStringList arguments = QApplication::arguments().mid(1);

@@ -1,23 +1,28 @@
 #include "app/qt/qt_form1.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QGuiApplication>
 #include <QScreen>
 #include <QSocketNotifier>
-#include <QAbstractItemView>
-#include <QFontMetrics>
 #include <QStringList>
+#include <QUrl>
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -121,8 +126,17 @@ void prepare(QProgressBar& bar, const TProgressBar&, const layout::Control&) {
 
 void show_model(QLabel&, const TImage&, const layout::Control&) {}
 
+// A one-line label with a hint is cut in its middle to its place, so the
+// start and the end of a long reason stay in view; the hint shows it whole.
+QString shown_caption(const QLabel& label, const TLabel& model, const layout::Control& place) {
+  if (place.word_wrap || model.Hint.empty()) return to_qt(model.Caption);
+  const QFontMetrics metrics(label.font());
+  return to_qt(elide_middle(
+      model.Caption, [&](const std::string& text) { return metrics.horizontalAdvance(to_qt(text)) <= place.width; }));
+}
+
 void show_model(QLabel& label, const TLabel& model, const layout::Control& place) {
-  const QString caption = to_qt(model.Caption);
+  const QString caption = shown_caption(label, model, place);
   const QString hint = to_qt(model.Hint);
   if (label.toolTip() != hint) label.setToolTip(hint);
   if (label.text() == caption) return;
@@ -206,6 +220,7 @@ void QtForm1::show_error_box(QWidget& window, const QString& message) {
 QtForm1::QtForm1(FormServices services, ErrorReporter report_error)
     : form_(std::move(services)), report_error_(std::move(report_error)), loop_(form_, *this), timer_(this) {
   setObjectName(QStringLiteral("Form1"));
+  setAcceptDrops(true);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   setWindowTitle(to_qt(layout::window.caption));
@@ -253,6 +268,13 @@ void QtForm1::bind_events() {
     connect(findChild<QPushButton*>(to_qt(binding.control)), &QPushButton::clicked, this,
             [this, handler = binding.handler] { run(handler); });
   }
+  // Enter in the port or the rate box presses Connect, as a person who has
+  // just typed the port expects; not while Connect is disabled.
+  for (const char* name : {"ComboBox_com", "ComboBox_baud"}) {
+    connect(findChild<QComboBox*>(QString::fromLatin1(name))->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+      if (form_.Button_connect.Enabled) run(&TForm1::Button_connectClick);
+    });
+  }
   timer_.setObjectName(QStringLiteral("Timer1"));
   connect(&timer_, &QTimer::timeout, this, [this] { run(&TForm1::Timer1Timer); });
   form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
@@ -280,9 +302,39 @@ bool QtForm1::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+std::optional<QString> QtForm1::droppable_file(const QMimeData* dragged) const {
+  if (!form_.Button_open.Enabled || dragged == nullptr || !dragged->hasUrls()) return std::nullopt;
+  const QList<QUrl> urls = dragged->urls();
+  if (urls.size() != 1 || !urls.first().isLocalFile()) return std::nullopt;
+  return urls.first().toLocalFile();
+}
+
+void QtForm1::dragEnterEvent(QDragEnterEvent* event) {
+  // Refused here, the pointer shows that a drop would do nothing.
+  if (droppable_file(event->mimeData())) event->acceptProposedAction();
+}
+
+void QtForm1::dragMoveEvent(QDragMoveEvent* event) {
+  if (droppable_file(event->mimeData())) event->acceptProposedAction();
+}
+
+void QtForm1::dropEvent(QDropEvent* event) {
+  const std::optional<QString> file = droppable_file(event->mimeData());
+  if (!file) return;
+  event->acceptProposedAction();
+  // After the drop has ended: Open may show a message box, which must not
+  // keep the program the file came from waiting for the end of its drag.
+  const std::string path = QFile::encodeName(*file).toStdString();
+  QTimer::singleShot(0, this, [this, path] { loop_.run([&path](TForm1& form) { form.open_dropped_file(path); }); });
+}
+
 bool QtForm1::run_open_dialog(TOpenDialog& model) {
   QFileDialog dialog(this);
   prepare_open_dialog(dialog, model);
+  // Where the last image was: a user who builds and flashes again finds it there.
+  if (const std::string folder = model.InitialDir(); !folder.empty()) {
+    dialog.setDirectory(QFile::decodeName(folder.c_str()));
+  }
   // The file named before (on the command line, or opened last) is preselected.
   if (!model.FileName.empty()) dialog.selectFile(QFile::decodeName(model.FileName.c_str()));
   // exec() spins an event loop, so Timer1 keeps polling the port meanwhile.

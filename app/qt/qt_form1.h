@@ -1,18 +1,23 @@
 #pragma once
 // The main window drawn with Qt Widgets. It only shows TForm1: it builds a
 // widget for every control of the layout, hands clicks, the mouse entering the
-// port box, timer ticks and input on the connected port to TForm1's handlers, and after each of them shows
-// the control models again. Behaviour belongs in TForm1, not here.
+// port box, Enter in the port and rate boxes, a file dropped on the window,
+// timer ticks and input on the connected port to TForm1's handlers, and after
+// each of them shows the control models again. Behaviour belongs in TForm1,
+// not here.
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "main_form/tform1.h"
 #include "main_form/handler_loop.h"
 
 class QComboBox;
+class QDropEvent;
+class QMimeData;
 class QSocketNotifier;
 
 namespace tarnwick {
@@ -36,6 +41,11 @@ class QtForm1 : public QWidget, private HandlerLoop::Face {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // A file dragged over the window is taken, as Open takes the file the
+  // dialog returns, only while Open is enabled and only one file at a time.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   struct ShownControl {
@@ -49,6 +59,8 @@ class QtForm1 : public QWidget, private HandlerLoop::Face {
   void bind_events();
   void centre_on_desktop();
   bool run_open_dialog(TOpenDialog& dialog);
+  // The one local file being dragged, when the window takes it now.
+  std::optional<QString> droppable_file(const QMimeData* dragged) const;
 
   // Runs one handler through the shared handler loop.
   void run(void (TForm1::*handler)());

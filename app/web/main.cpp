@@ -34,7 +34,7 @@ EMSCRIPTEN_KEEPALIVE void tarnwick_port_input() {
 }
 
 EMSCRIPTEN_KEEPALIVE void tarnwick_drop(const char* path) {
-  // Copied before anything can suspend: the page frees its text once this call returns.
+  // Copied: the page frees its text once this call returns.
   const std::string dropped(path);
   if (window) window->drop(dropped);
 }

@@ -1,14 +1,11 @@
 #include "app/web/web_form1.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include "main_form/texts.h"
 
 // The drawing and event half of the face, in web_page.js. Texts handed back
 // are allocated with malloc and belong to the caller.
@@ -26,18 +23,10 @@ void tarnwick_page_watch_port(int handle);
 void tarnwick_page_show_error(const char* caption, const char* message);
 // Suspends the caller while the browser's file chooser is up.
 char* tarnwick_page_pick_file(const char* accept);
-// Suspends the caller until tarnwick_page_reply_seen() or the time is up.
-void tarnwick_page_wait_for_reply(int milliseconds);
-void tarnwick_page_reply_seen();
 }
 
 namespace tarnwick::web {
 namespace {
-
-// How long a drop waits for the device's answer to Open's own identify: far
-// above a reply's time at any usable rate, short enough not to be noticed
-// when the device stays silent.
-constexpr std::chrono::milliseconds drop_waits_for_identify_answer{1000};
 
 std::string take_text(char* text) {
   if (text == nullptr) return {};
@@ -94,7 +83,7 @@ WebForm1::WebForm1() : loop_(form_, *this) {
   form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
   // The models hold the opening texts already.
   show_models();
-  run(&TForm1::FormCreate);
+  loop_.run(&TForm1::FormCreate);
 }
 
 WebForm1::~WebForm1() {
@@ -107,65 +96,34 @@ void WebForm1::click(int control) {
   if (control < 0 || control >= static_cast<int>(shown_.size())) return;
   const std::string_view name = shown_[static_cast<std::size_t>(control)].layout.name;
   for (const ClickBinding& binding : click_bindings) {
-    if (binding.control == name) run(binding.handler);
+    if (binding.control == name) loop_.run(binding.handler);
   }
 }
 
 void WebForm1::pointer_entered(int control) {
   if (control < 0 || control >= static_cast<int>(shown_.size())) return;
-  if (shown_[static_cast<std::size_t>(control)].layout.name == "ComboBox_com") run(&TForm1::ComboBox_comMouseEnter);
+  if (shown_[static_cast<std::size_t>(control)].layout.name == "ComboBox_com")
+    loop_.run(&TForm1::ComboBox_comMouseEnter);
 }
 
 void WebForm1::tick() {
   if (!timer_.running) return;
-  run(&TForm1::Timer1Timer);
+  loop_.run(&TForm1::Timer1Timer);
 }
 
-void WebForm1::port_input() { run(&TForm1::port_input); }
+void WebForm1::port_input() { loop_.run(&TForm1::port_input); }
 
+// The window does with the file what Open does with a chosen one; a disabled
+// Open takes no drop, as it takes no click.
 void WebForm1::drop(const std::string& path) {
-  // A disabled Open takes no drop, as it takes no click.
-  if (!form_.Button_open.Enabled) return;
-  dropped_ = path;
-  run(&TForm1::Button_openClick);
-  dropped_.reset();
-}
-
-void WebForm1::run(void (TForm1::*handler)()) {
-  const bool was_connected = form_.connected;
-  loop_.run(handler);
-  if (was_connected && !form_.connected && handler != &TForm1::Button_connectClick) show_why_the_line_was_lost();
-  // A reply dispatched while a drop waits for Open's identify to be answered.
-  if (awaiting_identify_answer_ && form_.frame_ok) tarnwick_page_reply_seen();
+  loop_.run([&path](TForm1& form) { form.open_dropped_file(path); });
 }
 
 bool WebForm1::run_open_dialog(TOpenDialog& dialog) {
-  if (dropped_) {
-    // Open sends identify before its dialog, and the device's answer makes the
-    // window ready for a new image. A dialog is up while that answer comes
-    // and is dispatched; a drop has no dialog, so its file is handed over once
-    // the answer has been dispatched (or the device stayed silent), never
-    // before: an answer dispatched after the image's size went out would
-    // take the loaded image back.
-    awaiting_identify_answer_ = true;
-    tarnwick_page_wait_for_reply(static_cast<int>(drop_waits_for_identify_answer.count()));
-    awaiting_identify_answer_ = false;
-    dialog.FileName = *dropped_;
-    return true;
-  }
   const std::string picked = take_text(tarnwick_page_pick_file(accepted_endings(dialog).c_str()));
   if (picked.empty()) return false;
   dialog.FileName = picked;
   return true;
-}
-
-void WebForm1::show_why_the_line_was_lost() {
-  // The window shows 断线 for a port that went away under it; the reason line
-  // says why, in the browser's words, as it does for a port that would not open.
-  if (!form_.com_port || form_.com_port->LastError().empty() || !form_.Label_reason.Caption.empty()) return;
-  form_.Label_reason.Caption = std::string(texts::disconnected) + "：" + form_.com_port->LastError();
-  form_.Label_reason.Hint = form_.Label_reason.Caption;
-  show_models();
 }
 
 void WebForm1::take_user_input() {

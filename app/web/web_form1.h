@@ -52,11 +52,9 @@ class WebForm1 : private HandlerLoop::Face {
   static void show_model(ShownControl& shown, const TComboBox& model);
   static void show_model(ShownControl& shown, const TProgressBar& model);
 
-  void run(void (TForm1::*handler)());
   void take_user_input() override;
   void show_models() override;
   void report_error(const std::string& message) override;
-  void show_why_the_line_was_lost();
   void show_timer();
   void watch_port();
   bool run_open_dialog(TOpenDialog& dialog);
@@ -66,9 +64,6 @@ class WebForm1 : private HandlerLoop::Face {
   std::vector<ShownControl> shown_;
   TimerSetting timer_;
   std::intptr_t watched_handle_ = -1;
-  // A drop answers Open's dialog with this file.
-  std::optional<std::string> dropped_;
-  bool awaiting_identify_answer_ = false;
 };
 
 }  // namespace tarnwick::web

@@ -15,15 +15,14 @@ var TarnwickPageLibrary = {
     timer: null,
     watched: -1,
     box: null,
-    replySeen: null,
     // The largest file the page copies in whole. Firmware for these devices
     // is at most 64 KiB (a HEX file of it some 200 KiB); of a larger file
     // the first part is enough for the window to refuse it, and a film
     // dropped by mistake does not have to fit into the page's memory.
     largestFile: 64 * 1024 * 1024,
 
-    // A handler that waits (the port chooser, the file chooser, a drop
-    // waiting for the device) stands for a modal dialog: the window takes no
+    // A handler that waits (the port chooser, the file chooser) stands for
+    // a modal dialog: the window takes no
     // other user input meanwhile, while the timer and the port go on. So does
     // a message box.
     takesUserInput: function() {
@@ -372,25 +371,6 @@ var TarnwickPageLibrary = {
         return 0;
       }
     });
-  },
-
-  tarnwick_page_wait_for_reply__deps: ['$TarnwickPage'],
-  tarnwick_page_wait_for_reply: function(milliseconds) {
-    return Asyncify.handleAsync(function() {
-      return new Promise(function(resolve) {
-        var timer = setTimeout(function() { TarnwickPage.replySeen = null; resolve(); }, milliseconds);
-        TarnwickPage.replySeen = function() {
-          clearTimeout(timer);
-          TarnwickPage.replySeen = null;
-          resolve();
-        };
-      });
-    });
-  },
-
-  tarnwick_page_reply_seen__deps: ['$TarnwickPage'],
-  tarnwick_page_reply_seen: function() {
-    if (TarnwickPage.replySeen) TarnwickPage.replySeen();
   },
 };
 

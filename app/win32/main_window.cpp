@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <shellapi.h>
 #include <windowsx.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 
 #include "app/win32/dpi.h"
 #include "app/win32/window_contract.h"
+#include "common/unique_resource.h"
 #include "common/win32_text.h"
+#include "main_form/texts.h"
 
 namespace tarnwick::win32 {
 namespace {
@@ -53,6 +56,15 @@ bool draws_differently(HWND bar, std::pair<std::int32_t, std::int32_t> range, st
 bool same_font(const layout::Font& a, const layout::Font& b) {
   return a.name == b.name && a.height == b.height && a.bold == b.bold;
 }
+
+// The files of a drop belong to the window until it lets go of them.
+struct DropTraits {
+  using handle_type = HDROP;
+  static HDROP invalid() { return nullptr; }
+  static bool valid(HDROP files) { return files != nullptr; }
+  static void close(HDROP files) { DragFinish(files); }
+};
+using UniqueDrop = UniqueResource<DropTraits>;
 
 struct WindowClass {
   const wchar_t* name;
@@ -138,7 +150,22 @@ void MainWindow::create(HINSTANCE instance, int show_command) {
 }
 
 bool MainWindow::preprocess(MSG& message) {
-  return window_ != nullptr && IsDialogMessageW(window_, &message) != FALSE;
+  if (window_ == nullptr) return false;
+  if (enter_in_box(message)) return true;
+  return IsDialogMessageW(window_, &message) != FALSE;
+}
+
+bool MainWindow::enter_in_box(const MSG& message) {
+  if (message.message != WM_KEYDOWN || message.wParam != VK_RETURN) return false;
+  for (const std::string_view name : {"ComboBox_com", "ComboBox_baud"}) {
+    const HWND box = find(name)->window;
+    if (message.hwnd != box && !IsChild(box, message.hwnd)) continue;
+    // With its list open, Enter chooses the item, as in any drop-down.
+    if (SendMessageW(box, CB_GETDROPPEDSTATE, 0, 0) != FALSE) return false;
+    if (form_.Button_connect.Enabled) run(&TForm1::Button_connectClick);
+    return true;
+  }
+  return false;
 }
 
 MainWindow::Control* MainWindow::find(std::string_view name) {
@@ -249,6 +276,13 @@ void MainWindow::apply_dpi(UINT dpi) {
   }
   old_fonts.clear();
   place_controls();
+  // A label cut to its place is cut anew for the new font.
+  for (Control& control : controls_) {
+    if (auto* const* label = std::get_if<TLabel*>(&control.model); label != nullptr && control.caption) {
+      control.text.reset();
+      show_label(control, **label);
+    }
+  }
 }
 
 void MainWindow::place_controls() {
@@ -297,7 +331,7 @@ void MainWindow::run(void (TForm1::*handler)()) {
 
 void MainWindow::watch_input() {
   if (window_ == nullptr) return;
-  if (form_.input_handle() != -1 && form_.com_port) form_.com_port->ArmInputSignal();
+  form_.rearm_input_signal();
   const std::intptr_t signal = form_.input_handle();
   if (signal == -1) {
     input_watch_.stop();
@@ -379,7 +413,7 @@ void MainWindow::show_models() {
     std::visit(Overloaded{
                    [](TImage*) {},
                    [&](TLabel* label) {
-                     if (show_text(label->Caption)) fit_label(control);
+                     show_label(control, *label);
                      show_hint(control, label->Hint);
                    },
                    [&](TButton* button) {
@@ -426,6 +460,51 @@ void MainWindow::show_models() {
                control.model);
   }
   show_timer();
+  show_drop_target();
+}
+
+void MainWindow::show_label(Control& control, const TLabel& label) {
+  control.caption = label.Caption;
+  std::string shown = label.Caption;
+  const layout::Control& entry = *control.layout;
+  if (!entry.word_wrap && !label.Hint.empty()) {
+    const int room = scaled(entry.width, dpi_);
+    const UniqueWindowDc dc({control.window, GetDC(control.window)});
+    const HDC context = dc.get().context;
+    const HGDIOBJ previous = SelectObject(context, font_for(entry.font));
+    shown = elide_middle(label.Caption, [&](const std::string& text) {
+      const std::wstring wide = widen(text);
+      SIZE extent{};
+      GetTextExtentPoint32W(context, wide.c_str(), static_cast<int>(wide.size()), &extent);
+      return extent.cx <= room;
+    });
+    SelectObject(context, previous);
+  }
+  if (control.text == shown) return;
+  SetWindowTextW(control.window, widen(shown).c_str());
+  control.text = shown;
+  fit_label(control);
+}
+
+void MainWindow::show_drop_target() {
+  const bool accepts = form_.Button_open.Enabled;
+  if (accepts_files_ == accepts) return;
+  // While Open is disabled the pointer shows that a drop would do nothing.
+  DragAcceptFiles(window_, accepts ? TRUE : FALSE);
+  accepts_files_ = accepts;
+}
+
+void MainWindow::dropped(HDROP files) {
+  const UniqueDrop drop(files);
+  // One image at a time: several files are not one image.
+  if (DragQueryFileW(drop.get(), 0xFFFFFFFF, nullptr, 0) != 1) return;
+  const UINT length = DragQueryFileW(drop.get(), 0, nullptr, 0);
+  std::wstring path(static_cast<std::size_t>(length) + 1, L'\0');
+  path.resize(DragQueryFileW(drop.get(), 0, path.data(), length + 1));
+  if (path.empty()) return;
+  const std::string utf8 = narrow(path);
+  loop_.run([&utf8](TForm1& form) { form.open_dropped_file(utf8); });
+  watch_input();
 }
 
 void MainWindow::show_timer() {
@@ -437,7 +516,7 @@ void MainWindow::show_timer() {
       const std::string problem = last_error_message();
       KillTimer(window_, timer_id);
       timer_ = {};
-      report_error("cannot start the timer: " + problem);
+      report_error(std::string(texts::operation_failed) + "：cannot start the timer: " + problem);
       return;
     }
   } else {
@@ -470,6 +549,9 @@ bool MainWindow::run_open_dialog(TOpenDialog& dialog) {
   request.nFilterIndex = static_cast<DWORD>(std::max(dialog.FilterIndex, 1));
   request.lpstrFile = file.data();
   request.nMaxFile = static_cast<DWORD>(file.size());
+  // Where the last image was: a user who builds and flashes again finds it there.
+  const std::wstring folder = widen(dialog.InitialDir());
+  if (!folder.empty()) request.lpstrInitialDir = folder.c_str();
   request.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING;
   if (!GetOpenFileNameW(&request)) {
     // Cancel is no error; anything else is the dialog's own code, which has
@@ -546,7 +628,7 @@ LRESULT CALLBACK MainWindow::window_proc(HWND window, UINT message, WPARAM wpara
   try {
     return self->handle_message(window, message, wparam, lparam);
   } catch (const std::exception& error) {
-    self->report_error(error.what());
+    self->report_error(failure_text(error));
     return 0;
   }
 }
@@ -566,6 +648,7 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
     case port_input_message:
       run(&TForm1::port_input);
       return 0;
+    case WM_DROPFILES: dropped(reinterpret_cast<HDROP>(wparam)); return 0;
     case WM_TIMER:
       if (wparam == timer_id) {
         if (timer_.running) run(&TForm1::Timer1Timer);

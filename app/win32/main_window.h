@@ -1,10 +1,13 @@
 #pragma once
 // The main window drawn with plain Win32 controls. It only shows TForm1: it
 // builds one control for every entry of the layout table, hands clicks, the
-// pointer entering the port box and timer ticks to TForm1's handlers, and
-// after each of them shows the control models again. Behaviour belongs in
-// TForm1, not here.
+// pointer entering the port box, Enter in the port and rate boxes, a file
+// dropped on the window and timer ticks to TForm1's handlers, and after each
+// of them shows the control models again. Behaviour belongs in TForm1, not
+// here.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <memory>
 #include <optional>
@@ -32,7 +35,8 @@ class MainWindow : private HandlerLoop::Face {
   // window cannot be made.
   void create(HINSTANCE instance, int show_command);
   [[nodiscard]] HWND handle() const { return window_; }
-  // Tab and arrow keys between the controls; true when `message` was used.
+  // Tab and arrow keys between the controls, and Enter in the port or rate
+  // box; true when `message` was used.
   bool preprocess(MSG& message);
 
  private:
@@ -45,6 +49,8 @@ class MainWindow : private HandlerLoop::Face {
     TForm1::ControlModel model;
     HWND window;
     std::optional<std::string> text;
+    // A label's caption as the model has it; `text` is what fits its place.
+    std::optional<std::string> caption;
     std::optional<std::string> hint;
     std::optional<bool> enabled;
     std::optional<TStrings> items;
@@ -67,6 +73,13 @@ class MainWindow : private HandlerLoop::Face {
   void show_icons();
   void place_controls();
   void fit_label(Control& control);
+  // Shows a label's caption, cut in its middle to its place when it has a
+  // hint that keeps it whole (see TLabel); again after a change of DPI.
+  void show_label(Control& control, const TLabel& label);
+  // A file dropped on the window, taken as Open takes the dialog's answer.
+  void dropped(HDROP files);
+  // Enter in the port or rate box presses Connect while it is enabled.
+  bool enter_in_box(const MSG& message);
   HFONT font_for(const layout::Font& look);
 
   // Runs one handler through the shared handler loop, then keeps the port
@@ -75,6 +88,8 @@ class MainWindow : private HandlerLoop::Face {
   void take_user_input() override;
   void show_models() override;
   void report_error(const std::string& message) override;
+  // The window takes dropped files while Open is enabled.
+  void show_drop_target();
   void show_timer();
   void show_hint(Control& control, const std::string& hint);
   void fit_drop_down(Control& control);
@@ -100,6 +115,7 @@ class MainWindow : private HandlerLoop::Face {
   std::intptr_t watched_ = -1;
   // What the window's own timer does now.
   TimerSetting timer_;
+  std::optional<bool> accepts_files_;
   // The pointer is over the port box or its edit field; the parts each
   // track their own leaving.
   bool pointer_inside_ = false;

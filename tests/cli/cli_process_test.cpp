@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "com_port/com_port.h"
@@ -192,6 +193,11 @@ struct DeviceFaultCase {
 void PrintTo(const DeviceFaultCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string silent_start = "tarnwick-cli: no reply to identify (sent ";
+// What a failed identify suggests: the board may need a reset, or the rate
+// may not be the bootloader's.
+const std::string no_answer_advice =
+    "; is the board in its bootloader? use --wait and reset it by hand (or pulse a line with --reset dtr|rts), "
+    "and check that --baud is the bootloader's rate (now 19200)";
 const DeviceFaultCase device_fault_cases[] = {
     {"no fault", {}, 0},
     // The host asks again within the timeout and takes the second answer.
@@ -206,17 +212,17 @@ const DeviceFaultCase device_fault_cases[] = {
        d.noise_seed = 20240611;
      }),
      0},
-    {"replies dribbled a byte at a time", device_with([](auto& d) { d.split_reply_gap = std::chrono::milliseconds(2); }),
-     0},
+    {"replies dribbled a byte at a time",
+     device_with([](auto& d) { d.split_reply_gap = std::chrono::milliseconds(2); }), 0},
     // Each asks for the block just sent; sending the next one instead would leave a hole.
     {"data_request for every 5th block", device_with([](auto& d) { d.request_every_nth_block = 5; }), 0},
     {"every size refused", device_with([](auto& d) { d.refuse_every_size = true; }), 1,
      "tarnwick-cli: the device refused the image size (1000 bytes)", "(1000 bytes)"},
     {"hangs up at the 5th data frame", device_with([](auto& d) { d.hang_up_at_nth_data_frame = 5; }), 1,
      "tarnwick-cli: lost the serial line after block 5 of 63 (offset 64): ", "(device removed or closed)"},
-    {"silent", device_with([](auto& d) { d.silent = true; }), 1, silent_start, " in 1 s)"},
+    {"silent", device_with([](auto& d) { d.silent = true; }), 1, silent_start, " in 1 s)" + no_answer_advice},
     {"replies with the wrong marker", device_with([](auto& d) { d.bad_marker = true; }), 1, silent_start,
-     " in 1 s); frames without the reply markers came and were ignored"},
+     " in 1 s); frames without the reply markers came and were ignored" + no_answer_advice},
 };
 
 class EveryDeviceFault : public CliProcess, public ::testing::WithParamInterface<DeviceFaultCase> {};
@@ -518,6 +524,7 @@ TEST_F(CliProcess, HelpForEveryCommand) {
       {{"flash", "--help"}, "Usage: tarnwick-cli flash"},
       {{"identify", "--help"}, "Usage: tarnwick-cli identify"},
       {{"ports", "--help"}, "Usage: tarnwick-cli ports"},
+      {{"help", "station"}, "Usage: tarnwick-cli station"},
   };
   for (const auto& [arguments, first_words] : cases) {
     const ProcessResult result = run_process(cli, arguments);
@@ -565,9 +572,12 @@ TEST_P(BoardResetAfterTheRunBegan, IsWaitedForOnlyWhenAsked) {
 
 INSTANTIATE_TEST_SUITE_P(
     CliProcess, BoardResetAfterTheRunBegan,
-    ::testing::Values(ResetCase{"wait", {"--wait", "--timeout", "10"}, 0, "waiting for the bootloader: reset the board now"},
-                      ResetCase{"no_wait", {"--timeout", "2"}, 1,
-                                "tarnwick-cli: no reply to identify (sent 4 times in 2 s)"}),
+    ::testing::Values(
+        ResetCase{"wait", {"--wait", "--timeout", "10"}, 0, "waiting for the bootloader: reset the board now"},
+        ResetCase{"no_wait",
+                  {"--timeout", "2"},
+                  1,
+                  "tarnwick-cli: no reply to identify (sent 4 times in 2 s)" + no_answer_advice}),
     [](const ::testing::TestParamInfo<ResetCase>& case_info) { return std::string(case_info.param.name); });
 
 class SeveralBoardsAtOnce : public CliProcess, public ::testing::WithParamInterface<std::size_t> {};
@@ -742,6 +752,293 @@ TEST_F(CliProcess, VersionForPeopleAndManPages) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(std::regex_search(result.out, std::regex("^tarnwick-cli [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << result.out;
   }
+}
+
+// ---- a person at a terminal ----------------------------------------------------
+
+// What a terminal `columns` wide shows after `output`, as lines: rows that
+// a long line wrapped onto are joined again. As in a real terminal, a
+// character in the last column leaves the cursor there and the next one
+// wraps to a new row; '\r' returns to the row's start.
+std::vector<std::string> screen_of(const std::string& output, std::size_t columns) {
+  struct Row {
+    std::string text;
+    bool wrapped_on = false;  // the row below continues it
+  };
+  std::vector<Row> rows(1);
+  std::size_t row = 0;
+  std::size_t column = 0;
+  bool wrap_pending = false;
+  for (const char c : output) {
+    if (c == '\r' || c == '\n') {
+      column = 0;
+      wrap_pending = false;
+      if (c == '\n' && ++row == rows.size()) rows.emplace_back();
+      continue;
+    }
+    if (wrap_pending) {
+      wrap_pending = false;
+      column = 0;
+      rows[row].wrapped_on = true;
+      if (++row == rows.size()) rows.emplace_back();
+    }
+    if (rows[row].text.size() <= column) rows[row].text.resize(column + 1, ' ');
+    rows[row].text[column] = c;
+    if (column + 1 == columns) {
+      wrap_pending = true;
+    } else {
+      ++column;
+    }
+  }
+  std::vector<std::string> lines(1);
+  for (const Row& each : rows) {
+    lines.back() += each.text;
+    if (!each.wrapped_on) lines.emplace_back();
+  }
+  for (std::string& text : lines) text.erase(text.find_last_not_of(' ') + 1);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string quoted(const std::string& word) {
+  std::string text = "'";
+  for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return text + "'";
+}
+
+// `arguments` of tarnwick-cli run on a pseudo-terminal 80 columns wide, with
+// `script`, as a person at a terminal runs them; the lines on its screen.
+std::vector<std::string> on_a_terminal(const std::vector<std::string>& arguments, int& status, std::string& output) {
+  std::string command = "stty cols 80 rows 24 && exec " + quoted(cli);
+  for (const std::string& argument : arguments) command += " " + quoted(argument);
+  const ProcessResult result = run_process("script", {"--quiet", "--return", "--command", command, "/dev/null"});
+  status = result.exit_status;
+  output = result.out;
+  return screen_of(result.out, 80);
+}
+
+TEST_F(CliProcess, OnATerminalTheBarRunsOnItsOwnLineAfterWhatGoesOut) {
+  const fs::path blink = fs::path(TARNWICK_SAMPLES_DIR) / "blink.hex";
+  struct Case {
+    const char* name;
+    DeviceOptions device;
+    std::vector<std::string> options;
+    fs::path image;
+    // The lines before the bar: each one whole on the screen, the one on
+    // what goes out last.
+    std::vector<std::string> before;
+  };
+  const std::vector<Case> cases = {
+      {"a binary image",
+       {},
+       {},
+       image_file(3000, "3000.bin"),
+       {"sending binary, 0x000000 to 0x000BB7, 3000 bytes, crc32 0x"}},
+      // Longer than the terminal is wide: it wraps, and the bar still starts a row of its own.
+      {"a HEX file", {}, {}, blink, {"sending Intel HEX, 0x000000 to 0x00020F, 528 bytes, crc32 0x40972f36; left out"}},
+      {"a board reset by hand",
+       device_with([](auto& d) { d.answer_after = std::chrono::milliseconds(600); }),
+       {"--wait"},
+       image_file(100, "100.bin"),
+       {"waiting for the bootloader: reset the board now", "sending binary, 0x000000 to 0x000063, 100 bytes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyDevice device(c.device);
+    std::vector<std::string> arguments{"flash", "--port", device.path(), "--settle", "20", "--timeout", "5"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    arguments.push_back(c.image.string());
+    int status = -1;
+    std::string output;
+    const std::vector<std::string> lines = on_a_terminal(arguments, status, output);
+    ASSERT_EQ(status, 0) << output;
+    std::string shown;
+    for (const std::string& line : lines) shown += "\n  " + line;
+    SCOPED_TRACE("the screen:" + shown);
+    ASSERT_EQ(lines.size(), c.before.size() + 2);
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.before[i])) << lines[i];
+      EXPECT_EQ(lines[i].find('['), std::string::npos) << "the bar ran into: " << lines[i];
+    }
+    EXPECT_TRUE(std::regex_match(lines[c.before.size()], std::regex("\\[#+\\] 100% .* total")))
+        << lines[c.before.size()];
+    EXPECT_TRUE(lines.back().starts_with("flashed ")) << lines.back();
+    // What is printed before the bar is never drawn over: the first bar
+    // comes after the last line on what goes out.
+    EXPECT_LT(output.find(c.before.back()), output.find('[')) << output;
+  }
+}
+
+// ---- what a script learns ---------------------------------------------------------
+
+TEST_F(CliProcess, JsonGivesAResultObjectForEveryFailure) {
+  using Json = nlohmann::json;
+  PtyDevice silent(device_with([](auto& d) { d.silent = true; }));
+  const fs::path image = image_file(100);
+  const fs::path text = folder_ / "notes.bin";
+  std::ofstream(text) << "Flash the HEX file beside this one.\n";
+  const fs::path one_line = folder_ / "one.hex";
+  std::ofstream(one_line) << ":100000000102030405060708090A0B0C0D0E0F1068";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"an image that is text", {"flash", "--port", silent.path(), text.string()}, 2},
+      {"a HEX file of one line", {"flash", "--port", silent.path(), one_line.string()}, 2},
+      {"a missing image", {"flash", "--port", silent.path(), (folder_ / "missing.bin").string()}, 2},
+      {"a missing port", {"flash", "--port", (folder_ / "ttyNONE").string(), image.string()}, 2},
+      {"a bad command line", {"flash", "--port", silent.path(), "--baud", "fast", image.string()}, 2},
+      {"no port answers", {"identify", "--timeout", "0.5"}, 2},
+      {"no answer to identify", {"flash", "--port", silent.path(), "--timeout", "0.5", image.string()}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin() + 1, "--json");
+    const ProcessResult result = run_process(cli, arguments);
+    EXPECT_EQ(result.exit_status, c.status) << result.err;
+    const auto lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    const Json event = Json::parse(lines[0]);
+    EXPECT_EQ(event["event"], "result");
+    EXPECT_EQ(event["ok"], false);
+    const std::string error = event["error"];
+    // The same words as the line on standard error.
+    const auto err = lines_of(result.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(err.back().starts_with("tarnwick-cli: " + error)) << err.back() << "\n" << error;
+  }
+  EXPECT_TRUE(silent.host_frames().size() <= 4u) << "only the identify frames of the last case went out";
+}
+
+TEST_F(CliProcess, APortNamedTwiceIsOneBoard) {
+  const fs::path link = folder_ / "ttyBOARD";
+  sim::PtyOptions pty;
+  pty.link = link;
+  PtyDevice device({}, pty);
+  const std::string under_dev = device.path().substr(std::string("/dev/").size());
+  const fs::path image = image_file(300);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {device.path(), device.path()}, {device.path(), under_dev}, {link.string(), device.path()}};
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(first + " and " + second);
+    const ProcessResult result = run_process(
+        cli, {"flash", "-p", first, "-p", second, "--settle", "20", "--timeout", "2", "-q", image.string()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(lines_of(result.err),
+              std::vector<std::string>{"tarnwick-cli: warning: --port " + second + " names the same port as --port " +
+                                       first + "; it is used once"});
+    const auto out = lines_of(result.out);
+    ASSERT_EQ(out.size(), 1u) << result.out;
+    EXPECT_TRUE(out[0].starts_with("flashed 300 bytes in ")) << out[0];
+    ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(*device.saved_image(), contents(image));
+  }
+}
+
+TEST_F(CliProcess, PortNamesAreReadAsTheirUserMeansThem) {
+  const fs::path link = folder_ / "ttyBOARD";
+  sim::PtyOptions pty;
+  pty.link = link;
+  PtyDevice device({}, pty);
+  const fs::path below = folder_ / "work";
+  fs::create_directories(below);
+  struct Case {
+    const char* name;
+    fs::path working_folder;
+    std::string port;
+    std::string err;  // empty when the bootloader answers
+  };
+  const std::vector<Case> cases = {
+      {"./ from the working folder", folder_, "./ttyBOARD", ""},
+      {"../ from the working folder", below, "../ttyBOARD", ""},
+      {"a path as it is", below, link.string(), ""},
+      {"a name under /dev", below, device.path().substr(std::string("/dev/").size()), ""},
+      {"a bare name is under /dev, not here", folder_, "ttyBOARD",
+       "tarnwick-cli: cannot open /dev/ttyBOARD: No such file or directory"},
+      {"./ names the working folder's file in messages", below, "./ttyNONE",
+       "tarnwick-cli: cannot open " + (below / "ttyNONE").string() + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result =
+        run_process("env", {"-C", c.working_folder.string(), cli, "identify", "--port", c.port, "--timeout", "2"});
+    if (c.err.empty()) {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.out, "plain\n");
+    } else {
+      EXPECT_EQ(result.exit_status, 2);
+      EXPECT_EQ(lines_of(result.err), std::vector<std::string>{c.err});
+    }
+  }
+}
+
+TEST_F(CliProcess, WaitAlsoWaitsForAPortThatIsNotThereYet) {
+  PtyDevice device;
+  const fs::path late = folder_ / "ttyLATE";
+  const fs::path image = image_file(300);
+  ProcessOptions options;
+  // A board plugged in after the run began: its port appears only then.
+  options.meanwhile = [&](int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    fs::create_symlink(device.path(), late);
+  };
+  const ProcessResult result = run_process(
+      cli, {"flash", "--port", late.string(), "--wait", "--timeout", "10", "--settle", "20", "-q", image.string()},
+      options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(lines_of(result.err),
+            std::vector<std::string>{"waiting for " + late.string() + " to appear: plug in or reset the board now"});
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*device.saved_image(), contents(image));
+
+  const fs::path never = folder_ / "ttyNEVER";
+  const ProcessResult gone = run_process(cli, {"identify", "--port", never.string(), "--wait", "--timeout", "0.5"});
+  EXPECT_EQ(gone.exit_status, 2);
+  EXPECT_EQ(lines_of(gone.err),
+            (std::vector<std::string>{
+                "waiting for " + never.string() + " to appear: plug in or reset the board now",
+                "tarnwick-cli: cannot open " + never.string() + ": No such file or directory (waited 0.5 s for it)"}));
+}
+
+TEST_F(CliProcess, TheRateLeavesOutTheWaitForAReset) {
+  using Json = nlohmann::json;
+  const fs::path image = image_file(2000);
+  // The line takes about half a second for the image, long enough that the
+  // printed times measure it to well within a per cent.
+  PtyDevice device(device_with([](auto& d) {
+    d.answer_after = std::chrono::milliseconds(1500);
+    d.line_baud = 57600;
+  }));
+  const ProcessResult result =
+      flash(device, image, {"--wait", "--timeout", "10", "--settle", "20", "-q", "--baud", "57600"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const auto out = lines_of(result.out);
+  ASSERT_EQ(out.size(), 1u) << result.out;
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_search(out[0], parts,
+                                std::regex("^flashed 2000 bytes in ([0-9.]+) s \\(([0-9.]+) bytes/s, not counting the "
+                                           "([0-9.]+) s settle wait and ([0-9.]+) s waiting for the bootloader\\)")))
+      << out[0];
+  const double total = std::stod(parts[1]);
+  const double rate = std::stod(parts[2]);
+  const double settle = std::stod(parts[3]);
+  const double waited = std::stod(parts[4]);
+  EXPECT_GE(waited, 1.0);
+  EXPECT_GT(total, settle + waited);
+  // The rate is that of the bytes on their way, with neither wait in it.
+  EXPECT_NEAR(rate * (total - settle - waited), 2000, 2000 * 0.1) << out[0];
+
+  PtyDevice again(device_with([](auto& d) { d.answer_after = std::chrono::milliseconds(1500); }));
+  const ProcessResult json = flash(again, image, {"--wait", "--timeout", "10", "--settle", "20", "-q", "--json"});
+  ASSERT_EQ(json.exit_status, 0) << json.err;
+  const Json end = Json::parse(lines_of(json.out).back());
+  EXPECT_EQ(end["event"], "result");
+  EXPECT_GE(end["seconds_waiting"].get<double>(), 1.0);
+  EXPECT_GT(end["seconds"].get<double>(), end["seconds_waiting"].get<double>());
 }
 
 TEST_F(CliProcess, PortsRuns) {

@@ -14,137 +14,23 @@
 #include "flasher/session.h"
 #include "protocol/frames.h"
 #include "sim/device_state_machine.h"
-#include "tests/support/fake_port.h"
 #include "tests/support/device_replies.h"
+#include "tests/support/virtual_line.h"
 
 namespace tarnwick::flasher {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::device_reply;
-using testing::FakeBackend;
-using testing::FakeLine;
 
 bool is_command(const ByteArray& frame, std::uint8_t code) {
   return frame.size() == 6 && frame[2] == protocol::command_kind && frame[3] == code;
 }
 
-// The session's clock and the simulated device's agree: both count from here.
-const Clock::time_point start_of_run{};
 
 // The line, the device behind it and the test's clock.
-//
-// What a device can do is the state machine's (sim::DeviceOptions). The line
-// may add what no device state explains: replies rewritten on the way
-// (noise, a confused or foreign device, a wrong rate), host frames damaged on
-// the way, a slow line, and a device that says it is ready right after the
-// size; the state machine stays silent there because a real one erases first.
-struct Bench {
-  explicit Bench(sim::DeviceOptions options = {}) : device(options) {}
-
-  std::shared_ptr<FakeLine> line = std::make_shared<FakeLine>();
-  sim::DeviceStateMachine device;
-  Clock::time_point now = start_of_run;
-  std::vector<Clock::time_point> written_at;
-
-  std::function<ByteArray(const ByteArray&)> on_the_line = [](const ByteArray& r) { return r; };
-  std::set<int> damaged_data_frames;  // counting from 1; the device sees a bad checksum
-  Clock::duration latency{};          // every reply reaches the host this long after it left
-  bool ready_after_size = false;      // a data_request follows the size at once
-  std::vector<std::pair<Clock::time_point, ByteArray>> later;  // replies still on their way, oldest first
-  bool output_buffered = true;  // what the port says of its writes: false for a pseudo-terminal
-
-  // Data frames the host has written so far; the size frame shares their kind and comes first.
-  [[nodiscard]] int data_frames() const {
-    const auto frames = std::count_if(line->writes.begin(), line->writes.end(),
-                                      [](const ByteArray& f) { return f.size() > 2 && f[2] == protocol::data_kind; });
-    return static_cast<int>(std::max<std::ptrdiff_t>(frames - 1, 0));
-  }
-
-  // What the device holds: the image finish completed, or else what it stored so far.
-  [[nodiscard]] ByteArray stored() const {
-    const auto& completed = device.last_completed_image();
-    return completed ? *completed : device.image();
-  }
-
-  void from_host(const ByteArray& frame) {
-    written_at.push_back(now);
-    if (line->hung_up) return;
-    ByteArray arriving = frame;
-    const bool data = frame.size() > 2 && frame[2] == protocol::data_kind;
-    if (data && damaged_data_frames.contains(data_frames())) arriving.back() ^= 0x01;
-    device.receive(arriving, now);
-    if (device.hang_up_requested()) {
-      line->hung_up = true;
-      return;
-    }
-    if (ready_after_size && data && data_frames() == 0) to_host(device_reply(protocol::data_request));
-    deliver();
-  }
-
-  // Moves the device's replies due by now onto the line, or on their way if the line is slow.
-  void deliver() {
-    ByteArray due = device.take_output(now);
-    if (!due.empty()) to_host(due);
-    while (!later.empty() && later.front().first <= now) {
-      line->queue(later.front().second);
-      later.erase(later.begin());
-    }
-  }
-
-  void to_host(const ByteArray& bytes) {
-    const ByteArray arriving = on_the_line(bytes);
-    if (latency == Clock::duration{}) {
-      line->queue(arriving);
-    } else {
-      later.emplace_back(now + latency, arriving);
-    }
-  }
-
-  // Lets time run to `until` at most, but stops as soon as a reply reaches the host.
-  void pass_time(Clock::time_point until) {
-    while (line->incoming.empty() && !line->hung_up) {
-      std::optional<Clock::time_point> next = device.next_wakeup();
-      if (!later.empty() && (!next || later.front().first < *next)) next = later.front().first;
-      if (!next || *next > until) {
-        now = until;
-        return;
-      }
-      now = std::max(now, *next);
-      deliver();
-    }
-  }
-};
-
-class ScriptedBackend final : public PortBackend {
- public:
-  explicit ScriptedBackend(Bench& bench) : bench_(bench), inner_(bench.line) {}
-  [[nodiscard]] std::string device_path(const std::string& port) const override { return inner_.device_path(port); }
-  bool open(const std::string& path, std::uint32_t rate, int size, PortError& error) override {
-    return inner_.open(path, rate, size, error);
-  }
-  void close() override { inner_.close(); }
-  IoResult purge(bool rx, bool tx) override { return inner_.purge(rx, tx); }
-  IoResult assert_rts() override { return {}; }
-  IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
-    IoResult written = inner_.write(bytes, count);
-    bench_.from_host(bench_.line->writes.back());
-    return written;
-  }
-  IoResult read(std::uint8_t* bytes, std::int32_t count) override { return inner_.read(bytes, count); }
-  std::int32_t queued_input(PortError& error) override { return inner_.queued_input(error); }
-  std::int32_t queued_output(PortError& error) override { return inner_.queued_output(error); }
-  std::int32_t wait_for_input(milliseconds timeout, PortError& error) override {
-    bench_.pass_time(bench_.now + timeout);
-    return inner_.queued_input(error);
-  }
-  [[nodiscard]] std::intptr_t native_handle() const override { return inner_.native_handle(); }
-  [[nodiscard]] bool output_buffered() const override { return bench_.output_buffered; }
-
- private:
-  Bench& bench_;
-  FakeBackend inner_;
-};
+using Bench = testing::VirtualLine;
+using ScriptedBackend = testing::VirtualBackend;
 
 ByteArray image_of(std::size_t size) {
   ByteArray image(size);
@@ -521,7 +407,7 @@ TEST_F(IdentifySession, BytesThatAreNoReplyAreCountedWithAHintAtTheRate) {
   const Outcome outcome = identify(options());
   EXPECT_EQ(outcome.status, Status::no_reply);
   EXPECT_EQ(outcome.message,
-            "no reply to identify (sent 4 times in 5 s); 12 bytes came that were not a reply: check that --baud "
+            "no reply to identify (sent 4 times in 5 s); 12 bytes came that were not a reply: check that the rate "
             "matches the device");
 }
 

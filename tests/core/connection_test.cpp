@@ -14,8 +14,6 @@ void expect_disconnected_look(const TForm1& form, const std::string& context) {
   EXPECT_TRUE(form.ComboBox_com.Enabled) << context;
   EXPECT_TRUE(form.ComboBox_baud.Enabled) << context;
   EXPECT_EQ(form.Label_info.Caption, texts::disconnected) << context;
-  EXPECT_FALSE(form.connected) << context;
-  EXPECT_FALSE(form.programming) << context;
   EXPECT_FALSE(form.Button_open.Enabled) << context;
   EXPECT_FALSE(form.Button_prog.Enabled) << context;
   EXPECT_EQ(form.ProgressBar1.Position, 0) << context;
@@ -34,9 +32,41 @@ TEST(Connect, OpensThePortAndAsksTheDeviceWhoItIs) {
   EXPECT_FALSE(form.ComboBox_com.Enabled);
   EXPECT_FALSE(form.ComboBox_baud.Enabled);
   EXPECT_EQ(form.Label_info.Caption, texts::connecting);
-  EXPECT_TRUE(form.connected);
+  EXPECT_TRUE(window.line->open);
   EXPECT_TRUE(form.Timer1.Enabled);
   EXPECT_FALSE(form.Button_open.Enabled);
+}
+
+// A wrong port or rate, or a board not in its bootloader, answers nothing:
+// Connect keeps asking, says so after a while, and still takes a late answer.
+TEST(Connect, KeepsAskingASilentDeviceAndSaysSoAfterThreeSeconds) {
+  FormHarness window;
+  window.connect();
+  std::vector<ByteArray> writes = window.take_writes();
+  for (int tick = 1; tick <= 3000 / 50; ++tick) {
+    window.clock += std::chrono::milliseconds(50);
+    window.form.Timer1Timer();
+    auto more = window.take_writes();
+    writes.insert(writes.end(), more.begin(), more.end());
+    if (tick < 3000 / 50) {
+      EXPECT_EQ(window.form.Label_info.Caption, texts::connecting) << tick;
+    }
+  }
+  // About every 250 ms, and nothing but identify.
+  EXPECT_GE(writes.size(), 10u);
+  EXPECT_LE(writes.size(), 13u);
+  for (const ByteArray& frame : writes) EXPECT_EQ(frame, identify_frame);
+  EXPECT_EQ(window.form.Label_info.Caption, texts::device_silent);
+  EXPECT_EQ(window.form.Button_connect.Caption, texts::disconnect);
+  EXPECT_TRUE(window.form.Button_connect.Enabled);
+
+  window.answer(protocol::boot_plain);
+  EXPECT_EQ(window.form.Label_info.Caption, texts::choose_firmware);
+  EXPECT_TRUE(window.form.Button_open.Enabled);
+  // Answers to the identifies still on their way are not taken for new ones.
+  window.clock += std::chrono::milliseconds(100);
+  window.answer(protocol::boot_encrypted);
+  EXPECT_EQ(window.form.Label_code.Caption, texts::plain_bootloader);
 }
 
 TEST(Connect, IdentificationRepliesShowTheBootloaderKind) {
@@ -48,13 +78,11 @@ TEST(Connect, IdentificationRepliesShowTheBootloaderKind) {
                         Case{protocol::boot_encrypted, texts::encrypted_bootloader}}) {
     FormHarness window;
     window.connect();
-    window.form.file_ready = true;
     window.answer(c.code);
     EXPECT_EQ(window.form.Label_code.Caption, c.kind);
     EXPECT_EQ(window.form.Label_info.Caption, texts::choose_firmware);
     EXPECT_TRUE(window.form.Button_open.Enabled);
-    EXPECT_FALSE(window.form.file_ready);
-    EXPECT_TRUE(window.form.rx_data.empty()) << "a dispatched reply is not kept";
+    EXPECT_FALSE(window.form.Button_prog.Enabled);
   }
 }
 
@@ -62,10 +90,9 @@ TEST(Connect, PressedAgainDisconnects) {
   FormHarness window;
   window.identify_as_plain();
   window.form.ProgressBar1.Position = 40;
-  window.form.programming = true;
   window.form.Button_connectClick();
   expect_disconnected_look(window.form, "after disconnect");
-  EXPECT_FALSE(window.form.com_port->Connected());
+  EXPECT_FALSE(window.line->open);
   EXPECT_EQ(window.line->closes, 1);
 }
 
@@ -77,7 +104,6 @@ TEST(Connect, ABusyPortLeavesTheWindowAsItWas) {
   EXPECT_EQ(window.form.Button_connect.Caption, texts::connect);
   EXPECT_TRUE(window.form.ComboBox_com.Enabled);
   EXPECT_FALSE(window.form.Timer1.Enabled);
-  EXPECT_FALSE(window.form.connected);
   EXPECT_TRUE(window.take_writes().empty());
 }
 
@@ -92,13 +118,12 @@ TEST(Connect, ARateThatIsNotAnIntegerIsReportedAndChangesNothingElse) {
       window.form.Button_connectClick();
       ADD_FAILURE() << "no error for '" << rate << "'";
     } catch (const EConvertError& error) {
-      EXPECT_NE(std::string(error.what()).find("'" + rate + "'"), std::string::npos) << error.what();
+      // In the window's language, quoting what was typed.
+      EXPECT_EQ(std::string(error.what()), "“" + rate + "”" + std::string(texts::not_an_integer));
     }
     EXPECT_FALSE(window.form.Timer1.Enabled) << rate;
     EXPECT_EQ(window.form.Label_code.Caption, "") << rate;
-    EXPECT_EQ(window.form.com_port->Port(), "COM7") << rate;
-    EXPECT_EQ(window.form.com_port->BaudRate(), 9600u) << rate;
-    EXPECT_FALSE(window.form.connected) << rate;
+    EXPECT_EQ(window.form.Button_connect.Caption, texts::connect) << rate;
     EXPECT_EQ(window.line->opens, 0) << rate;
   }
 }
@@ -114,10 +139,10 @@ TEST(Connect, RateTextsThatAreIntegers) {
 
 TEST(Connect, WithNoPortListedATypedPortIsStillTried) {
   FormHarness window(TStrings{});
-  ASSERT_EQ(window.form.com_port, nullptr);
+  ASSERT_EQ(window.ports_made, 0);
   window.connect("/dev/pts/7", "19200");
   EXPECT_EQ(window.ports_made, 1);
-  EXPECT_TRUE(window.form.connected);
+  EXPECT_TRUE(window.line->open);
   EXPECT_EQ(window.line->opened_path, "fake:/dev/pts/7");
 }
 
@@ -128,7 +153,6 @@ TEST(Connect, WithNoPortListedEmptyBoxesGiveAHintNotAnError) {
   window.form.ComboBox_com.Text = "/dev/pts/7";
   EXPECT_NO_THROW(window.form.Button_connectClick());
   EXPECT_EQ(window.form.Label_reason.Caption, texts::choose_rate);
-  EXPECT_FALSE(window.form.connected);
   EXPECT_EQ(window.ports_made, 1);
   EXPECT_EQ(window.line->opens, 0);
 }
@@ -137,7 +161,21 @@ TEST(Connect, LettersInTheRateBoxAreStillAConversionError) {
   FormHarness window(TStrings{"COM1"});
   window.form.ComboBox_baud.Text = "fast";
   EXPECT_THROW(window.form.Button_connectClick(), EConvertError);
-  EXPECT_FALSE(window.form.connected);
+  EXPECT_EQ(window.line->opens, 0);
+}
+
+// An adapter whose latency timer the host could not lower makes every block
+// wait: the window says so once, on Connect, with what to do.
+TEST(Connect, ASlowAdapterIsToldOnTheReasonLine) {
+  for (const std::string& advice : {std::string("the timer holds every reply 16 ms; set it to 1 ms"), std::string()}) {
+    FormHarness window;
+    window.line->latency.advice = advice;
+    window.connect();
+    EXPECT_EQ(window.form.Label_reason.Caption,
+              advice.empty() ? std::string() : std::string(texts::slow_adapter) + "：" + advice);
+    window.answer(protocol::boot_plain);
+    EXPECT_EQ(window.form.Label_reason.Caption.empty(), advice.empty()) << "it stays in view";
+  }
 }
 
 TEST(Connect, AFailedOpenNamesTheReasonUnderTheBusyText) {
@@ -149,7 +187,7 @@ TEST(Connect, AFailedOpenNamesTheReasonUnderTheBusyText) {
   EXPECT_EQ(window.form.Label_reason.Hint, window.form.Label_reason.Caption);
   window.line->refuse_open = false;
   window.form.Button_connectClick();
-  EXPECT_TRUE(window.form.connected);
+  EXPECT_TRUE(window.line->open);
   EXPECT_EQ(window.form.Label_reason.Caption, "") << "a successful Connect clears the old reason";
 }
 
@@ -158,13 +196,17 @@ TEST(PortLost, TheWindowShowsItDisconnectedAndConnectOpensAgain) {
   window.identify_as_plain();
   window.line->hung_up = true;
   window.form.Timer1Timer();
-  EXPECT_FALSE(window.form.com_port->Connected());
+  EXPECT_FALSE(window.line->open);
   expect_disconnected_look(window.form, "after the hang-up");
+  // Said, with the system's reason, not a silent change to 断线.
+  EXPECT_EQ(window.form.Label_reason.Caption.rfind(std::string(texts::line_lost) + "：", 0), 0u)
+      << window.form.Label_reason.Caption;
+  EXPECT_NE(window.form.Label_reason.Caption.find("hung up"), std::string::npos);
 
   window.line->hung_up = false;
   window.take_writes();
   window.form.Button_connectClick();
-  EXPECT_TRUE(window.form.connected);
+  EXPECT_TRUE(window.line->open);
   EXPECT_EQ(window.line->opens, 2);
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
 }
@@ -175,11 +217,9 @@ TEST(Poll, AssemblesAReplyOverTwoTicksAndDispatchesItInTheSecond) {
   window.line->queue({0x06, 0x55, 0xF2});
   window.form.Timer1Timer();
   EXPECT_EQ(window.form.Label_code.Caption, "");
-  EXPECT_EQ(window.form.rx_count, 3);
   window.line->queue({0x4B, 0x00, 0x23});
   window.form.Timer1Timer();
   EXPECT_EQ(window.form.Label_code.Caption, texts::plain_bootloader);
-  EXPECT_EQ(window.form.rx_count, 0);
 }
 
 TEST(Poll, CountsOnlyTheBytesTheReadDelivered) {
@@ -191,18 +231,50 @@ TEST(Poll, CountsOnlyTheBytesTheReadDelivered) {
   EXPECT_EQ(window.form.Label_code.Caption, texts::plain_bootloader);
 }
 
-TEST(Poll, StalledReplyIsDroppedOnThe501stIdleTickAndTheNextReplyUnderstood) {
-  FormHarness window;
-  window.connect();
-  window.line->queue({0x06, 0x55});
-  window.form.Timer1Timer();
-  for (int tick = 0; tick < 500; ++tick) window.form.Timer1Timer();
-  EXPECT_EQ(window.form.rx_count, 2);
-  window.form.Timer1Timer();
-  EXPECT_EQ(window.form.rx_count, 0);
-  EXPECT_TRUE(window.form.rx_data.empty());
-  window.answer(protocol::boot_plain);
-  EXPECT_EQ(window.form.Label_code.Caption, texts::plain_bootloader);
+// A reply that stops arriving halfway waits 500 ticks for the rest; the
+// 501st drops it before it reads, and what comes next is understood on its
+// own.
+TEST(Poll, AHalfReplyIsDroppedOnThe501stIdleTick) {
+  for (const int idle_ticks : {499, 500}) {
+    FormHarness window;
+    window.connect();
+    window.line->queue({0x06, 0x55});
+    window.form.Timer1Timer();
+    for (int tick = 0; tick < idle_ticks; ++tick) window.form.Timer1Timer();
+    window.line->queue({0xF2, 0x4B, 0x00, 0x23});
+    window.form.Timer1Timer();
+    const bool kept = window.form.Label_code.Caption == texts::plain_bootloader;
+    EXPECT_EQ(kept, idle_ticks == 499) << idle_ticks;
+    if (kept) continue;
+    window.answer(protocol::boot_plain);
+    EXPECT_EQ(window.form.Label_code.Caption, texts::plain_bootloader) << idle_ticks;
+  }
+}
+
+// What a USB adapter delivers: replies batched into one read, stray bytes
+// between them. Every whole reply counts, in order.
+TEST(Poll, EveryWholeReplyInOneReadIsActedOnInOrder) {
+  struct Case {
+    const char* name;
+    ByteArray arrives;
+    std::string_view code;
+  };
+  const ByteArray plain = device_reply(protocol::boot_plain);
+  const ByteArray encrypted = device_reply(protocol::boot_encrypted);
+  const std::vector<Case> cases = {
+      {"two replies, the last one counts", joined({plain, encrypted}), texts::encrypted_bootloader},
+      {"a stray byte after the reply", joined({plain, {0x42}}), texts::plain_bootloader},
+      {"a stray byte before the reply", joined({{0x42}, plain}), texts::plain_bootloader},
+      {"an unknown reply before it", joined({device_reply(0x00), encrypted}), texts::encrypted_bootloader},
+  };
+  for (const Case& c : cases) {
+    FormHarness window;
+    window.connect();
+    window.line->queue(c.arrives);
+    window.form.Timer1Timer();
+    EXPECT_EQ(window.form.Label_code.Caption, c.code) << c.name;
+    EXPECT_EQ(window.form.Label_info.Caption, texts::choose_firmware) << c.name;
+  }
 }
 
 TEST(Dispatch, IgnoresWrongMarkersAndTransferRepliesWithoutAnImage) {

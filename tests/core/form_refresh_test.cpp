@@ -19,10 +19,8 @@ TEST(FormCreate, OpensDisconnectedWithTheFirstPortAndUsualRate) {
   EXPECT_EQ(form.ComboBox_baud.Items, ten_rates);
   EXPECT_EQ(form.ComboBox_baud.Text, "19200");
   EXPECT_EQ(form.ComboBox_baud.ItemIndex(), 6);
-  EXPECT_EQ(form.port_count, 3);
   EXPECT_EQ(window.ports_made, 1);
-  EXPECT_NE(form.com_port, nullptr);
-  EXPECT_FALSE(form.com_port->Connected());
+  EXPECT_FALSE(window.line->open);
 
   EXPECT_EQ(form.Label_info.Caption, texts::disconnected);
   EXPECT_EQ(form.Label_code.Caption, "");
@@ -54,7 +52,6 @@ struct RefreshCase {
   std::string port_text;
   std::string rate_text;
   std::size_t rate_items;
-  std::int32_t port_count;
   int ports_made;
 };
 
@@ -65,47 +62,47 @@ void enter_with(FormHarness& window, std::optional<TStrings> ports) {
 
 TEST(Refresh, FollowsThePortListWithoutLosingTheUsersChoices) {
   const std::vector<RefreshCase> cases = {
-      {"no ports at start", TStrings{}, [](FormHarness&) {}, {}, "", "", 0, 0, 0},
-      {"list unreadable at start", std::nullopt, [](FormHarness&) {}, {}, "", "", 0, 0, 0},
+      {"no ports at start", TStrings{}, [](FormHarness&) {}, {}, "", "", 0, 0},
+      {"list unreadable at start", std::nullopt, [](FormHarness&) {}, {}, "", "", 0, 0},
       {"three ports", TStrings{"COM1", "COM10", "COM3"}, [](FormHarness&) {},
-       {"COM1", "COM10", "COM3"}, "COM1", "19200", 10, 3, 1},
+       {"COM1", "COM10", "COM3"}, "COM1", "19200", 10, 1},
       {"count unchanged keeps the shown port and the typed rate", TStrings{"COM1", "COM3"},
        [](FormHarness& w) {
          w.form.ComboBox_com.Text = "COM3";
          w.form.ComboBox_baud.Text = "115200";
          enter_with(w, TStrings{"COM1", "COM3"});
        },
-       {"COM1", "COM3"}, "COM3", "115200", 10, 2, 1},
+       {"COM1", "COM3"}, "COM3", "115200", 10, 1},
       {"one unplugged and another plugged in: old name stays", TStrings{"COM1", "COM3"},
        [](FormHarness& w) {
          w.form.ComboBox_com.Text = "COM3";
          enter_with(w, TStrings{"COM1", "COM4"});
        },
-       {"COM1", "COM4"}, "COM3", "19200", 10, 2, 1},
+       {"COM1", "COM4"}, "COM3", "19200", 10, 1},
       {"count changed selects the first port", TStrings{"COM3", "COM5"},
        [](FormHarness& w) {
          w.form.ComboBox_com.Text = "COM5";
          enter_with(w, TStrings{"COM2", "COM3", "COM5"});
        },
-       {"COM2", "COM3", "COM5"}, "COM2", "19200", 10, 3, 1},
+       {"COM2", "COM3", "COM5"}, "COM2", "19200", 10, 1},
       {"every port gone: list empties, the rest stays", TStrings{"COM1", "COM3"},
-       [](FormHarness& w) { enter_with(w, TStrings{}); }, {}, "COM1", "19200", 10, 2, 1},
+       [](FormHarness& w) { enter_with(w, TStrings{}); }, {}, "COM1", "19200", 10, 1},
       {"list unreadable later changes nothing", TStrings{"COM1", "COM3"},
-       [](FormHarness& w) { enter_with(w, std::nullopt); }, {"COM1", "COM3"}, "COM1", "19200", 10, 2, 1},
+       [](FormHarness& w) { enter_with(w, std::nullopt); }, {"COM1", "COM3"}, "COM1", "19200", 10, 1},
       {"ports appear later", TStrings{}, [](FormHarness& w) { enter_with(w, TStrings{"/dev/ttyUSB0"}); },
-       {"/dev/ttyUSB0"}, "/dev/ttyUSB0", "19200", 10, 1, 1},
+       {"/dev/ttyUSB0"}, "/dev/ttyUSB0", "19200", 10, 1},
       {"emptied rate box gets the usual rate again", TStrings{"COM1"},
        [](FormHarness& w) {
          w.form.ComboBox_baud.Text.clear();
          enter_with(w, TStrings{"COM1"});
        },
-       {"COM1"}, "COM1", "19200", 10, 1, 1},
+       {"COM1"}, "COM1", "19200", 10, 1},
       {"refresh while connected keeps the open port object", TStrings{"COM1"},
        [](FormHarness& w) {
          w.connect("COM1", "9600");
          enter_with(w, TStrings{"COM1", "COM2"});
        },
-       {"COM1", "COM2"}, "COM1", "9600", 10, 2, 1},
+       {"COM1", "COM2"}, "COM1", "9600", 10, 1},
   };
   for (const auto& c : cases) {
     FormHarness window(c.at_start);
@@ -115,7 +112,6 @@ TEST(Refresh, FollowsThePortListWithoutLosingTheUsersChoices) {
     EXPECT_EQ(form.ComboBox_com.Text, c.port_text) << c.name;
     EXPECT_EQ(form.ComboBox_baud.Text, c.rate_text) << c.name;
     EXPECT_EQ(form.ComboBox_baud.Items.size(), c.rate_items) << c.name;
-    EXPECT_EQ(form.port_count, c.port_count) << c.name;
     EXPECT_EQ(window.ports_made, c.ports_made) << c.name;
   }
 }
@@ -123,11 +119,11 @@ TEST(Refresh, FollowsThePortListWithoutLosingTheUsersChoices) {
 TEST(Refresh, WhileConnectedTheConnectionGoesOn) {
   FormHarness window(TStrings{"COM1"});
   window.connect();
-  TComPort* port = window.form.com_port.get();
   enter_with(window, TStrings{"COM2", "COM3"});
-  EXPECT_EQ(window.form.com_port.get(), port);
-  EXPECT_TRUE(port->Connected());
+  EXPECT_EQ(window.ports_made, 1);
+  EXPECT_TRUE(window.line->open);
   EXPECT_EQ(window.line->closes, 0);
+  EXPECT_EQ(window.form.Button_connect.Caption, texts::disconnect);
 }
 
 TEST(Layout, EveryControlIsBoundOnceWithItsOwnModel) {

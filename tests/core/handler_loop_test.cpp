@@ -4,8 +4,13 @@
 
 #include <stdexcept>
 
+#include "image_file/firmware_image.h"
+#include "image_file/image_file.h"
 #include "main_form/handler_loop.h"
+#include "main_form/texts.h"
 #include "tests/support/form_harness.h"
+#include "tests/support/hex_records.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -46,6 +51,67 @@ TEST(HandlerLoop, ShowsWhatAFailedHandlerLeftBeforeTheBoxAndNeverStacksBoxes) {
   EXPECT_EQ(face.events[2].rfind("report: ", 0), 0u) << "once the box is gone, the next failure is reported";
 }
 
+// The box speaks the window's language first, then gives the program's and
+// the system's own words, which name the file and the reason.
+TEST(HandlerLoop, TheBoxSaysWhatFailedInChineseWithTheDetailAfterIt) {
+  const std::string colon = "：";
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string heading;  // empty: the text as thrown
+  };
+  const std::vector<Case> cases = {
+      {"a file the system would not read", [] { throw EInOutError("Cannot open file \"a.bin\": Permission denied"); },
+       std::string(texts::file_unreadable)},
+      {"not firmware", [] { throw ImageRefused(ImageRefused::Reason::not_firmware, "image \"a.txt\" is a text file"); },
+       std::string(texts::not_firmware)},
+      {"a broken HEX file",
+       [] { throw ImageRefused(ImageRefused::Reason::bad_content, "image \"a.hex\", line 2: bad checksum"); },
+       std::string(texts::bad_hex_file)},
+      {"any other failure", [] { throw std::runtime_error("the file dialog failed with code 12290"); },
+       std::string(texts::operation_failed)},
+      {"a rate that is no number, said by the form itself", [] { throw EConvertError("'fast' is no number"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormHarness window;
+    RecordingFace face;
+    HandlerLoop loop(window.form, face);
+    std::string thrown;
+    loop.run([&](TForm1&) {
+      try {
+        c.fail();
+      } catch (const std::exception& error) {
+        thrown = error.what();
+        throw;
+      }
+    });
+    ASSERT_EQ(face.events.size(), 4u);
+    EXPECT_EQ(face.events[2], "report: " + (c.heading.empty() ? thrown : c.heading + colon + thrown));
+  }
+}
+
+TEST(HandlerLoop, AFileOpenedThatIsNotFirmwareIsBoxedWithTheReadersWords) {
+  const TempDir folder;
+  const auto notes = folder.write("notes.bin", bytes_of("Flash the HEX file beside this one, not me.\n"));
+  const auto cut = folder.write("cut.hex", bytes_of(data_record(0, {1, 2, 3})));
+  for (const auto& [path, heading] : {std::pair{notes, texts::not_firmware}, std::pair{cut, texts::bad_hex_file}}) {
+    SCOPED_TRACE(path.string());
+    FormHarness window;
+    window.identify_as_plain();
+    RecordingFace face;
+    HandlerLoop loop(window.form, face);
+    window.form.OpenDialog1.run = [&, path = path](TOpenDialog& dialog) {
+      dialog.FileName = path.string();
+      return true;
+    };
+    loop.run(&TForm1::Button_openClick);
+    ASSERT_EQ(face.events.size(), 4u);
+    const std::string expected = "report: " + std::string(heading) + "：image \"" + path.string() + "\"";
+    EXPECT_EQ(face.events[2].rfind(expected, 0), 0u) << face.events[2];
+  }
+}
+
 TEST(HandlerLoop, TimerSettingFollowsEnabledAndInterval) {
   EXPECT_EQ(timer_setting(TTimer{false, 50}), TimerSetting{});
   EXPECT_EQ(timer_setting(TTimer{true, 0}), TimerSetting{}) << "no interval never fires";
@@ -64,6 +130,60 @@ TEST(HandlerLoop, TabOrderAndCentring) {
   const ScreenRect too_big = centred_in({0, 0, 300, 200}, 400, 300);
   EXPECT_EQ(too_big.left, 0) << "never off the top-left of the work area";
   EXPECT_EQ(too_big.top, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
+
+namespace tarnwick::testing {
+namespace {
+
+// A stand-in for a face's measure: every character one unit wide.
+std::function<bool(const std::string&)> at_most(std::size_t characters) {
+  return [characters](const std::string& text) {
+    std::size_t count = 0;
+    for (const char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    return count <= characters;
+  };
+}
+
+TEST(Controls, ALongLineIsCutInTheMiddleKeepingItsStartAndItsEnd) {
+  const std::string reason = "找不到该端口：cannot open /dev/ttyUSB7: No such file or directory";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t room;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"it fits", reason, 200, reason},
+      {"exactly as wide as its place", "abcdef", 6, "abcdef"},
+      {"one too many", "abcdefg", 6, "abc\u2026fg"},
+      {"Chinese characters stay whole", reason, 21, "找不到该端口：can\u2026 directory"},
+      {"room for the mark only", "abcdef", 1, "\u2026"},
+      {"no room at all", "abcdef", 0, "\u2026"},
+      {"empty", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(elide_middle(c.text, at_most(c.room)), c.shown) << c.name;
+  }
+}
+
+TEST(Controls, TheFileDialogOpensInTheFolderOfTheLastImage) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/ann/firmware/blink.hex", "/home/ann/firmware"},
+      {"/blink.hex", "/"},
+      {"C:\\Users\\ann\\固件\\blink.hex", "C:\\Users\\ann\\固件"},
+      {"C:\\blink.hex", "C:\\"},
+      {"C:/work/blink.hex", "C:/work"},
+      {"blink.hex", ""},
+      {"", ""},
+  };
+  for (const auto& [file, folder] : cases) {
+    TOpenDialog dialog;
+    dialog.FileName = file;
+    EXPECT_EQ(dialog.InitialDir(), folder) << file;
+  }
 }
 
 }  // namespace

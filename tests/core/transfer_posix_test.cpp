@@ -24,9 +24,12 @@ TEST(TransferPosix, AnImageReachedThroughALinkLoads) {
   std::filesystem::create_symlink(target, link);
   FormHarness window;
   window.identify_as_plain();
+  window.take_writes();
   window.open_image(link.string());
-  EXPECT_TRUE(window.form.file_ready);
-  EXPECT_EQ(window.form.file_data, image);
+  EXPECT_TRUE(window.form.Button_prog.Enabled);
+  ByteArray size_frame;
+  protocol::build_size_frame(size_frame, 33);
+  EXPECT_EQ(window.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame}));
 }
 
 TEST(TransferPosix, AFifoIsRefusedWithAnErrorInsteadOfBlocking) {
@@ -43,7 +46,7 @@ TEST(TransferPosix, AFifoIsRefusedWithAnErrorInsteadOfBlocking) {
     EXPECT_NE(std::string(error.what()).find("not a regular file"), std::string::npos) << error.what();
   }
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
-  EXPECT_EQ(window.form.file_size, 0);
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
 }
 
 // How many descriptors the process holds now, so that a test can see one

@@ -49,18 +49,20 @@ class Transfer : public ::testing::Test {
 struct RunFigures {
   std::size_t size;
   int data_frames;
-  int block_oks_acted_on;
-  std::int32_t sent_count_after;
-  std::int32_t block_size_after;
+  // Where the bar stands once the last block has gone out: at that block's
+  // offset, or at the end for an image of whole blocks.
+  std::int32_t bar_after_last_block;
+  // What the last data frame carries, when it is short.
+  std::int32_t short_last_block;
 };
 
 // A device that answers every data frame with block_ok, and once it holds
 // the whole image also with done.
 TEST_F(Transfer, WholeRunsSendEveryImageByteOnceInOrder) {
   const std::vector<RunFigures> runs = {
-      {0, 0, 0, 0, 0},       {1, 1, 0, 0, 1},         {15, 1, 0, 0, 15},
-      {16, 1, 1, 16, 0},     {17, 2, 1, 16, 1},       {40, 3, 2, 32, 8},
-      {1000, 63, 62, 992, 8}, {65535, 4096, 4095, 65520, 15},
+      {0, 0, 0, 0},       {1, 1, 0, 1},         {15, 1, 0, 15},
+      {16, 1, 16, 0},     {17, 2, 16, 1},       {40, 3, 32, 8},
+      {1000, 63, 992, 8}, {65535, 4096, 65520, 15},
   };
   for (const RunFigures& run : runs) {
     TempDir scratch;
@@ -78,7 +80,7 @@ TEST_F(Transfer, WholeRunsSendEveryImageByteOnceInOrder) {
     EXPECT_FALSE(w.form.Button_open.Enabled);
     ByteArray received;
     int data_frames = 0;
-    int acted_on = 0;
+    std::int32_t last_block = 0;
     for (int guard = 0; guard < 10000; ++guard) {
       auto writes = w.take_writes();
       if (writes.empty()) break;
@@ -86,21 +88,25 @@ TEST_F(Transfer, WholeRunsSendEveryImageByteOnceInOrder) {
         ASSERT_TRUE(is_data_frame(frame)) << run.size;
         ASSERT_EQ(frame.back(), protocol::checksum(std::span(frame).first(frame.size() - 1)));
         received.insert(received.end(), frame.begin() + 3, frame.end() - 1);
+        last_block = static_cast<std::int32_t>(frame.size()) - 4;
         ++data_frames;
-        if (w.form.programming) ++acted_on;
         w.answer(protocol::block_ok);
-        if (w.form.programming && w.form.file_size >= 16) {
-          EXPECT_EQ(w.form.ProgressBar1.Max, w.form.file_size);
-          EXPECT_EQ(w.form.ProgressBar1.Position, w.form.sent_count);
+        // The bar stands where the next block starts, and stays at the last
+        // block's offset once that has gone out.
+        if (run.size >= 16) {
+          EXPECT_EQ(w.form.Label_info.Caption, texts::upgrading) << run.size;
+          EXPECT_EQ(w.form.ProgressBar1.Max, static_cast<std::int32_t>(run.size)) << run.size;
+          const std::int32_t frames_out = data_frames + static_cast<std::int32_t>(w.line->writes.size());
+          EXPECT_EQ(w.form.ProgressBar1.Position, std::min(16 * frames_out, run.bar_after_last_block)) << run.size;
         }
       }
     }
     EXPECT_EQ(received, image) << run.size;
     EXPECT_EQ(data_frames, run.data_frames) << run.size;
-    EXPECT_EQ(w.form.sent_count, run.sent_count_after) << run.size;
-    EXPECT_EQ(w.form.block_size, run.block_size_after) << run.size;
-    EXPECT_FALSE(w.form.programming) << run.size;
-    EXPECT_EQ(acted_on, run.block_oks_acted_on) << run.size;
+    if (run.size >= 16) {
+      EXPECT_EQ(w.form.ProgressBar1.Position, run.bar_after_last_block) << run.size;
+    }
+    EXPECT_EQ(last_block, run.short_last_block != 0 ? run.short_last_block : run.size > 0 ? 16 : 0) << run.size;
 
     w.answer(protocol::done);
     EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{finish_frame}) << run.size;
@@ -108,36 +114,32 @@ TEST_F(Transfer, WholeRunsSendEveryImageByteOnceInOrder) {
     // The bar ends full, whatever Max an earlier run or the opening state left.
     EXPECT_EQ(w.form.ProgressBar1.Max, std::max<std::int32_t>(static_cast<std::int32_t>(run.size), 1));
     EXPECT_EQ(w.form.ProgressBar1.Position, w.form.ProgressBar1.Max);
-    EXPECT_EQ(w.form.file_size, 0);
-    EXPECT_FALSE(w.form.file_ready);
     EXPECT_FALSE(w.form.Button_open.Enabled);
     EXPECT_FALSE(w.form.Button_prog.Enabled);
   }
 }
 
+// What the device and the user see after each step.
 struct StepState {
   std::vector<ByteArray> sent;
   std::string status;
-  std::int32_t sent_count, block_size;
-  bool programming, file_ready;
   std::int32_t bar_max, bar_position;
+  bool open_enabled, program_enabled;
 };
 
 StepState snapshot(FormHarness& w) {
   const TForm1& f = w.form;
-  return {w.take_writes(), f.Label_info.Caption, f.sent_count, f.block_size, f.programming,
-          f.file_ready, f.ProgressBar1.Max, f.ProgressBar1.Position};
+  return {w.take_writes(), f.Label_info.Caption, f.ProgressBar1.Max, f.ProgressBar1.Position,
+          f.Button_open.Enabled, f.Button_prog.Enabled};
 }
 
 void expect_step(const StepState& got, const StepState& want, int step) {
   EXPECT_EQ(got.sent, want.sent) << "step " << step;
   EXPECT_EQ(got.status, want.status) << "step " << step;
-  EXPECT_EQ(got.sent_count, want.sent_count) << "step " << step;
-  EXPECT_EQ(got.block_size, want.block_size) << "step " << step;
-  EXPECT_EQ(got.programming, want.programming) << "step " << step;
-  EXPECT_EQ(got.file_ready, want.file_ready) << "step " << step;
   EXPECT_EQ(got.bar_max, want.bar_max) << "step " << step;
   EXPECT_EQ(got.bar_position, want.bar_position) << "step " << step;
+  EXPECT_EQ(got.open_enabled, want.open_enabled) << "step " << step;
+  EXPECT_EQ(got.program_enabled, want.program_enabled) << "step " << step;
 }
 
 TEST_F(Transfer, FortyByteWalkthroughStepByStep) {
@@ -157,54 +159,55 @@ TEST_F(Transfer, FortyByteWalkthroughStepByStep) {
     return true;
   };
   window.form.Button_openClick();
-  expect_step(inside_dialog.at(0), {{identify_frame}, chosen, 0, 0, false, false, 100, 0}, 1);
-  expect_step(inside_dialog.at(1), {{}, chosen, 0, 0, false, false, 100, 0}, 2);
-  expect_step(snapshot(window), {{{0x07, 0xAA, 0xD4, 0x28, 0x00, 0x00, 0x38}}, ready, 0, 0, false, true, 100, 0}, 3);
+  expect_step(inside_dialog.at(0), {{identify_frame}, chosen, 100, 0, true, false}, 1);
+  expect_step(inside_dialog.at(1), {{}, chosen, 100, 0, true, false}, 2);
+  expect_step(snapshot(window), {{{0x07, 0xAA, 0xD4, 0x28, 0x00, 0x00, 0x38}}, ready, 100, 0, true, true}, 3);
 
   window.form.Button_progClick();
-  expect_step(snapshot(window), {{data_frame(image, 0, 16)}, ready, 16, 16, true, true, 100, 0}, 4);
+  expect_step(snapshot(window), {{data_frame(image, 0, 16)}, ready, 100, 0, false, false}, 4);
   window.answer(protocol::block_ok);
-  expect_step(snapshot(window), {{data_frame(image, 16, 16)}, upgrading, 32, 16, true, true, 40, 32}, 5);
+  expect_step(snapshot(window), {{data_frame(image, 16, 16)}, upgrading, 40, 32, false, false}, 5);
   window.answer(protocol::block_ok);
   const StepState step6 = snapshot(window);
-  expect_step(step6, {{data_frame(image, 32, 8)}, upgrading, 32, 8, false, true, 40, 32}, 6);
+  expect_step(step6, {{data_frame(image, 32, 8)}, upgrading, 40, 32, false, false}, 6);
   EXPECT_EQ(step6.sent.at(0).size(), 12u);
   EXPECT_EQ(step6.sent.at(0)[0], 0x0C);
 
-  window.answer(protocol::block_ok);  // after the last block: ignored
-  expect_step(snapshot(window), {{}, upgrading, 32, 8, false, true, 40, 32}, 6);
   window.answer(protocol::data_request);  // between the last block and done: the last block again
-  expect_step(snapshot(window), {{data_frame(image, 32, 8)}, upgrading, 32, 8, false, true, 40, 32}, 6);
+  expect_step(snapshot(window), {{data_frame(image, 32, 8)}, upgrading, 40, 32, false, false}, 6);
+  window.answer(protocol::block_ok);  // after the last block: nothing more to send
+  expect_step(snapshot(window), {{}, upgrading, 40, 32, false, false}, 6);
+  // The device has answered every frame: a request now answers none, and
+  // resending would put the last block into the device twice.
+  window.answer(protocol::data_request);
+  expect_step(snapshot(window), {{}, upgrading, 40, 32, false, false}, 6);
 
   window.answer(protocol::done);
-  expect_step(snapshot(window), {{finish_frame}, complete, 32, 8, false, false, 40, 40}, 7);
-  EXPECT_EQ(window.form.file_size, 0);
-  EXPECT_FALSE(window.form.Button_open.Enabled);
-  EXPECT_FALSE(window.form.Button_prog.Enabled);
+  expect_step(snapshot(window), {{finish_frame}, complete, 40, 40, false, false}, 7);
 
   for (std::uint8_t code : {protocol::done, protocol::block_ok, protocol::data_request, protocol::size_rejected}) {
     window.answer(code);
   }
-  expect_step(snapshot(window), {{}, complete, 32, 8, false, false, 40, 40}, 8);
-  EXPECT_FALSE(window.form.Button_open.Enabled);
+  expect_step(snapshot(window), {{}, complete, 40, 40, false, false}, 8);
 }
 
 TEST_F(Transfer, AnImageOfMoreThan65535BytesIsRefusedAndNothingSent) {
   load(sample_image(65536));
   EXPECT_EQ(window.take_writes(), (std::vector<ByteArray>{{0x06, 0xAA, 0x6E, 0xD2, 0x00, 0x7B}, identify_frame}));
   EXPECT_EQ(window.form.Label_info.Caption, texts::file_too_large);
-  EXPECT_FALSE(window.form.file_ready);
   EXPECT_FALSE(window.form.Button_prog.Enabled);
   EXPECT_TRUE(window.form.Button_open.Enabled);
-  EXPECT_EQ(window.form.file_size, 65536);
-  EXPECT_TRUE(window.form.file_data.empty());
+  // The reason line says by how much.
+  const std::string& reason = window.form.Label_reason.Caption;
+  EXPECT_EQ(reason.rfind(texts::file_too_large, 0), 0u) << reason;
+  EXPECT_NE(reason.find("65536"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("65535"), std::string::npos) << reason;
 }
 
 TEST_F(Transfer, SizeRejectedReopensTheWayToAnotherImage) {
   load(sample_image(100));
   window.answer(protocol::size_rejected);
   EXPECT_EQ(window.form.Label_info.Caption, texts::size_refused);
-  EXPECT_FALSE(window.form.file_ready);
   EXPECT_TRUE(window.form.Button_open.Enabled);
   EXPECT_FALSE(window.form.Button_prog.Enabled);
 }
@@ -214,15 +217,67 @@ TEST_F(Transfer, DataRequestResendsTheBlockTheDeviceCouldNotStore) {
   load(image);
   window.take_writes();
   window.form.Button_progClick();
+  window.answer(protocol::block_ok);
   window.take_writes();
   window.answer(protocol::data_request);
-  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 0, 16)});
-  EXPECT_EQ(window.form.sent_count, 16);
-  EXPECT_EQ(window.form.block_size, 16);
-  EXPECT_TRUE(window.form.programming);
-  window.answer(protocol::block_ok);
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 16, 16)});
-  EXPECT_EQ(window.form.sent_count, 32);
+  window.answer(protocol::block_ok);
+  EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 32, 16)});
+  EXPECT_EQ(window.form.ProgressBar1.Position, 48);
+}
+
+// A device may answer the size with data_request once it is ready. Read
+// only after Program's first block went out, that answer looks like a
+// request for the first block again; resent at once, the block would be
+// stored twice. The first block is resent only when no other reply follows.
+TEST_F(Transfer, ADataRequestForTheFirstBlockWaitsToTellALateReadyFromARequest) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> replies;  // all in one read, after the first block
+    bool first_block_again;
+  };
+  const std::vector<Case> cases = {
+      {"the size's late answer, then the first block's", {protocol::data_request, protocol::block_ok}, false},
+      {"the first block's own request", {protocol::data_request}, true},
+  };
+  for (const Case& c : cases) {
+    TempDir scratch;
+    FormHarness w;
+    const ByteArray image = sample_image(64);
+    w.identify_as_plain();
+    w.open_image(scratch.write("i.bin", image).string());
+    w.form.Button_progClick();
+    w.take_writes();
+    for (const std::uint8_t code : c.replies) w.line->queue(device_reply(code));
+    w.form.Timer1Timer();
+    w.clock += std::chrono::milliseconds(500);
+    w.form.Timer1Timer();
+    const ByteArray expected = c.first_block_again ? data_frame(image, 0, 16) : data_frame(image, 16, 16);
+    EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{expected}) << c.name;
+  }
+}
+
+// A device that will not take a block does not keep the window resending it
+// for ever: after 16 requests in a row the run ends, without finish.
+TEST_F(Transfer, EndlessDataRequestsEndTheRunWithoutFinish) {
+  const ByteArray image = sample_image(64);
+  load(image);
+  window.form.Button_progClick();
+  window.answer(protocol::block_ok);
+  window.take_writes();
+  for (int request = 1; request <= 16; ++request) {
+    window.answer(protocol::data_request);
+    ASSERT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 16, 16)}) << request;
+  }
+  EXPECT_EQ(window.form.Label_info.Caption, texts::upgrading);
+  window.answer(protocol::data_request);
+  EXPECT_TRUE(window.take_writes().empty());
+  EXPECT_EQ(window.form.Label_info.Caption, texts::endless_requests);
+  EXPECT_EQ(window.form.Label_reason.Caption, texts::run_stopped_partial);
+  EXPECT_FALSE(window.form.Button_open.Enabled);
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
+  window.answer(protocol::done);
+  EXPECT_TRUE(window.take_writes().empty()) << "the run is over: no finish";
 }
 
 TEST_F(Transfer, DataRequestSendsOnlyTheLastDataFrameAgain) {
@@ -251,12 +306,28 @@ TEST_F(Transfer, DataRequestSendsOnlyTheLastDataFrameAgain) {
        [](FormHarness& w) {
          w.form.Button_progClick();
          w.answer(protocol::block_ok);
-         w.answer(protocol::block_ok);  // finds 0 bytes left
        },
        16, 16},
+      // Its block_ok answered the last block: there is nothing to send again.
+      {"after the last full block's block_ok", 32,
+       [](FormHarness& w) {
+         w.form.Button_progClick();
+         w.answer(protocol::block_ok);
+         w.answer(protocol::block_ok);  // finds 0 bytes left
+       },
+       0, 0},
       {"empty image", 0, [](FormHarness& w) { w.form.Button_progClick(); }, 0, 0},
-      {"block size left from a larger earlier image", 5,
-       [](FormHarness& w) { w.form.block_size = 16; }, 0, 0},
+      {"a new image after a run of a larger one, before Program", 5,
+       [](FormHarness& w) {
+         TempDir earlier;
+         w.open_image(earlier.write("large.bin", sample_image(40)).string());
+         w.form.Button_progClick();
+         w.answer(protocol::block_ok);
+         w.form.Button_connectClick();
+         w.identify_as_plain();
+         w.open_image(earlier.write("small.bin", sample_image(5)).string());
+       },
+       0, 0},
   };
   for (const Case& c : cases) {
     TempDir scratch;
@@ -265,8 +336,6 @@ TEST_F(Transfer, DataRequestSendsOnlyTheLastDataFrameAgain) {
     w.identify_as_plain();
     w.open_image(scratch.write("i.bin", image).string());
     c.before(w);
-    const std::int32_t sent_count = w.form.sent_count, block_size = w.form.block_size;
-    const bool programming = w.form.programming;
     const std::string status = w.form.Label_info.Caption;
     const std::int32_t position = w.form.ProgressBar1.Position;
     w.take_writes();
@@ -277,9 +346,6 @@ TEST_F(Transfer, DataRequestSendsOnlyTheLastDataFrameAgain) {
     } else {
       EXPECT_EQ(writes, std::vector<ByteArray>{data_frame(image, c.expected_offset, c.expected_length)}) << c.name;
     }
-    EXPECT_EQ(w.form.sent_count, sent_count) << c.name;
-    EXPECT_EQ(w.form.block_size, block_size) << c.name;
-    EXPECT_EQ(w.form.programming, programming) << c.name;
     EXPECT_EQ(w.form.Label_info.Caption, status) << c.name;
     EXPECT_EQ(w.form.ProgressBar1.Position, position) << c.name;
   }
@@ -314,8 +380,6 @@ TEST_F(Transfer, DoneBeforeTheWholeImageWentOutIsNotCompletion) {
     EXPECT_EQ(writes, c.complete ? std::vector<ByteArray>{finish_frame} : std::vector<ByteArray>{}) << c.name;
     EXPECT_EQ(w.form.Label_info.Caption, c.complete ? texts::complete : texts::ended_early) << c.name;
     EXPECT_EQ(w.form.ProgressBar1.Position, c.complete ? static_cast<std::int32_t>(c.size) : position) << c.name;
-    EXPECT_FALSE(w.form.file_ready) << c.name;
-    EXPECT_FALSE(w.form.programming) << c.name;
     EXPECT_FALSE(w.form.Button_open.Enabled) << c.name;
     EXPECT_FALSE(w.form.Button_prog.Enabled) << c.name;
     // Whatever the device says next changes nothing until a new connection.
@@ -334,8 +398,11 @@ TEST_F(Transfer, CancelledDialogSendsOnlyIdentifyAndItsReplyDisablesProgram) {
   };
   window.form.Button_openClick();
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
-  EXPECT_FALSE(window.form.file_ready);
   EXPECT_FALSE(window.form.Button_prog.Enabled) << "a device waiting for a size must not be sent a block";
+  // The image is no longer announced: replies for it change nothing.
+  window.answer(protocol::done);
+  EXPECT_TRUE(window.take_writes().empty());
+  EXPECT_EQ(window.form.Label_info.Caption, texts::choose_firmware);
   EXPECT_TRUE(window.form.Button_open.Enabled);
 }
 
@@ -354,7 +421,6 @@ TEST_F(Transfer, ARunThatHearsNothingSaysSoAndGoesOnWhenTheDeviceAnswers) {
   window.form.Timer1Timer();
   EXPECT_EQ(window.form.Label_info.Caption, texts::device_not_answering);
   EXPECT_TRUE(window.form.Button_connect.Enabled);
-  EXPECT_TRUE(window.form.programming);
 
   window.answer(protocol::block_ok);
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 32, 8)});
@@ -371,12 +437,93 @@ TEST_F(Transfer, ARunThatHearsNothingSaysSoAndGoesOnWhenTheDeviceAnswers) {
   EXPECT_EQ(window.form.Label_info.Caption, texts::complete) << "a finished run waits for nothing";
 }
 
+// The device restarted mid-run: it holds part of the image and waits for a
+// size. The run is over; a block_ok that strays in sends nothing.
+TEST_F(Transfer, AnIdentificationReplyMidRunEndsTheRun) {
+  load(sample_image(64));
+  window.form.Button_progClick();
+  window.answer(protocol::block_ok);
+  window.take_writes();
+  window.answer(protocol::boot_plain);
+  EXPECT_EQ(window.form.Label_info.Caption, texts::choose_firmware);
+  EXPECT_EQ(window.form.Label_reason.Caption, texts::device_restarted);
+  EXPECT_TRUE(window.form.Button_open.Enabled);
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
+  for (std::uint8_t code : {protocol::block_ok, protocol::data_request, protocol::done}) window.answer(code);
+  EXPECT_TRUE(window.take_writes().empty());
+  EXPECT_EQ(window.form.Label_info.Caption, texts::choose_firmware);
+}
+
+// What was announced on one connection means nothing on the next: a stale
+// done there is not answered with finish, and nothing says 固件完成.
+TEST_F(Transfer, DisconnectForgetsTheAnnouncedImage) {
+  load(sample_image(0));
+  window.form.Button_connectClick();
+  window.identify_as_plain();
+  window.take_writes();
+  window.answer(protocol::done);
+  EXPECT_TRUE(window.take_writes().empty());
+  EXPECT_EQ(window.form.Label_info.Caption, texts::choose_firmware);
+}
+
+// finish is what tells the device the image is complete; one that did not
+// go out whole is a lost line, not 固件完成.
+TEST_F(Transfer, AFinishThatDoesNotGoOutIsALostLineNotCompletion) {
+  load(sample_image(16));
+  window.form.Button_progClick();
+  window.answer(protocol::block_ok);
+  window.take_writes();
+  window.line->writes_fail = true;
+  window.answer(protocol::done);
+  EXPECT_NE(window.form.Label_info.Caption, texts::complete);
+  EXPECT_EQ(window.form.Label_info.Caption, texts::disconnected);
+  EXPECT_EQ(window.form.Label_reason.Caption, std::string(texts::run_stopped_partial) + "：write failed");
+  EXPECT_NE(window.form.ProgressBar1.Position, 16);
+  EXPECT_EQ(window.form.Button_connect.Caption, texts::connect);
+}
+
+// A run that loses its port says that programming stopped with part of the
+// image in the device, with the system's reason.
+TEST_F(Transfer, APortLostMidRunSaysTheDeviceHoldsAPartialImage) {
+  load(sample_image(64));
+  window.form.Button_progClick();
+  window.answer(protocol::block_ok);
+  window.line->hung_up = true;
+  window.form.Timer1Timer();
+  EXPECT_EQ(window.form.Label_info.Caption, texts::disconnected);
+  EXPECT_EQ(window.form.Label_reason.Caption, std::string(texts::run_stopped_partial) + "：hung up");
+  EXPECT_EQ(window.form.ProgressBar1.Position, 0);
+}
+
+// A dropped file has no dialog for the answer to Open's identify to arrive
+// in: it comes after the image went out, and the image stays.
+TEST_F(Transfer, ADroppedFileIsOpenedAndKeptWhenTheAnswerComesAfterIt) {
+  const ByteArray image = sample_image(20);
+  window.identify_as_plain();
+  window.take_writes();
+  window.form.open_dropped_file(files.write("dropped.bin", image).string());
+  EXPECT_EQ(window.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame(20)}));
+  window.answer(protocol::boot_plain);
+  EXPECT_EQ(window.form.Label_info.Caption, texts::ready_to_program);
+  EXPECT_TRUE(window.form.Button_prog.Enabled);
+  window.form.Button_progClick();
+  window.answer(protocol::block_ok);
+  window.answer(protocol::done);
+  EXPECT_EQ(window.take_writes(),
+            (std::vector<ByteArray>{data_frame(image, 0, 16), data_frame(image, 16, 4), finish_frame}));
+  EXPECT_EQ(window.form.Label_info.Caption, texts::complete);
+
+  // While Open is disabled a drop does nothing, as a click would.
+  window.form.open_dropped_file(files.write("late.bin", image).string());
+  EXPECT_TRUE(window.take_writes().empty());
+}
+
 TEST_F(Transfer, OpenAndProgramNeedAConnection) {
   const auto path = files.write("image.bin", sample_image(40));
   window.open_image(path.string(), false);
-  EXPECT_FALSE(window.form.file_ready);
+  EXPECT_FALSE(window.form.Button_prog.Enabled);
+  EXPECT_EQ(window.form.Label_info.Caption, texts::disconnected);
   window.form.Button_progClick();
-  EXPECT_FALSE(window.form.programming);
   EXPECT_TRUE(window.take_writes().empty()) << "no port is open, nothing can go out";
 }
 
@@ -391,9 +538,16 @@ TEST_F(Transfer, ReadOnlyImagesAndNonAsciiPathsLoad) {
     const std::u8string utf8 = path.u8string();
     FormHarness w;
     w.identify_as_plain();
+    w.take_writes();
     w.open_image(std::string(utf8.begin(), utf8.end()));
-    EXPECT_TRUE(w.form.file_ready) << path;
-    EXPECT_EQ(w.form.file_data, image) << path;
+    EXPECT_TRUE(w.form.Button_prog.Enabled) << path;
+    EXPECT_EQ(w.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame(33)})) << path;
+    w.form.Button_progClick();
+    w.answer(protocol::block_ok);
+    w.answer(protocol::block_ok);
+    EXPECT_EQ(w.take_writes(), (std::vector<ByteArray>{data_frame(image, 0, 16), data_frame(image, 16, 16),
+                                                        data_frame(image, 32, 1)}))
+        << path;
   }
 }
 
@@ -403,8 +557,8 @@ TEST_F(Transfer, PathsThatNameNoFileStopQuietly) {
     window.take_writes();
     window.open_image(path.string());
     EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame}) << path;
-    EXPECT_FALSE(window.form.file_ready) << path;
-    EXPECT_EQ(window.form.file_size, 20) << path;
+    EXPECT_FALSE(window.form.Button_prog.Enabled) << path;
+    EXPECT_EQ(window.form.Label_info.Caption, texts::choose_firmware) << path;
   }
 }
 
@@ -417,9 +571,7 @@ TEST_F(Transfer, OpenLoadsTheProgramMemoryOfAHexFileAndSaysWhatWasLeftOut) {
   window.open_image(hex.string());
   const ByteArray image{1, 2, 0xFF, 0xFF, 3};
   EXPECT_EQ(window.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame(5)}));
-  EXPECT_EQ(window.form.file_data, image);
-  EXPECT_EQ(window.form.file_size, 5);
-  EXPECT_TRUE(window.form.file_ready);
+  EXPECT_TRUE(window.form.Button_prog.Enabled);
   EXPECT_EQ(window.form.Label_info.Caption, texts::ready_to_program);
   const std::string& reason = window.form.Label_reason.Caption;
   EXPECT_EQ(reason.rfind(texts::hex_loaded, 0), 0u) << reason;
@@ -446,8 +598,7 @@ TEST_F(Transfer, AHexFileSpanningMoreThan65535BytesIsRefusedLikeALargeFile) {
           .string());
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
   EXPECT_EQ(window.form.Label_info.Caption, texts::file_too_large);
-  EXPECT_EQ(window.form.file_size, 65537);
-  EXPECT_FALSE(window.form.file_ready);
+  EXPECT_NE(window.form.Label_reason.Caption.find("65537"), std::string::npos) << window.form.Label_reason.Caption;
   EXPECT_FALSE(window.form.Button_prog.Enabled);
 }
 
@@ -483,7 +634,6 @@ TEST_F(Transfer, OpenRefusesFilesThatAreNotFirmwareAndSendsNothingMore) {
       EXPECT_NE(std::string(refused.what()).find(c.says), std::string::npos) << c.name << ": " << refused.what();
     }
     EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{identify_frame}) << c.name;
-    EXPECT_FALSE(w.form.file_ready) << c.name;
     EXPECT_FALSE(w.form.Button_prog.Enabled) << c.name;
     EXPECT_TRUE(w.form.Button_open.Enabled) << c.name;
     EXPECT_EQ(w.form.Label_reason.Caption.rfind(c.shown, 0), 0u) << c.name;

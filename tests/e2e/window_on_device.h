@@ -18,11 +18,17 @@ namespace tarnwick::testing {
 using namespace std::chrono_literals;
 
 struct WindowOnDevice {
+  using PortMaker = std::function<std::unique_ptr<TComPort>()>;
+
   sim::PtyDevice device;
   TempDir files;
-  TForm1 form{FormServices{[](TStrings&) { return 0; }, [] { return std::make_unique<TComPort>(); }}};
+  TForm1 form;
 
-  explicit WindowOnDevice(sim::DeviceOptions options = {}) : device(options) { form.FormCreate(); }
+  explicit WindowOnDevice(sim::DeviceOptions options = {},
+                          PortMaker make_port = [] { return std::make_unique<TComPort>(); })
+      : device(options), form(FormServices{[](TStrings&) { return 0; }, std::move(make_port)}) {
+    form.FormCreate();
+  }
 
   void connect(const std::string& port = "") {
     form.ComboBox_com.Text = port.empty() ? device.path() : port;

@@ -42,7 +42,7 @@ TEST(WindowOnDevice, ConnectSendsIdentifyAndShowsTheBootloaderKind) {
     EXPECT_EQ(window.form.Button_connect.Caption, texts::connect);
     EXPECT_EQ(window.form.Label_code.Caption, "");
     EXPECT_FALSE(window.form.Button_open.Enabled);
-    EXPECT_FALSE(window.form.com_port->Connected());
+    EXPECT_EQ(window.form.input_handle(), -1);
   }
 }
 
@@ -56,7 +56,7 @@ TEST(WindowOnDevice, MissingOrHeldPortsShowBusyAndChangeNothing) {
     EXPECT_EQ(window.form.Button_connect.Caption, texts::connect) << port;
     EXPECT_TRUE(window.form.ComboBox_com.Enabled) << port;
     EXPECT_FALSE(window.form.Timer1.Enabled) << port;
-    EXPECT_FALSE(window.form.connected) << port;
+    EXPECT_EQ(window.form.Button_connect.Caption, texts::connect) << port;
   }
   EXPECT_TRUE(window.device.host_bytes().empty());
 }
@@ -72,8 +72,8 @@ TEST(WindowOnDevice, PortNamesThatAreNotSerialPortsShowBusyAndSendNothing) {
     window.form.ComboBox_baud.Text = "19200";
     window.form.Button_connectClick();
     EXPECT_EQ(window.form.Label_info.Caption, texts::port_busy) << "'" << port << "'";
-    EXPECT_FALSE(window.form.connected) << port;
-    EXPECT_FALSE(window.form.com_port->Connected()) << port;
+    EXPECT_EQ(window.form.Button_connect.Caption, texts::connect) << port;
+    EXPECT_EQ(window.form.input_handle(), -1) << port;
   }
   EXPECT_EQ(std::filesystem::file_size(regular), 2u) << "nothing was written into the file";
   EXPECT_TRUE(window.device.host_bytes().empty());
@@ -88,7 +88,6 @@ TEST(WindowOnDevice, ImagesThatCannotBeFlashed) {
   std::filesystem::create_symlink(window.files.path() / "gone.bin", broken);
   for (const auto& path : {window.files.path(), broken}) {
     ASSERT_TRUE(window.open(path)) << path;
-    EXPECT_FALSE(window.form.file_ready) << path;
     EXPECT_FALSE(window.form.Button_prog.Enabled) << path;
   }
   ASSERT_TRUE(window.open(window.files.write("empty.bin", {})));
@@ -139,7 +138,6 @@ TEST(WindowOnDevice, LettersInTheRateBoxAreAnErrorAndTheWindowStaysDisconnected)
   window.form.ComboBox_com.Text = window.device.path();
   window.form.ComboBox_baud.Text = "fast";
   EXPECT_THROW(window.form.Button_connectClick(), EConvertError);
-  EXPECT_FALSE(window.form.connected);
   EXPECT_FALSE(window.form.Timer1.Enabled);
   EXPECT_EQ(window.form.Label_info.Caption, texts::disconnected);
   EXPECT_TRUE(window.device.host_bytes().empty());
@@ -149,7 +147,7 @@ TEST(WindowOnDevice, ADeviceThatHangsUpLeavesTheWindowDisconnected) {
   WindowOnDevice window;
   ASSERT_TRUE(window.connect_and_identify());
   window.device.hang_up();
-  ASSERT_TRUE(window.tick_until([&] { return !window.form.connected; }, 5s));
+  ASSERT_TRUE(window.tick_until([&] { return !window.form.Timer1.Enabled; }, 5s));
   EXPECT_EQ(window.form.Label_info.Caption, texts::disconnected);
   EXPECT_EQ(window.form.Button_connect.Caption, texts::connect);
   EXPECT_TRUE(window.form.ComboBox_com.Enabled);
@@ -200,7 +198,6 @@ TEST(WindowOnDevice, AnImageTheDeviceRefusesShowsTheRefusal) {
   ASSERT_TRUE(window.tick_until([&] { return window.status_is(texts::size_refused); }));
   EXPECT_TRUE(window.form.Button_open.Enabled);
   EXPECT_FALSE(window.form.Button_prog.Enabled);
-  EXPECT_FALSE(window.form.file_ready);
 }
 
 }  // namespace

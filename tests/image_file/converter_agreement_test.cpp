@@ -56,6 +56,10 @@ TEST(ConverterAgreement, ImagesMatchSrecCat) {
       {"records out of order", data_record(0x0220, sample_image(16, 6)) + data_record(0x0200, sample_image(16, 7)) +
                                    linear_record(0x00F0) + data_record(0, {1, 2}) + linear_record(0x0000) +
                                    data_record(0x0210, sample_image(16, 8)) + end_record},
+      // Nothing after the last record: the line end is a separator, not a part of it.
+      {"no line end after the end record", data_record(0x0000, sample_image(16, 10)) + ":00000001FF"},
+      {"CRLF and no line end after the end record",
+       with_crlf(data_record(0x0040, sample_image(16, 11)) + data_record(0x0060, {1})) + ":00000001FF"},
       {"the largest image", [] {
          std::string text;
          for (std::uint16_t offset = 0; offset < 0xFFF0; offset += 16) text += data_record(offset, sample_image(16, offset));

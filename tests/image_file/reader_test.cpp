@@ -196,6 +196,53 @@ TEST(FirmwareImageReader, HexImagesSpanProgramMemoryFromTheBase) {
   }
 }
 
+// A file of records is Intel HEX however many lines it has: one record, or
+// no line end, leaves it without white space, and it must never go out as
+// its characters. Each is then judged as HEX: refused with its reason, or
+// its image made.
+TEST(FirmwareImageReader, RecordsAreHexHoweverManyLinesTheyHave) {
+  const std::string record = ":100000000102030405060708090A0B0C0D0E0F1068";
+  const std::string end = ":00000001FF";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string refusal;  // what the refusal says, or empty for an image
+    ByteArray bytes = {};
+  };
+  const ByteArray sixteen{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::vector<Case> cases = {
+      {"one data record, no line end", record, "has no end record"},
+      {"one data record and its line end", record + "\n", "has no end record"},
+      {"the end record alone, no line end", end, "holds no program memory data"},
+      {"the end record alone, with CRLF", end + "\r\n", "holds no program memory data"},
+      {"the end record after blanks and a byte order mark", "\xEF\xBB\xBF \t\r\n" + end,
+       "holds no program memory data"},
+      {"two records on one line", record + end, "line 1: ':' at column 44 is not a hex digit"},
+      {"one line of text after a colon", ":firmware_v2", "line 1: 'i' at column 3 is not a hex digit"},
+      {"a short line of digits", ":0000", "line 1: short record"},
+      {"a colon alone", ":", "line 1: short record"},
+      {"two records, no line end after the last", record + "\n" + end, "", sixteen},
+      {"two records, CRLF, no line end after the last", record + "\r\n" + end, "", sixteen},
+  };
+  for (const Case& c : cases) {
+    for (const bool from_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (from_file ? ", read from a file" : ""));
+      const TempDir files;
+      try {
+        const FirmwareImage image =
+            from_file ? read_firmware_image(files.write("one.hex", bytes_of(c.text))) : image_of(c.text);
+        EXPECT_TRUE(c.refusal.empty()) << "taken as " << describe(image);
+        EXPECT_EQ(image.format, ImageFormat::intel_hex);
+        EXPECT_EQ(image.bytes, c.bytes);
+      } catch (const ImageRefused& refused) {
+        EXPECT_FALSE(c.refusal.empty()) << refused.what();
+        EXPECT_EQ(refused.reason(), ImageRefused::Reason::bad_content) << refused.what();
+        EXPECT_NE(std::string(refused.what()).find(c.refusal), std::string::npos) << refused.what();
+      }
+    }
+  }
+}
+
 TEST(FirmwareImageReader, TheDescriptionSaysWhatGoesOutAndWhatWasLeftOut) {
   const FirmwareImage hex = image_of(data_record(0x0010, {1, 2, 3}) + linear_record(0x0030) +
                                      data_record(0, {0x22, 0x0C}) + linear_record(0x00F0) + data_record(0, {7}) +

@@ -33,6 +33,17 @@ Options:
   --base UINT                 load address
   --format TEXT:{auto,bin,hex} [auto]
                               image format
+  --trace TEXT                the run's bytes
+HELP
+  ;;
+  station) cat <<'HELP'
+Usage: tarnwick-cli station [OPTION]... IMAGE
+
+      --watch DIR    watch the links in DIR instead
+      --log FILE     append one JSON object per board to FILE
+      --stamp-state FILE
+                     where the next number is kept
+      --json         one JSON object per line on standard output
 HELP
   ;;
   *) cat <<'HELP'
@@ -47,14 +58,23 @@ esac
 PROGRAM
 chmod +x "$scratch/tarnwick-cli"
 touch "$scratch/firmware.hex"
+mkdir "$scratch/slots"
 
 cases=(
   "tarnwick-cli --|--help --version"
-  "tarnwick-cli flash --|--help --port --baud --timeout --settle --quiet --json --wait --reset --base --format"
+  "tarnwick-cli flash --|--help --port --baud --timeout --settle --quiet --json --wait --reset --base --format --trace"
   "tarnwick-cli flash --format |auto bin hex"
   "tarnwick-cli flash --port /dev/tty|/dev/ttyUSB0 /dev/ttyS0"
   "tarnwick-cli flash --json $scratch/firm|$scratch/firmware.hex"
   "tarnwick-cli flash --base |"
+  "tarnwick-cli flash --trace $scratch/firm|$scratch/firmware.hex"
+  "tarnwick-cli do|doctor"
+  "tarnwick-cli help d|doctor"
+  "tarnwick-cli st|station"
+  "tarnwick-cli station --|--watch --log --stamp-state --json"
+  "tarnwick-cli station --watch $scratch/sl|$scratch/slots"
+  "tarnwick-cli station --log $scratch/firm|$scratch/firmware.hex"
+  "tarnwick-cli station $scratch/firm|$scratch/firmware.hex"
 )
 status=0
 for entry in "${cases[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package with cpack, unpacks it into a scratch root as
-# dpkg would install it, and runs the programs from there.
+# Builds the Debian package with cpack, judges it with lintian, unpacks it
+# into a scratch root as dpkg would install it, and runs the programs and
+# reads the man pages from there.
 #   deb_test.sh BUILD_DIR WITH_WINDOW(ON|OFF) [WITH_WEB(ON|OFF)]
 set -euo pipefail
 build=$1 with_window=$2 with_web=${3:-OFF}
@@ -26,6 +27,28 @@ for library in "${wanted_libraries[@]}"; do
   [[ ", $depends," == *", $library"[\ ,]* ]] || fail "Depends lacks $library: $depends"
 done
 
+# Qt's own dialogs speak the window's language only with Qt's translations,
+# which Qt finds at run time; the completion is loaded by bash-completion.
+if [ "$with_window" = ON ]; then
+  [[ ", $depends," == *", qt6-translations-l10n"[\ ,]* ]] || fail "Depends lacks qt6-translations-l10n: $depends"
+fi
+recommends=$(dpkg-deb --field "$deb" Recommends)
+[[ ", $recommends," == *", bash-completion"[\ ,]* ]] || fail "Recommends lacks bash-completion: $recommends"
+
+# Debian's own judge of a package: no error (its warnings are shown too).
+if ! command -v lintian >/dev/null; then
+  fail "lintian is missing (Debian package lintian; scripts/setup.sh installs it)"
+else
+  lintian_status=0
+  lintian --tag-display-limit 0 "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err" || lintian_status=$?
+  grep -E '^[EW]: ' "$scratch/lintian.out" >&2 || true
+  if grep -q '^E: ' "$scratch/lintian.out"; then
+    fail "lintian found errors in the package (above)"
+  elif [ "$lintian_status" -ne 0 ]; then
+    fail "lintian failed (status $lintian_status): $(cat "$scratch/lintian.err")"
+  fi
+fi
+
 # Everything lives under /usr, so removing the package leaves nothing behind.
 outside=$(dpkg-deb --contents "$deb" | awk '{print $6}' | grep -v '^\./$' | grep -v '^\./usr/' || true)
 [ -z "$outside" ] || fail "files outside /usr: $outside"
@@ -41,6 +64,31 @@ if [ "$with_web" = ON ]; then
     [ -s "$root/usr/share/tarnwick/web/$file" ] || fail "the package lacks the web page's $file"
   done
 fi
+
+doc=$root/usr/share/doc/tarnwick
+head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format"
+package_version=$(dpkg-deb --field "$deb" Version)
+changelog_version=$(zcat "$doc/changelog.gz" | sed -n '1s/^tarnwick (\([^)]*\)).*/\1/p')
+[ "$changelog_version" = "$package_version" ] ||
+  fail "the changelog's newest entry is for '$changelog_version', the package is $package_version"
+
+# The pages are compressed and read as a user reads them; the window's page
+# names its buttons as the window does (help2man keeps them only in a UTF-8
+# locale).
+pages=(tarnwick-cli tarnwick-sim)
+[ "$with_window" = ON ] && pages+=(tarnwick)
+for page in "${pages[@]}"; do
+  file="$root/usr/share/man/man1/$page.1.gz"
+  [ -f "$file" ] || { fail "no compressed man page $page.1.gz"; continue; }
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$file" 2>&1) || fail "man cannot show $page.1.gz: $text"
+  [[ $text == *"$page"* ]] || fail "$page.1.gz does not name its program: $text"
+  if [ "$page" = tarnwick ]; then
+    for button in 连接 需要打开 需要刷新; do
+      [[ $text == *"$button"* ]] || fail "the installed tarnwick.1 lacks the button $button:"$'\n'"$text"
+    done
+  fi
+done
 
 version=$("$root/usr/bin/tarnwick-cli" --version) || fail "tarnwick-cli --version failed"
 [[ $version == "tarnwick-cli "[0-9]* ]] || fail "tarnwick-cli --version printed: $version"

@@ -14,14 +14,15 @@ fail() { echo "$*" >&2; status=1; }
 
 expected=(
   bin/tarnwick-cli bin/tarnwick-sim
-  share/man/man1/tarnwick-cli.1 share/man/man1/tarnwick-sim.1
+  share/man/man1/tarnwick-cli.1.gz share/man/man1/tarnwick-sim.1.gz
+  share/doc/tarnwick/copyright share/doc/tarnwick/changelog.gz
   share/bash-completion/completions/tarnwick-cli
   share/zsh/vendor-completions/_tarnwick-cli
-  share/tarnwick/sample-firmware.bin
+  share/tarnwick/sample-firmware.bin share/tarnwick/blink.hex
 )
 sizes=(16 24 32 48 64 128 256)
 if [ "$with_window" = ON ]; then
-  expected+=(bin/tarnwick share/man/man1/tarnwick.1 share/applications/tarnwick.desktop)
+  expected+=(bin/tarnwick share/man/man1/tarnwick.1.gz share/applications/tarnwick.desktop)
   for size in "${sizes[@]}"; do expected+=("share/icons/hicolor/${size}x${size}/apps/tarnwick.png"); done
 fi
 # The web page: static files that a web server serves as they are.
@@ -35,8 +36,10 @@ done
 for file in "${expected[@]}"; do
   [[ $file != bin/* ]] || [ -x "$prefix/$file" ] || fail "not executable: $file"
 done
-cmp -s "$source/samples/sample-firmware.bin" "$prefix/share/tarnwick/sample-firmware.bin" ||
-  fail "the installed sample differs from samples/sample-firmware.bin"
+for sample in sample-firmware.bin blink.hex; do
+  cmp -s "$source/samples/$sample" "$prefix/share/tarnwick/$sample" ||
+    fail "the installed $sample differs from samples/$sample"
+done
 
 if [ "$with_window" = ON ]; then
   # Each icon is as large as the folder it sits in says.
@@ -77,7 +80,7 @@ completions=$(PATH="$prefix/bin:$PATH" bash -c '
 ' _ "$prefix/share/bash-completion/completions/tarnwick-cli" 2>&1)
 expected_completions=(
   "tarnwick-cli fl=> flash"
-  "tarnwick-cli => ports identify flash help"
+  "tarnwick-cli => ports identify flash doctor station help"
   "tarnwick-cli identify --baud 1152=> 115200"
   "tarnwick-cli help id=> identify"
 )

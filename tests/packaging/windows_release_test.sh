@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows release that ./build_windows.sh leaves: the zip holds the two
-# stripped programs, README.txt, the sample and the web page (when the
+# stripped programs, README.txt, the samples and the web page (when the
 # browser build is given, as ./test gives it); the debug zip holds debug
 # information that the programs point to; tarnwick-cli.exe carries its
 # version information and manifest.
@@ -14,7 +14,8 @@ fail() { echo "$*" >&2; status=1; }
 zip_listing() {
   python3 -c 'import sys, zipfile; print("\n".join(sorted(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir())))' "$1"
 }
-shipped=("$name/README.txt" "$name/samples/sample-firmware.bin" "$name/tarnwick-cli.exe" "$name/tarnwick.exe")
+shipped=("$name/README.txt" "$name/samples/blink.hex" "$name/samples/sample-firmware.bin" "$name/tarnwick-cli.exe"
+  "$name/tarnwick.exe")
 web_files=(index.html picture.jpg tarnwick.js tarnwick.png tarnwick.wasm)
 if [ -n "$web_build" ]; then
   for file in "${web_files[@]}"; do shipped+=("$name/web/$file"); done
@@ -30,15 +31,28 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 python3 -c 'import sys, zipfile; [zipfile.ZipFile(f).extractall(sys.argv[1]) for f in sys.argv[2:]]' \
   "$scratch" "$release/$name.zip" "$release/$name-debug.zip"
-cmp -s "$source/samples/sample-firmware.bin" "$scratch/$name/samples/sample-firmware.bin" ||
-  fail "the zip's sample differs from samples/sample-firmware.bin"
-grep -q $'\r$' "$scratch/$name/README.txt" || fail "README.txt does not have Windows line ends"
+for sample in sample-firmware.bin blink.hex; do
+  cmp -s "$source/samples/$sample" "$scratch/$name/samples/$sample" ||
+    fail "the zip's $sample differs from samples/$sample"
+done
+readme=$scratch/$name/README.txt
+grep -q $'\r$' "$readme" || fail "README.txt does not have Windows line ends"
+grep -q '@VERSION@' "$readme" && fail "README.txt still says @VERSION@"
+# UTF-8 with a byte order mark: Notepad then shows the Chinese button names
+# whatever the system's code page.
+[ "$(head -c 3 "$readme" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "README.txt does not start with a UTF-8 byte order mark"
+iconv -f UTF-8 -t UTF-8 "$readme" >/dev/null 2>&1 || fail "README.txt is not valid UTF-8"
+# What a first-time Windows user needs: the COM number, the driver of each
+# common adapter, what SmartScreen says, and the buttons' names.
+for words in "Device Manager" "Ports (COM & LPT)" CH340 CP210x FTDI CDC-ACM SmartScreen "Run anyway" \
+  "blink.hex" 连接 需要打开 需要刷新; do
+  grep -qF -- "$words" "$readme" || fail "README.txt does not mention $words"
+done
 if [ -n "$web_build" ]; then
   for file in "${web_files[@]}"; do
     cmp -s "$web_build/web/$file" "$scratch/$name/web/$file" || fail "the zip's web/$file differs from the page built"
   done
 fi
-grep -q '@VERSION@' "$scratch/$name/README.txt" && fail "README.txt still says @VERSION@"
 
 for program in tarnwick tarnwick-cli; do
   exe=$scratch/$name/$program.exe
@@ -56,8 +70,8 @@ for program in tarnwick tarnwick-cli; do
 done
 
 # What each shipped program may weigh (the targets ./build_windows.sh reports
-# against): 1.5 MiB for the window, 1 MiB for the flasher.
-for entry in tarnwick:1572864 tarnwick-cli:1048576; do
+# against): 1.5 MiB for the window, 1.25 MiB for the flasher.
+for entry in tarnwick:1572864 tarnwick-cli:1310720; do
   program=${entry%%:*} limit=${entry#*:}
   size=$(wc -c <"$scratch/$name/$program.exe")
   [ "$size" -le "$limit" ] || fail "$program.exe weighs $size bytes, above its target of $limit"

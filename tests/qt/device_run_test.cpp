@@ -18,8 +18,13 @@
 namespace tarnwick::testing {
 namespace {
 
-TEST(QtWindowOnDevice, ProgramsAThousandByteImageThroughTheButtons) {
-  sim::PtyDevice device;
+// On a pseudo-terminal each reply arrives alone and at once; behind a USB
+// adapter with a 16 ms latency timer, block_ok and done for the last block
+// arrive together.
+class QtWindowOnDevice : public ::testing::TestWithParam<sim::DeviceOptions> {};
+
+TEST_P(QtWindowOnDevice, ProgramsAThousandByteImageThroughTheButtons) {
+  sim::PtyDevice device(GetParam());
   const TempDir folder;
   const ByteArray image = sample_image(1000);
   const auto image_path = folder.write("firmware.bin", image);
@@ -56,7 +61,15 @@ TEST(QtWindowOnDevice, ProgramsAThousandByteImageThroughTheButtons) {
   EXPECT_EQ(text_of(window, "Label_info"), qt(texts::disconnected));
 }
 
-TEST(QtWindowOnDevice, AnswersEachReplyWhenItArrivesNotAtTheNextTick) {
+INSTANTIATE_TEST_SUITE_P(Lines, QtWindowOnDevice,
+                         ::testing::Values(sim::DeviceOptions{},
+                                           sim::DeviceOptions{.ok_then_done = true, .adapter_latency = std::chrono::milliseconds(16)}),
+                         [](const ::testing::TestParamInfo<sim::DeviceOptions>& line) {
+                           return line.param.adapter_latency.count() == 0 ? std::string("pseudo_terminal")
+                                                                          : std::string("adapter_16_ms_ok_then_done");
+                         });
+
+TEST(QtWindowOnDeviceInput, AnswersEachReplyWhenItArrivesNotAtTheNextTick) {
   sim::PtyDevice device;
   const TempDir folder;
   const ByteArray image = sample_image(4000);
@@ -72,7 +85,8 @@ TEST(QtWindowOnDevice, AnswersEachReplyWhenItArrivesNotAtTheNextTick) {
   window.form().Timer1.Interval = 60'000;
   click(window, "Button_prog");
   ASSERT_TRUE(wait_for([&] { return shows(window, "Label_info", texts::complete); }))
-      << "status: " << text_of(window, "Label_info").toStdString() << ", sent " << window.form().sent_count;
+      << "status: " << text_of(window, "Label_info").toStdString() << ", bar at "
+      << window.form().ProgressBar1.Position;
   ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, patience));
   EXPECT_EQ(*device.saved_image(), image);
 }
@@ -88,10 +102,18 @@ TEST(QtWindow, AFailedConnectShowsTheReasonWithItsWholeTextAsTooltip) {
   type_into(window, "ComboBox_com", QStringLiteral("/dev/ttyNoSuchPort9"));
   click(window, "Button_connect");
   EXPECT_EQ(text_of(window, "Label_info"), qt(texts::port_busy));
+  // Longer than its place: cut in the middle, so that what failed and the
+  // system's reason at the end both stay in view; the tooltip has it whole.
   const auto& reason = widget<QLabel>(window, "Label_reason");
-  EXPECT_TRUE(reason.text().startsWith(qt(texts::port_not_found))) << reason.text().toStdString();
-  EXPECT_TRUE(reason.text().contains(QStringLiteral("/dev/ttyNoSuchPort9")));
-  EXPECT_EQ(reason.toolTip(), reason.text());
+  const QString whole = reason.toolTip();
+  EXPECT_TRUE(whole.startsWith(qt(texts::port_not_found))) << whole.toStdString();
+  EXPECT_TRUE(whole.contains(QStringLiteral("/dev/ttyNoSuchPort9")));
+  EXPECT_TRUE(whole.endsWith(QStringLiteral("No such file or directory"))) << whole.toStdString();
+  const QStringList parts = reason.text().split(QChar(0x2026));
+  ASSERT_EQ(parts.size(), 2) << reason.text().toStdString();
+  EXPECT_TRUE(whole.startsWith(parts[0]) && whole.endsWith(parts[1])) << reason.text().toStdString();
+  EXPECT_GT(parts[1].size(), 10) << "the end of the reason is in view";
+  EXPECT_LE(reason.x() + reason.width(), layout::control("Label_reason").left + layout::control("Label_reason").width);
   EXPECT_EQ(overlapping_controls(window), QStringList());
 
   // The narrow port box opens a list wide enough for its longest name.

@@ -5,24 +5,31 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTimer>
+#include <QUrl>
 #include <optional>
 
 #include "app/qt/qt_form1.h"
+#include "app/qt/qt_translation.h"
 #include "main_form/texts.h"
 #include "protocol/frames.h"
 #include "tests/qt/window_driver.h"
 #include "tests/support/fake_port.h"
 #include "tests/support/form_harness.h"
+#include "tests/support/hex_records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
@@ -399,6 +406,162 @@ TEST_F(QtWindowTest, OpenPreselectsTheFileNamedBeforeAndAcceptingLoadsIt) {
   ASSERT_EQ(line->writes.size(), 2u);
   EXPECT_EQ(line->writes[1], (ByteArray{0x07, 0xAA, 0xD4, 0x18, 0x00, 0x00, 0x28}));
   EXPECT_EQ(window.form().OpenDialog1.FileName, named.string());
+}
+
+// Files dragged from a file manager, as Qt hands them to the window.
+QMimeData* dragged_files(const std::vector<std::filesystem::path>& paths) {
+  auto* data = new QMimeData;
+  QList<QUrl> urls;
+  for (const auto& path : paths) urls << QUrl::fromLocalFile(QString::fromStdString(path.string()));
+  data->setUrls(urls);
+  return data;
+}
+
+// Drags `paths` over the window and drops them; whether the window took them.
+bool drop_on(QWidget& window, const std::vector<std::filesystem::path>& paths) {
+  const std::unique_ptr<QMimeData> data(dragged_files(paths));
+  const QPoint centre = window.rect().center();
+  QDragEnterEvent enter(centre, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(centre), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&window, &drop);
+  // Open runs once the drop has ended.
+  QTest::qWait(50);
+  return drop.isAccepted();
+}
+
+TEST_F(QtWindowTest, AFileDroppedOnTheWindowIsOpenedWhileOpenIsEnabled) {
+  const TempDir folder;
+  const auto image = folder.write("dropped.bin", sample_image(40, 4));
+  const auto other = folder.write("other.bin", sample_image(40, 5));
+  const auto notes = folder.write("notes.bin", bytes_of("Flash the HEX file beside this one, not me.\n"));
+
+  // Before Connect, Open is disabled: the window refuses the drag.
+  EXPECT_FALSE(drop_on(window, {image}));
+  EXPECT_EQ(line->opens, 0);
+
+  connect_and_identify();
+  line->writes.clear();
+  // Two files at once are not one image.
+  EXPECT_FALSE(drop_on(window, {image, other}));
+  EXPECT_TRUE(line->writes.empty());
+
+  // What Open does with the dialog's answer: identify, load, size frame.
+  ASSERT_TRUE(drop_on(window, {image}));
+  ASSERT_TRUE(wait_for([&] { return text_of(window, "Label_info") == qt(texts::ready_to_program); }))
+      << text_of(window, "Label_info").toStdString();
+  ASSERT_EQ(line->writes.size(), 2u);
+  EXPECT_EQ(line->writes[1], (ByteArray{0x07, 0xAA, 0xD4, 0x28, 0x00, 0x00, 0x38}));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(window.form().OpenDialog1.FileName, image.string()) << "the dialog opens there next time";
+
+  // A file that is no firmware is refused in words, as from the dialog.
+  ASSERT_TRUE(drop_on(window, {notes}));
+  ASSERT_TRUE(wait_for([&] { return !errors.empty(); }));
+  EXPECT_TRUE(errors.front().startsWith(qt(texts::not_firmware) + QStringLiteral("：image \"")))
+      << errors.front().toStdString();
+  EXPECT_FALSE(widget(window, "Button_prog").isEnabled());
+}
+
+TEST_F(QtWindowTest, EnterInThePortOrRateBoxPressesConnectWhenItIsEnabled) {
+  struct Case {
+    const char* box;
+    bool connect_enabled;
+  };
+  for (const Case& c : {Case{"ComboBox_com", true}, Case{"ComboBox_baud", true}, Case{"ComboBox_com", false},
+                        Case{"ComboBox_baud", false}}) {
+    SCOPED_TRACE(std::string(c.box) + (c.connect_enabled ? "" : ", Connect disabled"));
+    line = std::make_shared<FakeLine>();
+    QtForm1 fresh(FormServices{[this](TStrings& target) {
+                                 target = ports;
+                                 return static_cast<std::int32_t>(target.size());
+                               },
+                               [this] { return make_fake_port(line); }},
+                  [this](QWidget&, const QString& message) { errors.push_back(message); });
+    fresh.form().Button_connect.Enabled = c.connect_enabled;
+    type_into(fresh, "ComboBox_com", "/dev/pts/4");
+    type_into(fresh, "ComboBox_baud", "57600");
+    QTest::keyClick(widget<QComboBox>(fresh, c.box).lineEdit(), Qt::Key_Return);
+    if (c.connect_enabled) {
+      EXPECT_EQ(line->opens, 1);
+      EXPECT_EQ(line->opened_path, "fake:/dev/pts/4");
+      EXPECT_EQ(line->opened_rate, 57600u);
+      EXPECT_EQ(text_of(fresh, "Button_connect"), qt(texts::disconnect));
+    } else {
+      EXPECT_EQ(line->opens, 0);
+      EXPECT_EQ(text_of(fresh, "Button_connect"), qt(texts::connect));
+    }
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(QtWindowTest, TheFileDialogOpensWhereTheLastImageWas) {
+  const TempDir first;
+  const TempDir second;
+  const auto opened = first.write("opened.bin", sample_image(24, 6));
+  const auto dropped = second.write("dropped.bin", sample_image(24, 7));
+  connect_and_identify();
+  const auto window_dialog = window.form().OpenDialog1.run;
+  open_through_hook(opened.string());
+  window.form().OpenDialog1.run = window_dialog;
+  const auto folder_shown = [&] {
+    QString folder;
+    const AtTheFileDialog person([&](QFileDialog& dialog) {
+      folder = dialog.directory().absolutePath();
+      dialog.reject();
+    });
+    click(window, "Button_open");
+    EXPECT_TRUE(person.answered());
+    return folder.toStdString();
+  };
+  EXPECT_EQ(folder_shown(), first.path().string());
+
+  ASSERT_TRUE(drop_on(window, {dropped}));
+  EXPECT_EQ(folder_shown(), second.path().string());
+}
+
+// Qt's own texts come from Qt's translation, which the program installs as
+// here; the dialog and the buttons of a message box then speak Chinese.
+TEST_F(QtWindowTest, QtsOwnDialogsAndButtonsSpeakChinese) {
+  QString problem;
+  const std::unique_ptr<QTranslator> translation = qt_translation(problem);
+  ASSERT_NE(translation, nullptr) << problem.toStdString();
+  ASSERT_TRUE(QApplication::installTranslator(translation.get()));
+  const auto chinese = [](const QString& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; });
+  };
+
+  connect_and_identify();
+  QStringList buttons;
+  QString title;
+  const AtTheFileDialog person([&](QFileDialog& dialog) {
+    title = dialog.windowTitle();
+    for (const QPushButton* button : dialog.findChildren<QPushButton*>()) {
+      if (button->isVisible()) buttons << button->text();
+    }
+    dialog.reject();
+  });
+  click(window, "Button_open");
+  ASSERT_TRUE(person.answered());
+  EXPECT_TRUE(chinese(title)) << title.toStdString();
+  ASSERT_GE(buttons.size(), 2) << buttons.join(", ").toStdString();
+  for (const QString& text : buttons) EXPECT_TRUE(chinese(text)) << text.toStdString();
+
+  QString ok;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    watch.stop();
+    ok = box->button(QMessageBox::Ok)->text();
+    box->accept();
+  });
+  watch.start(10);
+  QtForm1::show_error_box(window, QStringLiteral("%1：test").arg(qt(texts::operation_failed)));
+  EXPECT_TRUE(chinese(ok)) << ok.toStdString();
+  QApplication::removeTranslator(translation.get());
 }
 
 }  // namespace

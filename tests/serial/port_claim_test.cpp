@@ -8,10 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "com_port/com_port.h"
@@ -228,6 +230,28 @@ TEST(PortHolders, AProgramHoldingThePortIsNamedWithItsPid) {
   EXPECT_TRUE(port.Open()) << port.LastError();
 }
 
+TEST(PortHolders, EveryProgramHoldingThePortIsListed) {
+  PtyPair line;
+  Background first({"socat", "-u", "OPEN:" + line.slave_path() + ",rdonly,noctty", "STDOUT"});
+  Background second({"socat", "-u", "OPEN:" + line.slave_path() + ",rdonly,noctty", "STDOUT"});
+  ASSERT_TRUE(wait_for([&] { return holds(first.pid(), line.slave_path()) && holds(second.pid(), line.slave_path()); }))
+      << "socat never opened the port";
+  struct stat status {};
+  ASSERT_EQ(::stat(line.slave_path().c_str(), &status), 0);
+  std::vector<pid_t> pids;
+  for (const PortHolder& holder : find_other_holders(status.st_rdev)) {
+    EXPECT_EQ(holder.name, "socat");
+    pids.push_back(holder.pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  std::vector<pid_t> expected = {first.pid(), second.pid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pids, expected);
+  first.stop();
+  second.stop();
+  EXPECT_TRUE(find_other_holders(status.st_rdev).empty());
+}
+
 TEST(PortHolders, TheFarEndOfALinePairIsNoCompetitor) {
   // socat holds both ends of each terminal it makes: the master it serves
   // and the terminal itself. Its pair is one line for two programs.
@@ -248,6 +272,38 @@ TEST(PortHolders, TheFarEndOfALinePairIsNoCompetitor) {
 TEST(PortLockFiles, NamesFollowTheDevicesPathUnderDev) {
   EXPECT_EQ(lock_file_name("/dev/ttyUSB0"), "LCK..ttyUSB0");
   EXPECT_EQ(lock_file_name("/dev/pts/7"), "LCK..pts_7");
+}
+
+TEST(PortLockFiles, TheHolderOfALockIsALiveProcessNamedInIt) {
+  TempDir folder;
+  pid_t gone = 0;
+  {
+    Background finished({"true"});
+    gone = finished.pid();
+  }
+  const auto pid_text = [](pid_t pid) {
+    return std::string(10 - std::to_string(pid).size(), ' ') + std::to_string(pid) + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::optional<pid_t> holder;
+  };
+  const std::vector<Case> cases = {
+      {"a live owner", pid_text(1), 1},
+      {"an owner that is gone", pid_text(gone), std::nullopt},
+      {"no PID at all", "garbage\n", std::nullopt},
+      {"no lock", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string device = "/dev/ttyTEST0";
+    const fs::path lock = folder.path() / lock_file_name(device);
+    fs::remove(lock);
+    if (c.content) std::ofstream(lock) << *c.content;
+    const std::optional<PortHolder> holder = lock_file_holder(device, {folder.path() / "missing", folder.path()});
+    EXPECT_EQ(holder ? std::optional<pid_t>(holder->pid) : std::nullopt, c.holder) << c.name;
+    EXPECT_EQ(fs::exists(lock), c.content.has_value()) << c.name << ": looking changed the lock";
+  }
 }
 
 TEST(PortLockFiles, ALiveOwnerKeepsThePortAndAStaleLockIsTakenOver) {

@@ -78,6 +78,13 @@ TEST(Executable, HelpExitsZero) {
   EXPECT_NE(help.find("image received: <size> bytes, crc32 0x<crc>"), std::string::npos);
 }
 
+TEST(Executable, VersionExitsZeroWithoutOpeningATerminal) {
+  SimProcess sim({"--version"});
+  const std::string version = sim.read_rest(io_timeout);
+  EXPECT_EQ(sim.wait_for_exit(io_timeout), 0);
+  EXPECT_TRUE(std::regex_match(version, std::regex("tarnwick-sim [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version;
+}
+
 class BadCommandLine : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(BadCommandLine, ExitsTwoWithoutOpeningATerminal) {

@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::block_at;
+using testing::joined;
 using testing::pattern_image;
 using testing::reply;
 using testing::with_bad_checksum;
@@ -109,7 +110,42 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"bad_marker_keeps_the_checksum_right",
                   {.bad_marker = true},
                   {{identify, {0x06, 0x56, 0xF2, 0x4B, 0x00, 0x24}}},
-                  {}}),
+                  {}},
+        FaultCase{"identify_at_restarts_the_device_mid_run",
+                  {.identify_at_nth_data_frame = 2},
+                  {{size_frame(48), none},
+                   {block_at(image, 0), reply(Reply::block_ok)},
+                   {block_at(image, 16), reply(Reply::boot_plain)},
+                   {block_at(image, 32), none}},
+                  {}},
+        FaultCase{"hang_up_after_done_lets_done_out_first",
+                  {.hang_up_after_done = true},
+                  {{size_frame(32), none},
+                   {block_at(image, 0), reply(Reply::block_ok)},
+                   {block_at(image, 16), reply(Reply::done)},
+                   {command_frame(Command::finish), none}},
+                  first_bytes(32),
+                  true},
+        FaultCase{"ok_then_done_confirms_the_last_block_before_done",
+                  {.ok_then_done = true},
+                  {{size_frame(20), none},
+                   {block_at(image, 0), reply(Reply::block_ok)},
+                   {data_frame(std::span{image}.subspan(16, 4)), joined({reply(Reply::block_ok), reply(Reply::done)})}},
+                  first_bytes(20)},
+        FaultCase{"request_after_size_asks_for_the_first_block",
+                  {.request_after_size = true},
+                  {{size_frame(48), reply(Reply::data_request)}, {block_at(image, 0), reply(Reply::block_ok)}},
+                  first_bytes(16)},
+        FaultCase{"reply_before_each_goes_with_every_reply",
+                  {.reply_before_each = 0x00},
+                  {{identify, joined({reply(Reply{0x00}), reply(Reply::boot_plain)})},
+                   {size_frame(16), none},
+                   {block_at(image, 0), joined({reply(Reply{0x00}), reply(Reply::done)})}},
+                  first_bytes(16)},
+        FaultCase{"reply_after_done_follows_done",
+                  {.reply_after_done = 0xFA},
+                  {{size_frame(16), none}, {block_at(image, 0), joined({reply(Reply::done), reply(Reply::done)})}},
+                  first_bytes(16)}),
     [](const ::testing::TestParamInfo<FaultCase>& case_info) { return std::string(case_info.param.name); });
 
 Bytes noisy_identify_reply(std::uint64_t seed) {
@@ -134,6 +170,57 @@ TEST(SplitReply, DribblesOneByteAtATime) {
   EXPECT_EQ(device.take_output(start + 4ms), none);
   EXPECT_EQ(device.take_output(start + 5ms), Bytes{whole[1]});
   EXPECT_EQ(device.take_output(start + 25ms), Bytes(whole.begin() + 2, whole.end()));
+}
+
+// What the host reads through an adapter with a latency timer: nothing until the timer runs
+// out, then everything held at once, however the replies were paced.
+TEST(Adapter, HoldsRepliesUntilItsTimerRunsOut) {
+  using Pace = DeviceStateMachine::Pace;
+  struct Case {
+    const char* name;
+    DeviceOptions options;
+    std::vector<Bytes> host_sends;
+    // When the first bytes reach the host, and which.
+    std::chrono::nanoseconds first_read;
+    Bytes first_bytes;
+  };
+  // At 115,200 baud identify takes six byte times to reach the device, and the reply's first
+  // byte one more to cross back: the timer starts with that byte.
+  const std::chrono::nanoseconds byte = byte_time(115200);
+  const std::vector<Case> cases = {
+      {"identify_after_16_ms", {.adapter_latency = 16ms}, {identify}, 16ms, reply(Reply::boot_plain)},
+      {"two_replies_in_one_read",
+       {.ok_then_done = true, .adapter_latency = 16ms},
+       {size_frame(16), block_at(image, 0)},
+       16ms,
+       joined({reply(Reply::block_ok), reply(Reply::done)})},
+      {"timer_from_the_first_byte",
+       {.line_baud = 115200, .adapter_latency = 1ms},
+       {identify},
+       7 * byte + 1ms,
+       reply(Reply::boot_plain)},
+  };
+  for (const Case& c : cases) {
+    for (const Pace pace : {Pace::byte_by_byte, Pace::whole_replies}) {
+      DeviceStateMachine device(c.options);
+      for (const Bytes& frame : c.host_sends) {
+        device.receive(frame, start);
+      }
+      const Clock::time_point due = start + c.first_read;
+      EXPECT_EQ(device.take_output(due - 1us, pace), none) << c.name;
+      EXPECT_EQ(device.next_wakeup(pace), due) << c.name;
+      EXPECT_EQ(device.take_output(due, pace), c.first_bytes) << c.name;
+    }
+  }
+}
+
+// A full packet leaves at once; the rest starts the timer again.
+TEST(Adapter, FillsPacketsOfSixtyTwoBytes) {
+  DeviceStateMachine device({.noise_bytes_after_reply = 100, .adapter_latency = 16ms});
+  device.receive(identify, start);
+  EXPECT_EQ(device.take_output(start).size(), 62U);
+  EXPECT_EQ(device.take_output(start + 15ms), none);
+  EXPECT_EQ(device.take_output(start + 16ms).size(), 44U);
 }
 
 }  // namespace

@@ -15,11 +15,17 @@ struct FakeLine {
   bool open = false;
   bool refuse_open = false;   // Open fails, as for a busy or missing port
   bool hung_up = false;       // status queries fail from now on
+  bool writes_fail = false;   // every write faults, as on a line that went away mid-write
   std::string opened_path;
   std::uint32_t opened_rate = 0;
   std::vector<ByteArray> writes;  // each WriteData call
   std::deque<std::uint8_t> incoming;
   std::int32_t deliver_at_most = 1 << 30;  // a read that brings fewer bytes than queued
+  // Whether a write may still sit in buffers after it returned; the memory
+  // line delivers at once, as a pseudo-terminal does.
+  bool buffered = false;
+  // What the adapter's latency timer looks like to the serial unit.
+  PortLatency latency;
   int opens = 0;
   int closes = 0;
 
@@ -53,6 +59,7 @@ class FakeBackend final : public PortBackend {
   }
   IoResult assert_rts() override { return {}; }
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
+    if (line_->writes_fail) return {0, true, {PortErrorKind::io, "write failed"}};
     line_->writes.emplace_back(bytes, bytes + count);
     return {count, false, {}};
   }
@@ -76,6 +83,8 @@ class FakeBackend final : public PortBackend {
     return queued_input(error);
   }
   [[nodiscard]] std::intptr_t native_handle() const override { return line_->open ? 0 : -1; }
+  [[nodiscard]] bool output_buffered() const override { return line_->buffered; }
+  [[nodiscard]] PortLatency latency() const override { return line_->latency; }
 
  private:
   std::shared_ptr<FakeLine> line_;

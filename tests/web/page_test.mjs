@@ -260,7 +260,8 @@ describe('a device that misbehaves', () => {
       await window.program();
       await window.waitForText('Label_info', texts.disconnected);
       assert.equal(await window.text('Button_connect'), texts.connect);
-      assert.match(await window.text('Label_reason'), /^断线：.*lost/);
+      // The window's own words, with the browser's reason after them.
+      assert.match(await window.text('Label_reason'), new RegExp(`^${texts.runStoppedPartial}：.*lost`));
       assert.equal(await window.enabled('Button_prog'), false);
     } finally {
       await run.close();
@@ -321,7 +322,7 @@ describe('what the page refuses, in words', () => {
       const {window, page} = run;
       await window.typeInto('ComboBox_baud', 'fast');
       await window.control('Button_connect').click();
-      assert.match(await window.messageBox(), /'fast' is not a valid integer value/);
+      assert.equal(await window.messageBox(), `“fast”${texts.notAnInteger}`);
       await window.dismissMessageBox();
       assert.equal(await window.text('Button_connect'), texts.connect);
 

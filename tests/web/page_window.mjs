@@ -15,7 +15,9 @@ export const texts = {
   complete: '固件完成',
   endedEarly: '设备在固件发送完之前结束了升级',
   notAnswering: '设备没有响应',
+  runStoppedPartial: '编程中断，设备中的固件不完整',
   notFirmware: '这不是固件文件',
+  notAnInteger: '不是有效的整数',
   portNotFound: '找不到该端口',
   portFailed: '无法打开该端口',
 };

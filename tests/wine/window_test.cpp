@@ -13,6 +13,7 @@
 
 #include <commctrl.h>
 #include <gtest/gtest.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <chrono>
@@ -551,31 +552,60 @@ TEST_F(RunningProgram, DISABLED_FlashForTheBenchmark) {
 }
 
 TEST_F(RunningProgram, AFailedConnectSaysWhyInTheReasonLineAndItsTooltip) {
-  type("ComboBox_com", "COM199");
-  click(control("Button_connect"));
-  ASSERT_TRUE(eventually([&] { return text("Label_info") == texts::port_busy; })) << text("Label_info");
-  const std::string reason = text("Label_reason");
-  const std::string expected = std::string(texts::port_not_found) + "\xEF\xBC\x9A";  // the full-width colon
-  ASSERT_EQ(reason.substr(0, expected.size()), expected) << reason;
-  EXPECT_GT(reason.size(), expected.size()) << "the system's own words follow";
-  EXPECT_TRUE(IsWindowVisible(control("Label_reason")));
-  EXPECT_TRUE(enabled("Button_connect"));
+  const std::string ellipsis = "\xE2\x80\xA6";
+  // A short name and one far longer than the line: its reason is cut in the
+  // middle, so that what failed and the system's words at the end stay in
+  // view, and the tooltip shows it whole.
+  for (const std::string port : {"COM199", "USB serial adapter on the docking station, channel 2"}) {
+    SCOPED_TRACE(port);
+    const std::string before = text("Label_reason");
+    type("ComboBox_com", port);
+    click(control("Button_connect"));
+    ASSERT_TRUE(eventually([&] {
+      const std::string now = text("Label_reason");
+      return !now.empty() && now != before;
+    })) << text("Label_reason");
+    EXPECT_EQ(text("Label_info"), texts::port_busy);
+    const std::string reason = text("Label_reason");
+    const std::string expected = std::string(texts::port_not_found) + "\xEF\xBC\x9A";  // the full-width colon
+    ASSERT_EQ(reason.substr(0, expected.size()), expected) << reason;
+    EXPECT_GT(reason.size(), expected.size()) << "the system's own words follow";
+    EXPECT_TRUE(IsWindowVisible(control("Label_reason")));
+    EXPECT_TRUE(enabled("Button_connect"));
+    const RECT line = rect_in_client(control("Label_reason"), main_);
+    const layout::Control& place =
+        *std::find_if(layout::controls.begin(), layout::controls.end(),
+                      [](const layout::Control& entry) { return entry.name == "Label_reason"; });
+    EXPECT_LE(line.right, scaled(place.left + place.width, dpi_of(main_))) << "the line stays in its place";
 
-  // The pointer resting on the line shows the same text as a tooltip.
-  SetForegroundWindow(main_);
-  RECT place{};
-  GetWindowRect(control("Label_reason"), &place);
-  SetCursorPos(place.left + 5, (place.top + place.bottom) / 2);
-  INPUT nudge{};
-  nudge.type = INPUT_MOUSE;
-  nudge.mi.dx = 1;
-  nudge.mi.dwFlags = MOUSEEVENTF_MOVE;
-  SendInput(1, &nudge, sizeof(nudge));
-  std::string shown;
-  EXPECT_TRUE(eventually([&] {
-    for (HWND tip : windows_of(process_id_, TOOLTIPS_CLASSW)) shown = text_of(tip);
-    return shown == reason;
-  }, 10s)) << "tooltip: " << shown;
+    // The pointer resting on the line shows the whole text as a tooltip.
+    SetForegroundWindow(main_);
+    RECT on_screen{};
+    GetWindowRect(control("Label_reason"), &on_screen);
+    SetCursorPos(on_screen.left + 5, (on_screen.top + on_screen.bottom) / 2);
+    INPUT nudge{};
+    nudge.type = INPUT_MOUSE;
+    nudge.mi.dx = 1;
+    nudge.mi.dwFlags = MOUSEEVENTF_MOVE;
+    SendInput(1, &nudge, sizeof(nudge));
+    std::string whole;
+    const auto cut = reason.find(ellipsis);
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (HWND tip : windows_of(process_id_, TOOLTIPS_CLASSW)) whole = text_of(tip);
+          if (cut == std::string::npos) return whole == reason;
+          return whole != reason && whole.starts_with(reason.substr(0, cut)) &&
+                 whole.ends_with(reason.substr(cut + ellipsis.size()));
+        },
+        10s))
+        << "line: " << reason << "\ntooltip: " << whole;
+    if (port.size() > 20) {
+      ASSERT_NE(cut, std::string::npos) << "a reason this long is cut: " << reason;
+      EXPECT_NE(whole.find(port), std::string::npos) << whole;
+    }
+    // Away from the line, so the next tooltip is shown afresh.
+    SetCursorPos(0, 0);
+  }
 }
 
 TEST_F(RunningProgram, LoadsAnImageWhosePathIsChinese) {
@@ -592,8 +622,104 @@ TEST_F(RunningProgram, LoadsAnImageWhosePathIsChinese) {
   EXPECT_TRUE(eventually([&] { return text("Label_info") == texts::ready_to_program; }, 10s))
       << "status: " << text("Label_info");
   EXPECT_TRUE(enabled("Button_prog"));
+
+  // The next Open shows that folder again.
+  click(control("Button_open"));
+  const HWND dialog = wait_for_dialog();
+  ASSERT_NE(dialog, nullptr) << "the open dialog did not appear";
+  const HWND look_in = GetDlgItem(dialog, 0x471 /* cmb2 */);
+  ASSERT_NE(look_in, nullptr);
+  std::string shown;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const LRESULT chosen = send(look_in, CB_GETCURSEL);
+        const std::vector<std::string> folders = combo_items(look_in);
+        shown = chosen >= 0 && chosen < static_cast<LRESULT>(folders.size()) ? folders[static_cast<std::size_t>(chosen)]
+                                                                             : "";
+        return shown == "\xE5\x9B\xBA\xE4\xBB\xB6";  // 固件
+      },
+      10s))
+      << "the dialog shows the folder " << shown;
+  click(GetDlgItem(dialog, IDCANCEL));
+  ASSERT_TRUE(eventually([&] { return windows_of(process_id_, L"#32770").empty(); }));
   DeleteFileW(image_path.c_str());
   RemoveDirectoryW(folder.c_str());
+}
+
+// Files dropped on the window as the shell hands them over: a DROPFILES
+// block in the program's own memory, named by WM_DROPFILES.
+void drop_files(HANDLE process, HWND window, const std::vector<std::wstring>& paths) {
+  std::vector<char> block(sizeof(DROPFILES));
+  auto* header = reinterpret_cast<DROPFILES*>(block.data());
+  header->pFiles = sizeof(DROPFILES);
+  header->fWide = TRUE;
+  for (const std::wstring& path : paths) {
+    const auto* bytes = reinterpret_cast<const char*>(path.c_str());
+    block.insert(block.end(), bytes, bytes + (path.size() + 1) * sizeof(wchar_t));
+  }
+  block.insert(block.end(), sizeof(wchar_t), '\0');
+  void* remote = VirtualAllocEx(process, nullptr, block.size(), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(remote, nullptr) << win32::last_error_message();
+  ASSERT_TRUE(WriteProcessMemory(process, remote, block.data(), block.size(), nullptr)) << win32::last_error_message();
+  ASSERT_TRUE(PostMessageW(window, WM_DROPFILES, reinterpret_cast<WPARAM>(remote), 0));
+}
+
+TEST_F(RunningProgram, AFileDroppedOnTheWindowIsOpenedWhileOpenIsEnabled) {
+  // Text files: the drop that is taken ends in a message box naming its file.
+  const std::wstring folder = temp_folder();
+  std::vector<std::wstring> notes;
+  for (const wchar_t* name : {L"tarnwick-notes-a.bin", L"tarnwick-notes-b.bin", L"tarnwick-notes-c.bin"}) {
+    notes.push_back(folder + name);
+    std::ofstream(notes.back().c_str(), std::ios::binary | std::ios::trunc)
+        << "Flash the HEX file beside this one, not me.\n";
+  }
+  const auto takes_files = [&] { return (GetWindowLongPtrW(main_, GWL_EXSTYLE) & WS_EX_ACCEPTFILES) != 0; };
+
+  // Before Connect, Open is disabled: the window takes no files, and one that
+  // arrives all the same is left alone. The click behind it in the queue
+  // comes after it, so once connected the drop has been dealt with.
+  EXPECT_FALSE(takes_files());
+  drop_files(process_.get(), main_, {notes[0]});
+  connect(environment("TARNWICK_TEST_PORT"));
+  EXPECT_TRUE(windows_of(process_id_, L"#32770").empty());
+  EXPECT_TRUE(takes_files());
+
+  // Two files at once are not one image; the one file after them is taken
+  // as Open takes the dialog's answer, up to the reading of the file.
+  drop_files(process_.get(), main_, {notes[0], notes[1]});
+  drop_files(process_.get(), main_, {notes[2]});
+  const HWND box = wait_for_dialog();
+  ASSERT_NE(box, nullptr) << "no message box";
+  std::string said;
+  for (HWND child : descendants(box)) {
+    if (_wcsicmp(class_of(child).c_str(), L"Static") == 0) said += text_of(child);
+  }
+  EXPECT_NE(said.find(std::string(texts::not_firmware) + "\xEF\xBC\x9Aimage \""), std::string::npos)
+      << "box says: " << said;
+  EXPECT_NE(said.find("tarnwick-notes-c.bin"), std::string::npos) << "box says: " << said;
+  click(GetDlgItem(box, IDOK));
+  ASSERT_TRUE(eventually([&] { return windows_of(process_id_, L"#32770").empty(); }));
+  EXPECT_FALSE(enabled("Button_prog"));
+  for (const std::wstring& path : notes) DeleteFileW(path.c_str());
+}
+
+TEST_F(RunningProgram, EnterInThePortOrRateBoxPressesConnect) {
+  const std::string port = environment("TARNWICK_TEST_PORT");
+  for (const std::string_view box : {"ComboBox_com", "ComboBox_baud"}) {
+    SCOPED_TRACE(std::string(box));
+    type("ComboBox_com", port);
+    type("ComboBox_baud", "19200");
+    // The key reaches the box's own field, where the user types.
+    const HWND field = FindWindowExW(control(box), nullptr, L"Edit", nullptr);
+    ASSERT_NE(field, nullptr);
+    PostMessageW(field, WM_KEYDOWN, VK_RETURN, 0x001C0001);
+    PostMessageW(field, WM_KEYUP, VK_RETURN, static_cast<LPARAM>(0xC01C0001));
+    ASSERT_TRUE(eventually([&] { return text("Label_code") == texts::plain_bootloader; }))
+        << "status: " << text("Label_info");
+    EXPECT_EQ(text("Button_connect"), texts::disconnect);
+    click(control("Button_connect"));
+    ASSERT_TRUE(eventually([&] { return text("Label_info") == texts::disconnected; }));
+  }
 }
 
 TEST_F(RunningProgram, AHandlerErrorIsShownAndTheWindowStaysUsable) {
@@ -606,7 +732,8 @@ TEST_F(RunningProgram, AHandlerErrorIsShownAndTheWindowStaysUsable) {
   for (HWND child : descendants(box)) {
     if (_wcsicmp(class_of(child).c_str(), L"Static") == 0) shown += text_of(child);
   }
-  EXPECT_NE(shown.find("'fast' is not a valid integer value"), std::string::npos) << "box says: " << shown;
+  // In the window's language, quoting what was typed.
+  EXPECT_NE(shown.find("“fast”" + std::string(texts::not_an_integer)), std::string::npos) << "box says: " << shown;
   click(GetDlgItem(box, IDOK));
   ASSERT_TRUE(eventually([&] { return windows_of(process_id_, L"#32770").empty(); }));
   EXPECT_EQ(text("Label_info"), texts::disconnected);

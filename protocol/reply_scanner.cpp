@@ -1,11 +1,11 @@
-#include "flasher/reply_scanner.h"
+#include "protocol/reply_scanner.h"
 
 #include <algorithm>
 
 #include "protocol/reply_receiver.h"
 #include "protocol/frames.h"
 
-namespace tarnwick::flasher {
+namespace tarnwick::protocol {
 
 void ReplyScanner::add(std::span<const std::uint8_t> bytes) {
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -64,4 +64,4 @@ std::optional<std::uint8_t> ReplyScanner::next() {
   return std::nullopt;
 }
 
-}  // namespace tarnwick::flasher
+}  // namespace tarnwick::protocol

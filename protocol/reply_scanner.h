@@ -1,21 +1,23 @@
 #pragma once
 // Picks the device's replies out of whatever the serial line delivers.
 //
-// The window feeds every byte that has arrived into its receiver at once, so
-// a reply that is followed by a stray byte in the same read is lost, and a
-// stray byte in front of a reply makes the receiver wait for a length that
-// never comes. A flasher that answers at once cannot afford either: the
-// device sends nothing more until it is answered. So the scanner offers the
-// receiver one candidate at a time, exactly as many bytes as its first byte
-// announces, and whenever a candidate fails it moves on by one byte. What
-// counts as a reply is still only the receiver's decision.
+// A line hands over bytes in whatever pieces it likes: a USB adapter holds
+// replies until its latency timer runs out and delivers two or three in one
+// read, with a stray byte between them now and then. Fed all at once to the
+// receiver, a reply followed by a stray byte in the same read would be lost,
+// and a stray byte in front of a reply would make it wait for a length that
+// never comes; either way the device sends nothing more until it is
+// answered. So the scanner offers the receiver one candidate at a time,
+// exactly as many bytes as its first byte announces, and whenever a candidate
+// fails it moves on by one byte. What counts as a reply is still only the
+// receiver's decision.
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "common/byte_array.h"
 
-namespace tarnwick::flasher {
+namespace tarnwick::protocol {
 
 class ReplyScanner {
  public:
@@ -47,4 +49,4 @@ class ReplyScanner {
   std::uint64_t bytes_since_reply_ = 0;
 };
 
-}  // namespace tarnwick::flasher
+}  // namespace tarnwick::protocol

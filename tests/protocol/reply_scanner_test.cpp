@@ -3,11 +3,11 @@
 
 #include <vector>
 
-#include "flasher/reply_scanner.h"
+#include "protocol/reply_scanner.h"
 #include "protocol/frames.h"
 #include "tests/support/device_replies.h"
 
-namespace tarnwick::flasher {
+namespace tarnwick::protocol {
 namespace {
 
 ByteArray reply(std::uint8_t code) { return testing::device_reply(code); }
@@ -66,4 +66,4 @@ TEST(ReplyScanner, ClearForgetsAHalfReply) {
 }
 
 }  // namespace
-}  // namespace tarnwick::flasher
+}  // namespace tarnwick::protocol

@@ -1,0 +1,615 @@
+#include "protocol/host_run.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "protocol/frames.h"
+
+namespace tarnwick::protocol {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The time `bytes` take on the wire at `baud_rate`: ten bits a byte.
+Clock::duration wire_time(std::size_t bytes, std::uint32_t baud_rate) {
+  const auto bits = static_cast<std::int64_t>(bytes) * 10;
+  return std::chrono::microseconds(bits * 1'000'000 / std::max<std::uint32_t>(baud_rate, 1));
+}
+
+// How long a written frame can still be caught by the purge before the next
+// write: its own time on the line plus a margin for the buffers on the way
+// (the driver's queue, a USB adapter). A pseudo-terminal queues nothing and
+// is never purged, so there a frame is safe the moment it is written.
+Clock::duration crossing_time(std::size_t bytes, std::uint32_t baud_rate, bool buffered) {
+  if (!buffered) return Clock::duration::zero();
+  return wire_time(bytes, baud_rate) + milliseconds(10);
+}
+
+// 5000 ms as "5 s", 250 ms as "0.25 s".
+std::string seconds_text(milliseconds span) {
+  std::string fraction = std::to_string(1000 + span.count() % 1000).substr(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return std::to_string(span.count() / 1000) + (fraction.empty() ? "" : "." + fraction) + " s";
+}
+
+bool is_identification(std::uint8_t code) { return code == boot_plain || code == boot_encrypted; }
+
+}  // namespace
+
+const char* kind_name(BootKind kind) { return kind == BootKind::encrypted ? "encrypted" : "plain"; }
+
+HostRun::HostRun(HostOptions options) : options_(options) {}
+
+// ---- commands ----------------------------------------------------------------
+
+void HostRun::connect(Clock::time_point now) {
+  *this = HostRun(options_);
+  phase_ = Phase::identifying;
+  queue_identify(false, now);
+}
+
+void HostRun::identify(Clock::time_point now) {
+  if (phase_ == Phase::closed) return;
+  queue_identify(false, now);
+}
+
+void HostRun::load(std::span<const std::uint8_t> image, Clock::time_point now) {
+  if (phase_ == Phase::closed) return;
+  // Frames of an earlier run that have not gone out yet never will.
+  std::erase_if(outbox_, [](const Outgoing& out) {
+    return out.role == FrameRole::size || out.role == FrameRole::block || out.role == FrameRole::finish;
+  });
+  const auto identify_queued = std::count_if(outbox_.begin(), outbox_.end(), [](const Outgoing& out) {
+    return out.role == FrameRole::identify || out.role == FrameRole::repeated_identify;
+  });
+  identifies_before_load_ = identifies_sent_ + static_cast<int>(identify_queued);
+
+  image_.assign(image.begin(), image.end());
+  plan_ = BlockPlan{static_cast<std::int32_t>(image_.size())};
+  size_written_at_.reset();
+  settle_ends_at_.reset();
+  last_message_.clear();
+  last_partial_image_ = false;
+  settle_waited_ = {};
+  blocks_started_ = false;
+  first_block_written_ = false;
+  size_answer_possible_ = false;
+  undecided_request_at_.reset();
+  next_offset_ = 0;
+  block_length_ = 0;
+  sending_blocks_ = false;
+  last_written_ = {};
+  answer_owed_ = false;
+  confirmed_ = 0;
+  requests_ = 0;
+  stalled_ = false;
+  last_end_.reset();
+  phase_ = Phase::announced;
+
+  ByteArray frame;
+  build_size_frame(frame, plan_.image_bytes);
+  queue(std::move(frame), FrameRole::size, now);
+}
+
+void HostRun::program(Clock::time_point now) {
+  if (phase_ == Phase::announced && !blocks_started_) start_sending(now);
+}
+
+void HostRun::forget_image() {
+  if (!run_on() || blocks_started_) return;
+  std::erase_if(outbox_, [](const Outgoing& out) { return out.role == FrameRole::size; });
+  phase_ = Phase::identified;
+}
+
+void HostRun::stop(Clock::time_point) {
+  if (phase_ == Phase::closed || (phase_ == Phase::finished && last_end_)) return;
+  if (!blocks_started_) {
+    const bool sized = phase_ == Phase::announced && size_written_at_;
+    end_run(RunEnd::interrupted, sized ? "interrupted at block 1 of " + std::to_string(plan_.count()) +
+                                             ": the device holds a partial image; program again"
+                                       : "interrupted while identifying the device; nothing was written");
+    return;
+  }
+  const std::int32_t block = last_written_.offset / max_block_size;
+  end_run(RunEnd::interrupted, "interrupted at block " + std::to_string(block + 1) + " of " +
+                                   std::to_string(plan_.count()) +
+                                   ": the device holds a partial image; program again");
+}
+
+void HostRun::disconnect() { *this = HostRun(options_); }
+
+// ---- the line ------------------------------------------------------------------
+
+void HostRun::received(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+  if (phase_ == Phase::closed || bytes.empty()) return;
+  scanner_.add(bytes);
+  idle_polls_ = 0;
+  // Every whole reply in the read counts, in order: a line that batches
+  // replies (a USB adapter) delivers block_ok and done together.
+  while (const std::optional<std::uint8_t> code = scanner_.next()) {
+    act_on(*code, now);
+    if (phase_ == Phase::closed) return;
+  }
+  advance(now);
+}
+
+void HostRun::line_lost(std::string_view reason, Clock::time_point) {
+  if (phase_ == Phase::closed) return;
+  const std::string at = where();
+  end_run(RunEnd::line_lost, "lost the serial line" + (at.empty() ? "" : " " + at) + ": " +
+                                 (reason.empty() ? std::string("the port closed") : std::string(reason)));
+  close();
+}
+
+void HostRun::close() {
+  phase_ = Phase::closed;
+  outbox_.clear();
+  in_write_.reset();
+  drain_.reset();
+  next_attempt_at_.reset();
+}
+
+bool HostRun::poll(Clock::time_point now) {
+  bool dropped = false;
+  if (scanner_.held_bytes() > 0 && options_.idle_polls > 0 && ++idle_polls_ > options_.idle_polls) {
+    // An incomplete reply that stopped arriving: whatever comes next starts afresh.
+    scanner_.clear();
+    idle_polls_ = 0;
+    dropped = true;
+  }
+  advance(now);
+  return dropped;
+}
+
+void HostRun::advance(Clock::time_point now) {
+  if (phase_ == Phase::identifying && attempts_ > 0) {
+    if (options_.identify_timeout && now >= first_identify_at_ + *options_.identify_timeout) {
+      end_run(RunEnd::no_reply, "no reply to identify (sent " + std::to_string(attempts_) +
+                                    (attempts_ == 1 ? " time" : " times") + " in " +
+                                    seconds_text(*options_.identify_timeout) + ")" + no_reply_detail());
+      return;
+    }
+    if (options_.unanswered_notice && !unanswered_said_ && now >= first_identify_at_ + *options_.unanswered_notice) {
+      unanswered_said_ = true;
+      raise({HostEvent::Kind::unanswered});
+    }
+    if (next_attempt_at_ && now >= *next_attempt_at_) {
+      next_attempt_at_.reset();
+      if (attempts_ == 1) raise({HostEvent::Kind::identify_repeated});
+      queue_identify(true, now);
+    }
+  }
+  if (drain_ && (drain_->outstanding == 0 || now >= std::min(drain_->all_in, drain_->quiet_until))) drain_.reset();
+  if (phase_ == Phase::announced && settle_ends_at_ && now >= *settle_ends_at_) start_sending(now);
+  if (undecided_request_at_ && now >= *undecided_request_at_ + reply_grace()) {
+    // No other reply came: the request was the first block's own.
+    undecided_request_at_.reset();
+    size_answer_possible_ = false;
+    answer_owed_ = false;
+    resend_requested_block(now);
+    if (phase_ != Phase::sending) return;
+  }
+  if (phase_ == Phase::sending && !stalled_) {
+    if (options_.reply_timeout && now >= last_progress_at_ + *options_.reply_timeout) {
+      end_run(RunEnd::no_reply, "no reply after " + position(last_written_.offset) + no_reply_detail());
+      return;
+    }
+    if (options_.stall_notice && now >= last_progress_at_ + *options_.stall_notice) {
+      stalled_ = true;
+      raise({HostEvent::Kind::stalled});
+    }
+  }
+}
+
+// ---- writes --------------------------------------------------------------------
+
+const ByteArray* HostRun::next_write(Clock::time_point now) {
+  advance(now);
+  if (in_write_ || drain_ || outbox_.empty()) return nullptr;
+  if (now < std::max(outbox_.front().not_before, line_free_at_)) return nullptr;
+  in_write_ = std::move(outbox_.front());
+  outbox_.pop_front();
+  // Nothing that arrived before a frame that asks for a new answer can be
+  // that answer. A repeated identify is no such frame: the answer to an
+  // earlier one may be half in.
+  if (in_write_->role != FrameRole::repeated_identify) {
+    scanner_.clear();
+    idle_polls_ = 0;
+  }
+  return &in_write_->frame;
+}
+
+void HostRun::written(bool whole, Clock::time_point now, std::string_view reason) {
+  if (!in_write_) return;
+  const Outgoing out = std::move(*in_write_);
+  in_write_.reset();
+  if (!whole) {
+    const std::string why = reason.empty() ? "the port closed" : std::string(reason);
+    std::string at;
+    switch (out.role) {
+      case FrameRole::identify:
+      case FrameRole::repeated_identify: at = phase_ == Phase::identifying ? "while identifying the device" : ""; break;
+      case FrameRole::size: at = "after the size frame"; break;
+      case FrameRole::block: at = "at " + position(out.block_offset); break;
+      case FrameRole::finish: at = "before finish"; break;
+    }
+    // Only a finish that reached the device ends the run as complete.
+    end_run(RunEnd::line_lost, "lost the serial line" + (at.empty() ? "" : " " + at) + ": " + why);
+    close();
+    return;
+  }
+  line_free_at_ = now + crossing_time(out.frame.size(), options_.baud_rate, options_.output_buffered);
+  switch (out.role) {
+    case FrameRole::identify:
+    case FrameRole::repeated_identify:
+      unanswered_.push_back({identifies_sent_++, now});
+      if (phase_ == Phase::identifying) {
+        if (attempts_ == 0) first_identify_at_ = now;
+        last_identify_at_ = now;
+        ++attempts_;
+        if (options_.identify_attempts == 0 || attempts_ < options_.identify_attempts) {
+          next_attempt_at_ = now + identify_spacing();
+        }
+      }
+      break;
+    case FrameRole::size:
+      size_written_at_ = now;
+      size_answer_possible_ = true;
+      if (options_.settle) settle_ends_at_ = now + *options_.settle;
+      break;
+    case FrameRole::block:
+      last_written_ = {out.block_offset, static_cast<std::int32_t>(out.frame.size()) - data_frame_overhead};
+      answer_owed_ = true;
+      if (!first_block_written_ && size_written_at_) settle_waited_ = now - *size_written_at_;
+      first_block_written_ = true;
+      last_progress_at_ = now;
+      break;
+    case FrameRole::finish:
+      end_run(RunEnd::complete, {});
+      break;
+  }
+}
+
+std::optional<Clock::time_point> HostRun::next_deadline() const {
+  std::optional<Clock::time_point> soonest;
+  const auto consider = [&soonest](std::optional<Clock::time_point> at) {
+    if (at && (!soonest || *at < *soonest)) soonest = at;
+  };
+  if (phase_ == Phase::identifying && attempts_ > 0) {
+    if (options_.identify_timeout) consider(first_identify_at_ + *options_.identify_timeout);
+    if (options_.unanswered_notice && !unanswered_said_) consider(first_identify_at_ + *options_.unanswered_notice);
+    consider(next_attempt_at_);
+  }
+  if (drain_) consider(std::min(drain_->all_in, drain_->quiet_until));
+  if (undecided_request_at_) consider(*undecided_request_at_ + reply_grace());
+  if (phase_ == Phase::announced && !blocks_started_) consider(settle_ends_at_);
+  consider(silence_deadline());
+  if (!in_write_ && !drain_ && !outbox_.empty()) consider(std::max(outbox_.front().not_before, line_free_at_));
+  return soonest;
+}
+
+std::vector<HostEvent> HostRun::take_events() { return std::exchange(events_, {}); }
+
+RunProgress HostRun::progress() const { return {plan_.image_bytes, confirmed_, next_offset_}; }
+
+// ---- replies -------------------------------------------------------------------
+
+void HostRun::act_on(std::uint8_t code, Clock::time_point now) {
+  answered_ = true;
+  if (is_identification(code)) {
+    identification(code == boot_encrypted ? BootKind::encrypted : BootKind::plain, now);
+    return;
+  }
+  // Transfer replies count only while an image is announced: anything else
+  // is left over from an earlier run and says nothing about this one.
+  if (run_on()) transfer_reply(code, now);
+}
+
+void HostRun::identification(BootKind kind, Clock::time_point now) {
+  // Which identify this answers: the latest one still awaiting an answer (an
+  // earlier one without an answer was lost on the way); none when the device
+  // speaks up by itself, long after any identify.
+  const Clock::duration answer_window = 2 * identify_spacing();
+  while (!unanswered_.empty() && now - unanswered_.front().at > answer_window) unanswered_.pop_front();
+  std::optional<Asked> answered;
+  if (!unanswered_.empty()) {
+    answered = unanswered_.back();
+    unanswered_.pop_back();
+  }
+
+  if (phase_ == Phase::identifying) {
+    kind_ = kind;
+    if (answered) {
+      // The latest identify the answer can have crossed the line for: one
+      // sent a moment ago cannot be answered yet, and an earlier one whose
+      // answer came late would read as a slow line.
+      const Clock::duration exchange = wire_time(command_frame_length + min_reply_length, options_.baud_rate);
+      Clock::time_point asked_at = answered->at;
+      for (auto earlier = unanswered_.rbegin(); now - asked_at < exchange && earlier != unanswered_.rend(); ++earlier) {
+        asked_at = earlier->at;
+      }
+      round_trip_ = now - asked_at;
+    }
+    next_attempt_at_.reset();
+    phase_ = Phase::identified;
+    if (attempts_ > 1) {
+      // A device answers each identify after the same delay, so the replies
+      // still to come follow this one as the frames followed each other: all
+      // are in by the time the frames took to go out, and once none came for
+      // one and a half spacings the device did not hear the rest.
+      const Clock::duration spacing = identify_spacing();
+      drain_ = Drain{now + (last_identify_at_ - first_identify_at_), now + spacing + spacing / 2, attempts_ - 1};
+      if (now >= drain_->all_in) drain_.reset();
+    } else {
+      // The answer to a single identify proves the line free.
+      line_free_at_ = {};
+    }
+    raise({HostEvent::Kind::identified, kind});
+    if (options_.expected_kind && *options_.expected_kind != kind) {
+      end_run(RunEnd::wrong_kind, std::string("the bootloader is ") + kind_name(kind) + ", not " +
+                                      kind_name(*options_.expected_kind) + " as expected; nothing was written");
+    }
+    return;
+  }
+  if (drain_ && drain_->outstanding > 0) {
+    // A late answer to one of the repeated identifies.
+    --drain_->outstanding;
+    const Clock::duration spacing = identify_spacing();
+    drain_->quiet_until = now + spacing + spacing / 2;
+    return;
+  }
+  if (run_on()) {
+    if (answered && answered->number < identifies_before_load_) {
+      // The answer to an identify that went out before the image was loaded
+      // (Open's, answered after the file was chosen): the image stays.
+      kind_ = kind;
+      HostEvent kept{HostEvent::Kind::identified, kind};
+      kept.image_kept = true;
+      raise(std::move(kept));
+      return;
+    }
+    if (!options_.identification_ends_run) return;
+    if (blocks_started_) {
+      end_run(RunEnd::restarted, "the device restarted after " + position(last_written_.offset) +
+                                     " and holds a partial image; program again");
+    }
+    std::erase_if(outbox_, [](const Outgoing& out) { return out.role != FrameRole::identify; });
+  }
+  kind_ = kind;
+  phase_ = Phase::identified;
+  raise({HostEvent::Kind::identified, kind});
+}
+
+void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
+  const std::string size_text = std::to_string(plan_.image_bytes) + " bytes";
+  if (phase_ == Phase::sending && first_block_written_) {
+    if (undecided_request_at_) {
+      // Another reply after the undecided data_request: that one answered
+      // the size frame late, and this one answers the first block.
+      undecided_request_at_.reset();
+      heard(now);
+    }
+    if (code == data_request && answer_owed_ && size_answer_possible_ && last_written_.offset == 0 &&
+        requests_ == 0) {
+      // Resending the first block on the size frame's late answer would
+      // store it twice in a device that has it already; wait for the next
+      // reply to tell.
+      undecided_request_at_ = now;
+      size_answer_possible_ = false;
+      return;
+    }
+    size_answer_possible_ = false;
+  }
+  switch (code) {
+    case size_rejected:
+      end_run(RunEnd::size_refused, "the device refused the image size (" + size_text + ")" +
+                                        (blocks_started_ ? " after " + position(last_written_.offset) : ""));
+      return;
+    case block_ok:
+      if (phase_ != Phase::sending || !std::exchange(answer_owed_, false)) return;
+      heard(now);
+      // It answers the one frame on its way, so that frame has arrived.
+      line_free_at_ = {};
+      requests_ = 0;
+      if (sending_blocks_) {
+        confirmed_ = std::max<std::int32_t>(confirmed_, static_cast<std::int32_t>(last_written_.end()));
+        send_next_block(now);
+        HostEvent moved{HostEvent::Kind::block_confirmed};
+        moved.moved_run = true;
+        raise(std::move(moved));
+      } else if (confirmed_ < plan_.image_bytes && last_written_.end() >= plan_.image_bytes) {
+        // Some devices confirm the last block before they report done.
+        confirmed_ = plan_.image_bytes;
+        raise({HostEvent::Kind::block_confirmed});
+      }
+      return;
+    case data_request:
+      if (phase_ == Phase::announced) {
+        size_answer_possible_ = false;
+        // The device is ready before the settle time is up.
+        if (options_.settle && size_written_at_) {
+          line_free_at_ = {};
+          start_sending(now);
+        }
+        return;
+      }
+      // A request before the first block is even out can only be the size
+      // frame's answer; the block goes out anyway.
+      if (!std::exchange(answer_owed_, false)) return;
+      resend_requested_block(now);
+      return;
+    case done: {
+      // A done completes the run only once every image byte has gone out:
+      // a block still waiting to be written has not.
+      // Iterators, not std::ranges: the web page's C++ library (Debian's
+      // Emscripten) has no ranges algorithms yet.
+      const bool block_waiting = std::any_of(outbox_.begin(), outbox_.end(),
+                                             [](const Outgoing& out) { return out.role == FrameRole::block; }) ||
+                                 (in_write_ && in_write_->role == FrameRole::block);
+      answer_owed_ = false;
+      if (block_waiting || !done_completes(last_written_.end(), plan_.image_bytes)) {
+        end_run(RunEnd::early_done,
+                blocks_started_ && last_written_.any()
+                    ? "the device reported done after " + position(last_written_.offset) + ", before the whole image"
+                    : "the device reported done before any block was sent");
+        return;
+      }
+      heard(now);
+      line_free_at_ = {};
+      confirmed_ = plan_.image_bytes;
+      // The gate closes at once: a second done, or a block_ok behind this
+      // one, belongs to a run that is over. The run is complete only once
+      // finish has gone out whole.
+      phase_ = Phase::finished;
+      outbox_.clear();
+      ByteArray frame;
+      build_command_frame(frame, finish);
+      queue(std::move(frame), FrameRole::finish, now);
+      return;
+    }
+    default:
+      // Unknown codes neither answer a block nor extend the wait.
+      return;
+  }
+}
+
+// ---- the run -------------------------------------------------------------------
+
+void HostRun::resend_requested_block(Clock::time_point now) {
+  if (!last_written_.any()) return;
+  // The device did not take the block it was sent last; it gets that block
+  // again, never the one after it.
+  heard(now);
+  line_free_at_ = {};
+  if (++requests_ > options_.requests_per_block) {
+    end_run(RunEnd::endless_requests, "the device asked for " + position(last_written_.offset) + " " +
+                                          std::to_string(requests_) + " times in a row");
+    return;
+  }
+  queue_block(last_written_.offset, last_written_.length, now);
+}
+
+void HostRun::start_sending(Clock::time_point now) {
+  phase_ = Phase::sending;
+  blocks_started_ = true;
+  block_length_ = max_block_size;
+  sending_blocks_ = true;
+  requests_ = 0;
+  last_progress_at_ = now;
+  send_next_block(now);
+}
+
+void HostRun::send_next_block(Clock::time_point now) {
+  // A block that ends exactly at the end of the image is not the last one:
+  // the block_ok that answers it finds nothing left and ends the sending.
+  const bool last = std::int64_t{next_offset_} + block_length_ > plan_.image_bytes;
+  if (last) block_length_ = plan_.image_bytes - next_offset_;
+  if (block_length_ > 0) queue_block(next_offset_, block_length_, now);
+  if (last) {
+    sending_blocks_ = false;
+  } else {
+    next_offset_ += block_length_;
+  }
+}
+
+void HostRun::queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now) {
+  ByteArray frame;
+  build_data_frame(frame, std::span(image_).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+  queue(std::move(frame), FrameRole::block, now, offset);
+}
+
+void HostRun::queue(ByteArray frame, FrameRole role, Clock::time_point not_before, std::int32_t block_offset) {
+  outbox_.push_back({std::move(frame), role, not_before, block_offset});
+}
+
+void HostRun::queue_identify(bool repeated, Clock::time_point now) {
+  ByteArray frame;
+  build_command_frame(frame, protocol::identify);
+  queue(std::move(frame), repeated ? FrameRole::repeated_identify : FrameRole::identify, now);
+}
+
+void HostRun::heard(Clock::time_point now) {
+  last_progress_at_ = now;
+  if (!stalled_) return;
+  stalled_ = false;
+  raise({HostEvent::Kind::answering_again});
+}
+
+void HostRun::end_run(RunEnd end, std::string message) {
+  last_end_ = end;
+  phase_ = Phase::finished;
+  outbox_.clear();
+  drain_.reset();
+  next_attempt_at_.reset();
+  stalled_ = false;
+  HostEvent ended{HostEvent::Kind::run_ended};
+  ended.end = end;
+  ended.boot = kind_.value_or(BootKind::plain);
+  ended.partial_image = blocks_started_ && end != RunEnd::complete;
+  ended.message = std::move(message);
+  last_message_ = ended.message;
+  last_partial_image_ = ended.partial_image;
+  raise(std::move(ended));
+}
+
+// ---- texts and times -----------------------------------------------------------
+
+std::string HostRun::position(std::int32_t offset) const {
+  const std::int32_t index = offset / max_block_size;
+  return "block " + std::to_string(index + 1) + " of " + std::to_string(plan_.count()) + " (offset " +
+         std::to_string(plan_.offset(index)) + ")";
+}
+
+std::string HostRun::where() const {
+  switch (phase_) {
+    case Phase::identifying: return "while identifying the device";
+    case Phase::announced: return blocks_started_ ? "after " + position(last_written_.offset) : "after the size frame";
+    case Phase::sending: return "after " + position(last_written_.offset);
+    case Phase::finished: return last_end_ ? "" : "before finish";
+    default: return "";
+  }
+}
+
+std::string HostRun::no_reply_detail() const {
+  std::string text;
+  if (scanner_.foreign_frames() > 0) text += "; frames without the reply markers came and were ignored";
+  // Bytes that make no frame at all are what a line at another rate delivers;
+  // once the device has answered, the rate is right and they are only noise.
+  if (scanner_.foreign_frames() == 0 && scanner_.bytes_since_reply() > 0) {
+    const std::uint64_t stray = scanner_.bytes_since_reply();
+    text += "; " + std::to_string(stray) + (stray == 1 ? " byte came that was" : " bytes came that were") +
+            " not a reply";
+    if (!answered_) text += ": check that the rate matches the device";
+  }
+  return text;
+}
+
+std::optional<Clock::time_point> HostRun::silence_deadline() const {
+  if (phase_ != Phase::sending || stalled_) return std::nullopt;
+  std::optional<Clock::time_point> deadline;
+  if (options_.reply_timeout) deadline = last_progress_at_ + *options_.reply_timeout;
+  if (options_.stall_notice) {
+    const Clock::time_point notice = last_progress_at_ + *options_.stall_notice;
+    if (!deadline || notice < *deadline) deadline = notice;
+  }
+  return deadline;
+}
+
+Clock::duration HostRun::reply_grace() const {
+  // The measured round trip carries whatever an adapter holds replies for;
+  // twice that, the frames' own wire time and a margin for a busy machine.
+  const Clock::duration round_trip = round_trip_.value_or(milliseconds(50));
+  return 2 * round_trip + wire_time(max_block_size + data_frame_overhead + min_reply_length, options_.baud_rate) +
+         milliseconds(20);
+}
+
+Clock::duration HostRun::identify_spacing() const {
+  // Identify and its reply take 12 bytes; another identify is only worth
+  // sending once the first one's answer has had time to cross the line
+  // twice over.
+  const auto exchange = std::chrono::ceil<milliseconds>(
+      wire_time(command_frame_length + min_reply_length, options_.baud_rate));
+  return milliseconds(250) + 4 * exchange;
+}
+
+}  // namespace tarnwick::protocol

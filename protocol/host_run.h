@@ -1,0 +1,306 @@
+#pragma once
+// The host's side of the bootloader link, decided in one place: what a reply
+// means, when a frame goes out, when a run has succeeded or failed. It does
+// no I/O and reads no clock. Its driver hands it the user's commands
+// (connect, identify, load, program, stop, disconnect), the bytes read from
+// the line and the time, writes the frames it hands out, tells it whether
+// each write went out whole, and shows or reports the events it raises.
+// The window and the command-line flasher are two such drivers; the
+// differences between them (the window waits for Program, keeps polling a
+// device that stays silent, and lets an identification reply end a run) are
+// options here, not second copies of the rules.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/byte_array.h"
+#include "protocol/block_plan.h"
+#include "protocol/reply_scanner.h"
+
+namespace tarnwick::protocol {
+
+using Clock = std::chrono::steady_clock;
+
+enum class BootKind { plain, encrypted };
+
+// "plain" or "encrypted", as messages, options and JSON name the kinds.
+const char* kind_name(BootKind kind);
+
+// How a run ended.
+enum class RunEnd {
+  complete,          // done after every image byte, and finish went out whole
+  size_refused,      // the device answered size_rejected
+  early_done,        // done before every image byte went out
+  endless_requests,  // data_request for one block more often than requests_per_block
+  restarted,         // the device identified itself while a run was on (identification_ends_run)
+  no_reply,          // no reply within reply_timeout, or identify unanswered within identify_timeout
+  line_lost,         // the port closed itself or a write did not go out whole
+  wrong_kind,        // the bootloader is not of the expected kind; nothing was written
+  interrupted,       // stop()
+};
+
+// The defaults are the command-line flasher's; the window changes what it
+// does otherwise.
+struct HostOptions {
+  // The line's rate, for the time a frame takes on the wire.
+  std::uint32_t baud_rate = 19200;
+  // A frame handed to the port may still wait in buffers on its way (a serial
+  // port's queue, a USB adapter) where the next write's purge would drop it;
+  // false where a write lands at the far end at once (a pseudo-terminal).
+  bool output_buffered = true;
+
+  // identify goes out up to this many times, spaced so that an answer has
+  // time to come back first; 0: until the device answers.
+  int identify_attempts = 4;
+  // No answer by then ends the attempt with no_reply; nothing: keep asking.
+  std::optional<std::chrono::milliseconds> identify_timeout = std::chrono::milliseconds{5000};
+  // No answer by then is said once (HostEvent::unanswered) while identify
+  // goes on.
+  std::optional<std::chrono::milliseconds> unanswered_notice;
+  // A bootloader of the other kind ends the attempt before anything is written.
+  std::optional<BootKind> expected_kind;
+
+  // After the size frame the first block goes out by itself once this has
+  // passed, or at once when the device asks with data_request (a device may
+  // erase its flash once it knows the size and answers nothing meanwhile);
+  // nothing: only program() starts the run.
+  std::optional<std::chrono::milliseconds> settle = std::chrono::milliseconds{1000};
+
+  // Once blocks go out, no reply for this long ends the run with no_reply.
+  std::optional<std::chrono::milliseconds> reply_timeout = std::chrono::milliseconds{5000};
+  // Once blocks go out, no reply for this long is said (HostEvent::stalled),
+  // and a later reply says the device answers again.
+  std::optional<std::chrono::milliseconds> stall_notice;
+
+  // A device that asks for one block this many times in a row and once more
+  // is not going to take it.
+  int requests_per_block = 16;
+  // Bytes that make no whole reply are dropped after this many poll() calls
+  // without a new byte; 0: only when a frame that wants a new answer goes out.
+  int idle_polls = 0;
+  // An identification reply that is no answer to our identify, while an
+  // image is announced or a run is on, means the device restarted: the run
+  // ends (restarted). Otherwise such a reply is ignored.
+  bool identification_ends_run = false;
+};
+
+enum class Phase {
+  closed,       // no port: connect() starts
+  identifying,  // identify sent, no answer yet
+  identified,   // the device answered; no image announced
+  announced,    // the size frame is out; blocks go out after program() or the settle time
+  sending,      // blocks are going out; done completes the run
+  finished,     // the run ended (see last_end()); a new identify or load starts over
+};
+
+struct HostEvent {
+  enum class Kind {
+    identify_repeated,  // the first identify went unanswered; more follow
+    unanswered,         // unanswered_notice passed without an answer; identify goes on
+    identified,         // the device said which kind it is
+    block_confirmed,    // a block_ok moved the run on (or confirmed its last block)
+    stalled,            // stall_notice passed without a reply during a run
+    answering_again,    // a reply after stalled
+    run_ended,          // see `end` and `message`
+  };
+  Kind kind;
+  BootKind boot = BootKind::plain;
+  // identified: the reply answers an identify sent before the image now
+  // announced was loaded, so that image stays.
+  bool image_kept = false;
+  // block_confirmed: the block_ok started the next block or confirmed that
+  // every block has gone out; false for a confirmation of the last block
+  // once it had gone out.
+  bool moved_run = false;
+  RunEnd end = RunEnd::complete;
+  // run_ended: data frames went out but the device holds no complete image.
+  bool partial_image = false;
+  // run_ended: one line for the user saying what happened and how far the run got.
+  std::string message{};
+};
+
+// Where the run stands, for a progress display.
+struct RunProgress {
+  std::int32_t image_bytes = 0;
+  // Image bytes the device has confirmed taking.
+  std::int32_t confirmed_bytes = 0;
+  // The offset of the block to send next; it stays at the last block's
+  // offset once that block has gone out.
+  std::int32_t next_offset = 0;
+};
+
+class HostRun {
+ public:
+  explicit HostRun(HostOptions options = {});
+
+  // ---- Commands ---------------------------------------------------------
+  // The port is open: forget everything and ask the device who it is.
+  void connect(Clock::time_point now);
+  // Ask again, once; the answer does not undo an image loaded after this.
+  void identify(Clock::time_point now);
+  // Announce `image` (a copy is kept) with the size frame; the run starts as
+  // the options say. A load ends any run that is on.
+  void load(std::span<const std::uint8_t> image, Clock::time_point now);
+  // Start sending the announced image; ignored in any other phase.
+  void program(Clock::time_point now);
+  // The announced image is not wanted any more (another file was chosen and
+  // refused); ignored once blocks have gone out.
+  void forget_image();
+  // End what is going on (interrupted); nothing more goes out.
+  void stop(Clock::time_point now);
+  // The port was closed by the user: forget the device and the image.
+  void disconnect();
+
+  // ---- What the line did --------------------------------------------------
+  // Bytes read; every whole reply among them is acted on, in order.
+  void received(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  // The port closed itself (hang-up, removal, I/O error); `reason` is the
+  // system's text.
+  void line_lost(std::string_view reason, Clock::time_point now);
+  // A poll of the port by a window's timer: counts towards idle_polls.
+  // Returns true when held bytes were dropped for it: the poll should not
+  // read the port this time.
+  bool poll(Clock::time_point now);
+  // Time passed: acts on every deadline that has come.
+  void advance(Clock::time_point now);
+
+  // ---- What to do ---------------------------------------------------------
+  // The next frame to write, once it is due (acts on deadlines first). The
+  // driver writes it and calls written() before asking again.
+  const ByteArray* next_write(Clock::time_point now);
+  // Whether the frame from next_write went out whole; `reason` says why not.
+  void written(bool whole, Clock::time_point now, std::string_view reason = {});
+  // The earliest time at which advance() or next_write() has something to do.
+  [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
+  // Events since the last call, oldest first.
+  std::vector<HostEvent> take_events();
+
+  // ---- Where things stand -------------------------------------------------
+  [[nodiscard]] Phase phase() const { return phase_; }
+  // Late answers to repeated identifies are still awaited; nothing goes out
+  // until then.
+  [[nodiscard]] bool draining() const { return drain_.has_value(); }
+  [[nodiscard]] std::optional<BootKind> kind() const { return kind_; }
+  [[nodiscard]] RunProgress progress() const;
+  [[nodiscard]] std::optional<RunEnd> last_end() const { return last_end_; }
+  // The message and partial_image of the last run_ended event.
+  [[nodiscard]] const std::string& last_message() const { return last_message_; }
+  [[nodiscard]] bool last_partial_image() const { return last_partial_image_; }
+  [[nodiscard]] bool has_events() const { return !events_.empty(); }
+  // From the size frame's write to the first block's.
+  [[nodiscard]] Clock::duration settle_waited() const { return settle_waited_; }
+  // From the write of the identify that was answered to its answer.
+  [[nodiscard]] std::optional<Clock::duration> identify_round_trip() const { return round_trip_; }
+  [[nodiscard]] const ReplyScanner& scanner() const { return scanner_; }
+
+ private:
+  enum class FrameRole { identify, repeated_identify, size, block, finish };
+  struct Outgoing {
+    ByteArray frame;
+    FrameRole role;
+    Clock::time_point not_before;
+    std::int32_t block_offset = 0;
+  };
+  struct Drain {
+    Clock::time_point all_in;
+    Clock::time_point quiet_until;
+    int outstanding;
+  };
+
+  void act_on(std::uint8_t code, Clock::time_point now);
+  void identification(BootKind kind, Clock::time_point now);
+  void transfer_reply(std::uint8_t code, Clock::time_point now);
+  void start_sending(Clock::time_point now);
+  void send_next_block(Clock::time_point now);
+  void queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now);
+  void queue(ByteArray frame, FrameRole role, Clock::time_point not_before, std::int32_t block_offset = 0);
+  void queue_identify(bool repeated, Clock::time_point now);
+  void heard(Clock::time_point now);
+  void end_run(RunEnd end, std::string message);
+  // The port is gone: nothing more goes out or comes in until connect().
+  void close();
+  void raise(HostEvent event) { events_.push_back(std::move(event)); }
+  [[nodiscard]] std::string no_reply_detail() const;
+  [[nodiscard]] std::string position(std::int32_t offset) const;
+  [[nodiscard]] std::string where() const;
+  [[nodiscard]] bool run_on() const { return phase_ == Phase::announced || phase_ == Phase::sending; }
+  [[nodiscard]] std::optional<Clock::time_point> silence_deadline() const;
+  [[nodiscard]] Clock::duration identify_spacing() const;
+  // How long the first block's own reply may take behind a late answer to
+  // the size frame.
+  [[nodiscard]] Clock::duration reply_grace() const;
+  void resend_requested_block(Clock::time_point now);
+
+  HostOptions options_;
+  Phase phase_ = Phase::closed;
+  ReplyScanner scanner_;
+  int idle_polls_ = 0;
+  std::deque<Outgoing> outbox_;
+  // Handed out by next_write and not yet reported by written().
+  std::optional<Outgoing> in_write_;
+  std::vector<HostEvent> events_;
+  // Until then the last frame may still be crossing the line, where the
+  // purge before the next write would catch it.
+  Clock::time_point line_free_at_{};
+  std::optional<RunEnd> last_end_;
+  std::string last_message_;
+  bool last_partial_image_ = false;
+  std::optional<BootKind> kind_;
+  bool answered_ = false;  // the device has sent a reply since connect()
+
+  // identify
+  int identifies_sent_ = 0;  // since connect(); each one's number is its count before it
+  struct Asked {
+    int number;
+    Clock::time_point at;
+  };
+  // Identifies written and not answered yet; one that had no answer within
+  // two spacings never gets one.
+  std::deque<Asked> unanswered_;
+  int attempts_ = 0;  // of the identify being repeated while identifying
+  Clock::time_point first_identify_at_{};
+  Clock::time_point last_identify_at_{};
+  std::optional<Clock::time_point> next_attempt_at_;
+  bool unanswered_said_ = false;
+  std::optional<Drain> drain_;
+  std::optional<Clock::duration> round_trip_;
+
+  // the image and the run
+  ByteArray image_;
+  BlockPlan plan_;
+  // Identify frames handed out before the image was loaded (their numbers
+  // are below this): an answer to one of them does not undo the image.
+  int identifies_before_load_ = 0;
+  std::optional<Clock::time_point> size_written_at_;
+  std::optional<Clock::time_point> settle_ends_at_;
+  Clock::duration settle_waited_{};
+  bool blocks_started_ = false;
+  bool first_block_written_ = false;
+  // The size frame may still get its one reply, a data_request saying the
+  // device is ready. Once the first block is out, a data_request is then
+  // either that late answer or the first block's: only the next reply, or
+  // the lack of one, tells which.
+  bool size_answer_possible_ = false;
+  std::optional<Clock::time_point> undecided_request_at_;
+  // The block the run sends next, and whether every block has gone out.
+  std::int32_t next_offset_ = 0;
+  std::int32_t block_length_ = 0;
+  bool sending_blocks_ = false;
+  // The data frame written last, for data_request, and whether the device
+  // still owes its one answer to it. A reply that answers no frame (a
+  // duplicate, one left over) moves nothing: acted on, it would send a
+  // block twice or one the device did not ask for.
+  SentBlock last_written_;
+  bool answer_owed_ = false;
+  std::int32_t confirmed_ = 0;
+  int requests_ = 0;
+  Clock::time_point last_progress_at_{};
+  bool stalled_ = false;
+};
+
+}  // namespace tarnwick::protocol

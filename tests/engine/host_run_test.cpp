@@ -1,0 +1,153 @@
+// Rules of the host engine that no device in the behaviour table shows on
+// its own: replies that answer no frame, answers that come too late to
+// belong to an identify, the round trip it measures, and frames held while
+// the one before may still be on its way.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "protocol/frames.h"
+#include "protocol/host_run.h"
+#include "tests/support/device_replies.h"
+
+namespace tarnwick::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::device_reply;
+using testing::joined;
+
+const Clock::time_point start{};
+
+ByteArray image_of(std::size_t size) {
+  ByteArray image(size);
+  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return image;
+}
+
+// The engine with a line that delivers at once, and everything it wrote.
+struct Driven {
+  explicit Driven(HostOptions options) : run(options) {}
+
+  HostRun run;
+  Clock::time_point now = start;
+  std::vector<ByteArray> writes;
+  std::vector<HostEvent> events;
+
+  void write_due() {
+    while (const ByteArray* frame = run.next_write(now)) {
+      writes.push_back(*frame);
+      run.written(true, now);
+    }
+    for (HostEvent& event : run.take_events()) events.push_back(std::move(event));
+  }
+  void hear(const ByteArray& bytes) {
+    run.received(bytes, now);
+    write_due();
+  }
+  void pass(Clock::duration span) {
+    now += span;
+    run.advance(now);
+    write_due();
+  }
+  [[nodiscard]] std::size_t data_frames() const {
+    return static_cast<std::size_t>(std::count_if(writes.begin(), writes.end(), [](const ByteArray& frame) {
+      return frame[2] == data_kind && frame.size() != size_frame_length;
+    }));
+  }
+};
+
+HostOptions unbuffered(HostOptions options = {}) {
+  options.output_buffered = false;
+  options.settle = 0ms;
+  return options;
+}
+
+// A confused device, or an adapter that delivers a reply twice: the copies
+// answer no frame. Acted on, each would send another block; a done among
+// them would then find blocks queued that never went out.
+TEST(HostRun, RepliesThatAnswerNoFrameMoveNothing) {
+  Driven host(unbuffered());
+  host.run.connect(host.now);
+  host.write_due();
+  host.hear(device_reply(boot_plain));
+  host.run.load(image_of(40), host.now);
+  host.write_due();
+  ASSERT_EQ(host.data_frames(), 1u);
+
+  const ByteArray ok = device_reply(block_ok);
+  host.hear(joined({ok, ok, ok}));
+  EXPECT_EQ(host.data_frames(), 2u) << "one block for the one block_ok that answers a frame";
+  // The device says done with two of three blocks out, the third queued.
+  host.run.received(joined({ok, device_reply(done)}), host.now);
+  host.write_due();
+  EXPECT_EQ(host.data_frames(), 2u);
+  ASSERT_TRUE(host.run.last_end().has_value());
+  EXPECT_EQ(*host.run.last_end(), RunEnd::early_done);
+  for (const ByteArray& frame : host.writes) EXPECT_NE(frame[3], finish) << "no finish";
+}
+
+// An identification long after the last identify answers none of them: the
+// device restarted, and with the window's options the run ends.
+TEST(HostRun, AnIdentificationLongAfterTheLastIdentifyIsARestart) {
+  HostOptions options = unbuffered();
+  options.settle.reset();
+  options.reply_timeout.reset();
+  options.identification_ends_run = true;
+  for (const Clock::duration delay : {Clock::duration(100ms), Clock::duration(5s)}) {
+    Driven host(options);
+    host.run.connect(host.now);
+    host.write_due();
+    host.hear(device_reply(boot_plain));
+    host.run.identify(host.now);  // Open's identify ...
+    host.write_due();
+    host.run.load(image_of(40), host.now);  // ... and the image chosen before its answer
+    host.write_due();
+    host.run.program(host.now);
+    host.write_due();
+    host.pass(delay);
+    host.hear(device_reply(boot_plain));
+    const bool kept = delay < 1s;
+    EXPECT_EQ(host.run.phase() == Phase::sending, kept) << "after " << std::chrono::duration<double>(delay).count();
+    EXPECT_EQ(host.run.last_end() == RunEnd::restarted, !kept);
+  }
+}
+
+// The round trip of identify is what a reply costs on this line: a USB
+// adapter's latency timer shows in it.
+TEST(HostRun, MeasuresTheRoundTripOfTheAnsweredIdentify) {
+  Driven host(unbuffered());
+  host.run.connect(host.now);
+  host.write_due();
+  host.pass(17ms);
+  host.hear(device_reply(boot_plain));
+  ASSERT_TRUE(host.run.identify_round_trip().has_value());
+  EXPECT_EQ(*host.run.identify_round_trip(), 17ms);
+}
+
+// Every write first drops what still waits to go out, so on a line that
+// buffers, a frame that follows another without a reply in between waits
+// for the first to cross; a pseudo-terminal buffers nothing.
+TEST(HostRun, AFrameWaitsForTheOneBeforeToCrossABufferedLine) {
+  for (const bool buffered : {true, false}) {
+    HostOptions options;
+    options.output_buffered = buffered;
+    options.settle = 0ms;
+    options.baud_rate = 9600;
+    Driven host(options);
+    host.run.connect(host.now);
+    host.write_due();
+    host.hear(device_reply(boot_plain));
+    host.run.load(image_of(40), host.now);
+    host.write_due();
+    // The size frame (7 bytes at 9600 baud: 7.3 ms) and a 10 ms margin.
+    EXPECT_EQ(host.data_frames(), buffered ? 0u : 1u) << buffered;
+    host.pass(17ms);
+    EXPECT_EQ(host.data_frames(), buffered ? 0u : 1u) << buffered;
+    host.pass(1ms);
+    EXPECT_EQ(host.data_frames(), 1u) << buffered;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::protocol
