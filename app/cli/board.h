@@ -16,6 +16,8 @@
 #include "app/cli/output.h"
 #include "com_port/com_port.h"
 #include "common/byte_array.h"
+#include "common/result.h"
+#include "flasher/firmware_image.h"
 #include "flasher/session.h"
 #include "image_file/firmware_image.h"
 
@@ -89,14 +91,23 @@ bool interrupt_requested_now();
 // returns `status`.
 int complain_to_all(std::ostream& out, std::ostream& err, bool json, const std::string& message, int status);
 
-// The image of options.image, read as options.format and options.base say;
-// nothing, with `problem` saying why, when it cannot be flashed.
-std::optional<FirmwareImage> load_image(const Options& options, std::string& problem);
+// The image of options.image, read as options.format and options.base say,
+// or why it cannot be flashed.
+Result<FirmwareImage, flasher::ImageProblem> load_image(const Options& options);
+
+// What a refused image ends the command with: nothing was sent, so it is a
+// local problem, whichever the reason.
+int image_exit_status(const flasher::ImageProblem& problem);
 
 // Takes a session's outcome into the board (status, message, kind) and says
 // a failure on the board's error stream; to a bootloader that never answered
 // it adds what to try, as `options` (the command, --wait) call for.
 void finish_board(Board& board, const flasher::Outcome& outcome, const Options& options);
+
+// Runs one board's work, on whatever thread: anything it throws ends that
+// board as a local failure, said on its error stream, instead of the whole
+// program.
+void run_guarded(Board& board, const std::function<void()>& work);
 
 // Opens the board's port, resets the board if asked, and writes the image
 // (or the one before_flash gives); the board's lines go to its streams.

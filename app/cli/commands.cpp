@@ -378,17 +378,23 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
   }
 }
 
-std::optional<FirmwareImage> load_image(const Options& options, std::string& problem) {
+void run_guarded(Board& board, const std::function<void()>& work) {
   try {
-    ImageOptions image_options;
-    image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
-    image_options.base = options.base;
-    return flasher::load_firmware_image(path_from_utf8(options.image), image_options);
-  } catch (const flasher::ImageError& error) {
-    problem = error.what();
-    return std::nullopt;
+    work();
+  } catch (const std::exception& error) {
+    board.message = error.what();
+    board.status = complain(board.err, board.message, exit_local);
   }
 }
+
+Result<FirmwareImage, flasher::ImageProblem> load_image(const Options& options) {
+  ImageOptions image_options;
+  image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
+  image_options.base = options.base;
+  return flasher::load_firmware_image(path_from_utf8(options.image), image_options);
+}
+
+int image_exit_status(const flasher::ImageProblem&) { return exit_local; }
 
 namespace {
 
@@ -404,6 +410,21 @@ TStrings ports_to_try() {
   return ordered;
 }
 
+// Whether the bootloader on `name` answers identify.
+bool bootloader_answers(const std::string& name, const Options& options) {
+  TComPort port;
+  port.SetPort(name);
+  port.SetBaudRate(options.baud_rate);
+  if (!port.Open()) return false;
+  // A board whose bootloader runs only after a reset would not answer otherwise.
+  if (options.reset != ResetLine::none && !pulse_reset(port, options).empty()) return false;
+  flasher::SessionOptions probe;
+  probe.baud_rate = options.baud_rate;
+  probe.reply_timeout = std::min(options.timeout, milliseconds(1000));
+  probe.interrupted = [] { return interrupt_requested.load(); };
+  return flasher::Session(port, probe).identify().status == flasher::Status::ok;
+}
+
 // Every port in `candidates` whose bootloader answers identify, all asked at
 // once so that a dead port costs no more than one timeout.
 TStrings answering_ports(const TStrings& candidates, const Options& options) {
@@ -412,17 +433,12 @@ TStrings answering_ports(const TStrings& candidates, const Options& options) {
     std::vector<std::jthread> probes;
     for (std::size_t index = 0; index < candidates.size(); ++index) {
       probes.emplace_back([&, index] {
-        TComPort port;
-        port.SetPort(candidates[index]);
-        port.SetBaudRate(options.baud_rate);
-        if (!port.Open()) return;
-        // A board whose bootloader runs only after a reset would not answer otherwise.
-        if (options.reset != ResetLine::none && !pulse_reset(port, options).empty()) return;
-        flasher::SessionOptions probe;
-        probe.baud_rate = options.baud_rate;
-        probe.reply_timeout = std::min(options.timeout, milliseconds(1000));
-        probe.interrupted = [] { return interrupt_requested.load(); };
-        answered[index] = flasher::Session(port, probe).identify().status == flasher::Status::ok;
+        // A probe that fails in any way found no bootloader there.
+        try {
+          answered[index] = bootloader_answers(candidates[index], options);
+        } catch (const std::exception&) {
+          answered[index] = 0;
+        }
       });
     }
   }
@@ -512,10 +528,11 @@ void print_table(const std::vector<std::unique_ptr<Board>>& boards, std::size_t 
 int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err) {
   FirmwareImage firmware;
   if (options.command == Command::flash) {
-    std::string problem;
-    std::optional<FirmwareImage> loaded = load_image(options, problem);
-    if (!loaded) return complain_to_all(out, err, options.json, problem, exit_local);
-    firmware = std::move(*loaded);
+    Result<FirmwareImage, flasher::ImageProblem> loaded = load_image(options);
+    if (!loaded) {
+      return complain_to_all(out, err, options.json, loaded.error().message, image_exit_status(loaded.error()));
+    }
+    firmware = std::move(loaded).value();
   }
   const ByteArray& image = firmware.bytes;
   TStrings ports;
@@ -586,7 +603,9 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
   }
   {
     std::vector<std::jthread> runs;
-    for (auto& board : boards) runs.emplace_back([&run_board, &board] { run_board(*board); });
+    for (auto& board : boards) {
+      runs.emplace_back([&run_board, &board] { run_guarded(*board, [&] { run_board(*board); }); });
+    }
   }
   if (options.command == Command::flash && !options.json) print_table(boards, image.size(), out);
   int worst = exit_ok;
@@ -620,7 +639,9 @@ int list_ports(const Options& options, std::ostream& out) {
 
 void request_interrupt() { interrupt_requested = true; }
 
-int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+namespace {
+
+int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   Options options;
   try {
     options = parse_command_line(arguments);
@@ -648,6 +669,18 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     case Command::station: return run_station(options, out, err);
   }
   return exit_local;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  // Every failure ends as one line and a status, never as an abort: what is
+  // not said nearer to where it happened is said here.
+  try {
+    return run_command(arguments, out, err);
+  } catch (const std::exception& error) {
+    return complain(err, error.what(), exit_local);
+  }
 }
 
 }  // namespace tarnwick::cli

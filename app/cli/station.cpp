@@ -187,13 +187,12 @@ class Station {
 int Station::refuse(const std::string& why) { return complain_to_all(out_, err_, options_.json, why, exit_local); }
 
 bool Station::load() {
-  std::string problem;
-  std::optional<FirmwareImage> loaded = load_image(options_, problem);
+  Result<FirmwareImage, flasher::ImageProblem> loaded = load_image(options_);
   if (!loaded) {
-    refuse(problem);
+    refuse(loaded.error().message);
     return false;
   }
-  firmware_ = std::move(*loaded);
+  firmware_ = std::move(loaded).value();
   image_sha256_ = sha256_hex(firmware_.bytes);
   image_crc32_ = crc_text(firmware_.bytes);
   try {
@@ -206,7 +205,7 @@ bool Station::load() {
     return false;
   }
   if (!options_.log_file.empty()) {
-    if (problem = try_log_file(options_.log_file); !problem.empty()) {
+    if (const std::string problem = try_log_file(options_.log_file); !problem.empty()) {
       refuse(problem);
       return false;
     }
@@ -415,7 +414,7 @@ void Station::run_board(Slot& slot) {
     }
     return stamped(firmware_.bytes, stamp_offset_, options_.stamp->length, *outcome.serial_number);
   };
-  flash_board(board, *context_, firmware_);
+  run_guarded(board, [&] { flash_board(board, *context_, firmware_); });
 
   outcome.seconds = board.seconds;
   outcome.resends = resends.resends();
