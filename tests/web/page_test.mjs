@@ -6,6 +6,7 @@
 //
 // One browser serves every case; each case has a fresh page and device.
 import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
@@ -267,6 +268,86 @@ describe('a device that misbehaves', () => {
       await run.close();
     }
   });
+
+  it('goes away while connected, with no run: 断线, and the reason line says the line was lost and why', async () => {
+    const run = await session();
+    try {
+      const {window, device} = run;
+      await window.connect();
+      await device.stop();
+      await window.waitForText('Label_info', texts.disconnected);
+      assert.equal(await window.text('Button_connect'), texts.connect);
+      assert.match(await window.text('Label_reason'), new RegExp(`^${texts.lineLost}：.*lost`));
+    } finally {
+      await run.close();
+    }
+  });
+
+  it('never answers 连接: identify goes again every quarter second, and after 3 s the page says so', async () => {
+    const run = await session(['--silent'], {clock: true});
+    try {
+      const {window, page} = run;
+      await window.control('Button_connect').click();
+      await window.waitForText('Label_info', texts.connecting);
+      // Six bytes an identify; the page's clock runs at the real pace here.
+      const identifies = () => server.lines.at(-1).written / 6;
+      const deadline = Date.now() + 5_000;
+      while (identifies() < 3 && Date.now() < deadline) await new Promise((wake) => setTimeout(wake, 50));
+      assert.ok(identifies() >= 3, `identify went ${identifies()} times`);
+      await page.clock.fastForward(3_000);
+      await window.waitForText('Label_info', texts.deviceSilent, 3_000);
+      // It goes on asking, connected.
+      assert.equal(await window.text('Button_connect'), texts.disconnect);
+    } finally {
+      await run.close();
+    }
+  });
+});
+
+// The rows every face runs (tests/behaviour/device_behaviours.h, printed by
+// web_device_behaviours), with their image: the page ends each as the
+// window's core does.
+describe('the table of device behaviours', () => {
+  const table = JSON.parse(execFileSync(process.env.TARNWICK_DEVICE_BEHAVIOURS ||
+                                        path.resolve(here, '../../build/bin/web_device_behaviours'),
+                                        {encoding: 'utf8'}));
+  const image = Buffer.from(table.image, 'hex');
+  for (const row of table.rows) {
+    it(row.name, async () => {
+      // A device that stops answering is told after 10 s; the page's clock is moved on.
+      const waits = row.status === texts.notAnswering;
+      const run = await session(row.sim_arguments, {clock: waits});
+      try {
+        const {window, device, page} = run;
+        const file = path.join(files, `${row.name}.bin`);
+        fs.writeFileSync(file, image);
+        await window.connect();
+        await window.open(file);
+        await window.waitForText('Label_info', texts.readyToProgram);
+        await window.program();
+        if (waits) {
+          await page.waitForTimeout(300);
+          await page.clock.fastForward(11_000);
+        }
+        await window.waitForText('Label_info', row.status);
+        if (row.status === texts.complete) {
+          assert.match(await device.nextLine(5_000), new RegExp(`^image received: ${image.length} bytes`));
+          assert.deepEqual(device.savedImage(), image);
+          const bar = await window.progress();
+          assert.ok(bar.max === image.length && bar.position === bar.max, `the bar ends full: ${JSON.stringify(bar)}`);
+          return;
+        }
+        const reason = await window.text('Label_reason');
+        assert.ok(reason.startsWith(row.reason), `the reason line says "${reason}", not "${row.reason}…"`);
+        // Whatever the device does from now on, the page claims nothing.
+        assert.equal(await device.nextLine(500), null, 'finish went out');
+        assert.equal(device.savedImage(), null);
+        assert.notEqual(await window.text('Label_info'), texts.complete);
+      } finally {
+        await run.close();
+      }
+    });
+  }
 });
 
 describe('what the page refuses, in words', () => {
