@@ -327,3 +327,72 @@ export async function openPage(browser, server, {standIn = {}, serial = true, cl
   await page.goto(server.url);
   return {context, page, problems};
 }
+
+// A page of the window that the driver does not watch, for the benchmark.
+// Playwright watches the network of every page it drives: the browser then
+// reports each WebSocket message with its bytes to the driver, in the test's
+// own process, which costs a block's round trip about 0.2 ms on this
+// machine, and a user's browser has no such client. This page lives in a
+// browser context that Playwright does not know (so it leaves its targets
+// alone) and is driven through a bare DevTools session that enables only
+// Page (for the stand-in, injected as openPage injects it) and Runtime
+// (to evaluate and to hear of script errors). The page itself is the same.
+export async function openUnwatchedPage(browser, server, standIn = {}) {
+  const cdp = await browser.newBrowserCDPSession();
+  const {browserContextId} = await cdp.send('Target.createBrowserContext');
+  const {targetId} = await cdp.send('Target.createTarget', {url: 'about:blank', browserContextId});
+  // A session of its own on the page: messages wrapped for the browser's
+  // session, as Playwright's sessions cannot be addressed to a child.
+  const {sessionId} = await cdp.send('Target.attachToTarget', {targetId, flatten: false});
+  const problems = [];
+  const pending = new Map();
+  let lastId = 0;
+  cdp.on('Target.receivedMessageFromTarget', (event) => {
+    if (event.sessionId !== sessionId) return;
+    const message = JSON.parse(event.message);
+    if (message.id !== undefined) {
+      pending.get(message.id)?.(message);
+      pending.delete(message.id);
+    } else if (message.method === 'Runtime.exceptionThrown') {
+      problems.push(message.params.exceptionDetails.exception?.description ?? message.params.exceptionDetails.text);
+    } else if (message.method === 'Runtime.consoleAPICalled' && message.params.type === 'error') {
+      problems.push(message.params.args.map((arg) => arg.value ?? arg.description).join(' '));
+    }
+  });
+  const call = (method, params = {}) => new Promise((resolve, reject) => {
+    const id = ++lastId;
+    pending.set(id, (message) => (message.error ? reject(new Error(`${method}: ${message.error.message}`))
+                                                : resolve(message.result)));
+    cdp.send('Target.sendMessageToTarget', {sessionId, message: JSON.stringify({id, method, params})}).catch(reject);
+  });
+  const page = {
+    problems,
+    // The value of `expression` (awaited); `userGesture` lets it do what
+    // needs a click, such as opening the port chooser.
+    async evaluate(expression, {userGesture = false} = {}) {
+      const result = await call('Runtime.evaluate', {expression, awaitPromise: true, returnByValue: true, userGesture});
+      if (result.exceptionDetails) {
+        throw new Error(result.exceptionDetails.exception?.description ?? result.exceptionDetails.text);
+      }
+      return result.result.value;
+    },
+    async waitFor(expression, timeout = 20_000) {
+      const deadline = Date.now() + timeout;
+      while (!(await page.evaluate(expression))) {
+        if (Date.now() > deadline) throw new Error(`gave up waiting for ${expression}`);
+        await new Promise((wake) => setTimeout(wake, 10));
+      }
+    },
+    async close() {
+      await cdp.send('Target.disposeBrowserContext', {browserContextId}).catch(() => {});
+      await cdp.detach().catch(() => {});
+    },
+  };
+  await call('Page.enable');
+  await call('Runtime.enable');
+  await call('Page.addScriptToEvaluateOnNewDocument', {source: `window.tarnwickStandIn = ${JSON.stringify(standIn)};`});
+  await call('Page.addScriptToEvaluateOnNewDocument',
+             {source: fs.readFileSync(path.join(here, 'serial_stand_in.js'), 'utf8')});
+  await call('Page.navigate', {url: server.url});
+  return page;
+}
