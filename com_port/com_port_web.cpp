@@ -77,62 +77,59 @@ class WebSerialBackend final : public PortBackend {
   // The port box holds names, not paths: the browser picks the port.
   [[nodiscard]] std::string device_path(const std::string& port) const override { return port; }
 
-  bool open(const std::string& path, std::uint32_t baud_rate, int byte_size, PortError& error) override {
+  PortResult<void> open(const std::string& path, std::uint32_t baud_rate, int byte_size) override {
     // Web Serial carries 7 or 8 data bits.
     if (baud_rate == 0 || (byte_size != 7 && byte_size != 8)) {
-      error = {PortErrorKind::settings_refused, "unsupported line settings: " + std::to_string(byte_size) +
-                                                    " data bits at " + std::to_string(baud_rate) + " baud"};
-      return false;
+      return Failure{
+          PortError{PortErrorKind::settings_refused, "unsupported line settings: " + std::to_string(byte_size) +
+                                                         " data bits at " + std::to_string(baud_rate) + " baud"}};
     }
     char* error_name = nullptr;
     char* error_text = nullptr;
     const int session = tarnwick_serial_open(path.c_str(), baud_rate, byte_size, &error_name, &error_text);
-    if (session <= 0) {
-      error = browser_error(error_name, error_text);
-      return false;
-    }
+    if (session <= 0) return Failure{browser_error(error_name, error_text)};
     session_.reset(session);
     rts_raised_ = false;
-    return true;
+    return {};
   }
 
   void close() override { session_.reset(); }
 
   // Bytes handed to the writable stream are beyond reach: Web Serial offers no
   // way to take them back short of closing the port.
-  IoResult purge(bool rx, bool) override {
+  PortResult<void> purge(bool rx, bool) override {
     if (rx) tarnwick_serial_drop_input(session_.get());
     return {};
   }
 
-  IoResult assert_rts() override {
+  PortResult<void> assert_rts() override {
     // Once per open, as the other backends do: nothing else moves the line.
     if (rts_raised_) return {};
-    if (tarnwick_serial_raise_rts(session_.get()) < 0) return fault(0);
+    if (tarnwick_serial_raise_rts(session_.get()) < 0) return Failure{failure()};
     rts_raised_ = true;
     return {};
   }
 
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
-    if (tarnwick_serial_write(session_.get(), bytes, count) < 0) return fault(0);
-    return {count, false, {}};
+    if (tarnwick_serial_write(session_.get(), bytes, count) < 0) return {0, failure()};
+    return {count, {}};
   }
 
   IoResult read(std::uint8_t* bytes, std::int32_t count) override {
     const int got = tarnwick_serial_read(session_.get(), bytes, count);
-    if (got < 0) return fault(0);
-    return {got, false, {}};
+    if (got < 0) return {0, failure()};
+    return {got, {}};
   }
 
-  std::int32_t queued_input(PortError& error) override {
-    return count_or_failure(tarnwick_serial_queued_input(session_.get()), error);
+  PortResult<std::int32_t> queued_input() override {
+    return count_or_failure(tarnwick_serial_queued_input(session_.get()));
   }
-  std::int32_t queued_output(PortError& error) override {
-    return count_or_failure(tarnwick_serial_queued_output(session_.get()), error);
+  PortResult<std::int32_t> queued_output() override {
+    return count_or_failure(tarnwick_serial_queued_output(session_.get()));
   }
   // The page cannot wait: it answers what has arrived, and a caller that
   // wants to wake on input watches native_handle through the page instead.
-  std::int32_t wait_for_input(std::chrono::milliseconds, PortError& error) override { return queued_input(error); }
+  PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds) override { return queued_input(); }
 
   // The session number, which the page's port watch wakes the window for.
   [[nodiscard]] std::intptr_t native_handle() const override { return session_ ? session_.get() : -1; }
@@ -144,9 +141,8 @@ class WebSerialBackend final : public PortBackend {
     tarnwick_serial_failure(session_.get(), &error_name, &error_text);
     return browser_error(error_name, error_text);
   }
-  [[nodiscard]] IoResult fault(std::int32_t count) const { return {count, true, failure()}; }
-  std::int32_t count_or_failure(int count, PortError& error) const {
-    if (count < 0) error = failure();
+  [[nodiscard]] PortResult<std::int32_t> count_or_failure(int count) const {
+    if (count < 0) return Failure{failure()};
     return count;
   }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/cli/board.h"
@@ -96,6 +97,9 @@ struct BoardOutcome {
   ByteArray sent;  // the image as this board got it
   int resends = 0;
   PortDetails details;
+  // What the serial unit says of the port's adapter when its latency timer
+  // could not be lowered; told once per port.
+  std::string adapter_advice;
 };
 
 // A board under way on its own thread.
@@ -149,6 +153,9 @@ class Station {
   void run_board(Slot& slot);
   void board_ended(Slot& slot);
   void left_alone(const Slot& slot);
+  // An adapter that holds every reply back is said once per port: the
+  // operator can fix it, and every board behind it is slower until then.
+  void tell_adapter_advice(const Slot& slot);
   Json record(const Slot& slot) const;
   [[nodiscard]] Json image_facts() const;
   void stop(const std::string& why);
@@ -179,6 +186,7 @@ class Station {
   int stopped_ = 0;
   double ok_seconds_ = 0;
   std::vector<std::pair<std::string, int>> failures_by_kind_;
+  std::set<std::string> advised_ports_;
 
   // Few enough to look through; last, so that its boards end before the rest goes.
   std::vector<std::unique_ptr<PortState>> known_;
@@ -386,6 +394,7 @@ void Station::run_board(Slot& slot) {
 
   ResendCounter resends;
   board.before_flash = [&](TComPort& port, flasher::SessionOptions& session) -> std::optional<ByteArray> {
+    outcome.adapter_advice = port.Latency().advice;
     // Asked first, so that a port without a bootloader gets no serial number.
     const flasher::Outcome probe = flasher::Session(port, session).identify();
     if (probe.status != flasher::Status::ok) {
@@ -526,6 +535,7 @@ void Station::board_ended(Slot& slot) {
       if (const std::string problem = append_to_log(options_.log_file, text); !problem.empty()) stop(problem);
     }
   }
+  tell_adapter_advice(slot);
   if (options_.json) {
     Json event;
     event["event"] = "board";
@@ -541,6 +551,23 @@ void Station::board_ended(Slot& slot) {
   if (outcome.result == "ok" && outcome.serial_number)
     detail = "serial number " + std::to_string(*outcome.serial_number);
   shared_out_.write(head + detail + '\n');
+}
+
+void Station::tell_adapter_advice(const Slot& slot) {
+  const std::string& advice = slot.outcome.adapter_advice;
+  {
+    const std::lock_guard lock(mutex_);
+    if (advice.empty() || !advised_ports_.insert(slot.port).second) return;
+  }
+  if (options_.json) {
+    Json event;
+    event["event"] = "adapter";
+    event["port"] = slot.port;
+    event["advice"] = advice;
+    context_->emit(event);
+    return;
+  }
+  shared_err_.write(program + slot.shown + ": " + advice + '\n');
 }
 
 void Station::left_alone(const Slot& slot) {

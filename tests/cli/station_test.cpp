@@ -22,6 +22,7 @@
 
 #include "sim/sim_device.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/fake_latency_timer.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
@@ -516,6 +517,43 @@ TEST_F(Station, APortStillGettingItsPermissionsIsGivenAMoment) {
   EXPECT_TRUE(std::regex_match(flashed[0], board_line("late", "OK"))) << flashed[0];
   expect_saved(board, firmware);
   EXPECT_EQ(interrupt(station).status, 0);
+}
+
+// An adapter whose latency timer the station may not lower slows every board
+// behind it: the operator is told once for that port, not once a board.
+TEST_F(Station, ASlowAdapterIsToldOncePerPort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the station as a user who may not lower the timer";
+  fs::permissions(scratch_.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(slots_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  const fs::path firmware = image();
+  Plugged board = plug("slow");
+  ASSERT_EQ(::chmod(board.device->path().c_str(), 0666), 0);
+  const FakeLatencyTimer timer(board.device->path(), "16\n");
+  ChildProcess station({"env", timer.environment(), "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        cli, "station", "--watch", slots_.string(), "--timeout", "1", "--settle", "20",
+                        firmware.string()});
+  const auto first = board_lines(station, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(std::regex_match(first[0], board_line("slow", "OK"))) << first[0];
+  // The same board plugged in again on the same port.
+  board.device.reset();
+  std::this_thread::sleep_for(200ms);
+  board = plug("slow");
+  ASSERT_EQ(::chmod(board.device->path().c_str(), 0666), 0);
+  timer.add(board.device->path(), "16\n");
+  const auto second = board_lines(station, 1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(std::regex_match(second[0], board_line("slow", "OK"))) << second[0];
+  const Ended ended = interrupt(station);
+  EXPECT_EQ(ended.status, 0);
+  const std::string advice = "holds every reply up to 16 ms (its latency timer)";
+  const auto said = [&](const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(advice); at != std::string::npos; at = text.find(advice, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(said(ended.err), 1u) << ended.err;
+  EXPECT_EQ(timer.text(), "16\n") << "the station may not change it";
 }
 
 TEST_F(Station, WithoutAFolderItWatchesTheSystemsOwnPorts) {
