@@ -63,11 +63,12 @@ std::string port_with_adapter(const std::string& port, const PortDetails& detail
 std::string slow_reply_advice(const std::string& port, const PortDetails& details, const PortLatency& latency,
                               std::int32_t image_bytes, const FlashEstimate& estimate) {
   if (!replies_are_slow(estimate) || !latency.advice.empty()) return {};
+  // One reply measured: what it says of the others is a forecast, and said as one.
   const std::string cost = "these " + std::to_string(image_bytes) + " bytes will take about " +
                            seconds_text(estimate.predicted) + " where the line needs " + seconds_text(estimate.floor);
-  return "replies from " + port_with_adapter(port, details) + " come " + milliseconds_text(estimate.wait_per_exchange) +
-         " later than the line needs, and every block waits that long: " + cost + "; " +
-         slow_reply_remedy(details, latency);
+  return "identify's reply from " + port_with_adapter(port, details) + " came " +
+         milliseconds_text(estimate.wait_per_exchange) + " later than the line needs; if every block waits as long, " +
+         cost + ": " + slow_reply_remedy(details, latency);
 }
 
 }  // namespace tarnwick::cli

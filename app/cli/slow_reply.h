@@ -28,8 +28,8 @@ std::string slow_reply_remedy(const PortDetails& details, const PortLatency& lat
 std::string port_with_adapter(const std::string& port, const PortDetails& details);
 
 // One line (without the program's name) for a flash of `image_bytes` whose
-// identify showed slow replies: who answers late, what the run will cost, and
-// what to do. Empty when the replies come in time, or when the serial unit
+// identify was answered late: who answered late, what the run will cost if
+// every block waits as long, and what to do. Empty when the replies come in time, or when the serial unit
 // has already given its own advice about this port's timer (PortLatency::
 // advice), which says the same.
 std::string slow_reply_advice(const std::string& port, const PortDetails& details, const PortLatency& latency,

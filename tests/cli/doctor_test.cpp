@@ -330,9 +330,9 @@ TEST(AdapterLatency, TheHostsLowLatencyRequestTurnsA16MsRunIntoA1MsRun) {
     // adapter, and each of the 64 replies will.
     EXPECT_GE(start["round_trip_ms"].get<double>(), 16.0) << start;
     EXPECT_GE(start["predicted_seconds"].get<double>(), 1.0 + 64 * (16 - 0.5) / 1000) << start;
-    const std::string slow = "tarnwick-cli: replies from " + device.path() + " come ";
+    const std::string slow = "tarnwick-cli: identify's reply from " + device.path() + " came ";
     EXPECT_EQ(run.err.rfind(slow, 0), 0u) << run.err;
-    EXPECT_NE(run.err.find("ms later than the line needs, and every block waits that long: these 1000 bytes will "
+    EXPECT_NE(run.err.find(" ms later than the line needs; if every block waits as long, these 1000 bytes will "
                            "take about "),
               std::string::npos)
         << run.err;

@@ -50,26 +50,26 @@ TEST(SlowReply, NamesTheAdapterAndTheRemedyThatFitsIt) {
     std::string remedy;  // how it ends
   };
   const std::string slow =
-      " come 16.0 ms later than the line needs, and every block waits that long: these 65535 bytes will take about "
-      "75.6 s where the line needs 9.2 s; ";
+      " came 16.0 ms later than the line needs; if every block waits as long, these 65535 bytes will take about "
+      "75.6 s where the line needs 9.2 s: ";
   for (const Case& c : {
            Case{"in time", terminal, not_shown, 1.5, "", ""},
            Case{"at the margin", terminal, not_shown, 1.04 + 4.0, "", ""},
            Case{"a timer already lowered", ftdi, lowered, 17,
-                "replies from ttyUSB0 (FTDI FT232R USB UART, USB 0403:6001, driver ftdi_sio)",
+                "identify's reply from ttyUSB0 (FTDI FT232R USB UART, USB 0403:6001, driver ftdi_sio)",
                 "its latency timer is 1 ms already, so the wait lies in the adapter's chip or in the device: try "
                 "the board on another adapter (CDC-ACM, or FTDI with its timer at 1 ms) to tell which"},
            Case{"an FTDI timer the system does not show", ftdi, not_shown, 17,
-                "replies from ttyUSB0 (FTDI FT232R USB UART, USB 0403:6001, driver ftdi_sio)",
+                "identify's reply from ttyUSB0 (FTDI FT232R USB UART, USB 0403:6001, driver ftdi_sio)",
                 "ATTR{latency_timer}=\"1\""},
            Case{"FTDI on Windows", ftdi_on_windows, not_shown, 17,
-                "replies from COM3 (FTDI FT232R USB UART, USB 0403:6001, driver FTDIBUS)",
+                "identify's reply from COM3 (FTDI FT232R USB UART, USB 0403:6001, driver FTDIBUS)",
                 "set Latency Timer (msec) to 1 (it takes an administrator, once per adapter)"},
            Case{"an adapter without a timer", ch340, not_shown, 17,
-                "replies from ttyUSB1 (USB 1a86:7523, driver ch341)",
+                "identify's reply from ttyUSB1 (USB 1a86:7523, driver ch341)",
                 "its driver has no latency timer that Tarnwick can lower: an adapter that passes replies on at once "
                 "(CDC-ACM, or FTDI with its timer at 1 ms) flashes faster"},
-           Case{"no adapter that the system shows", terminal, not_shown, 17, "replies from /dev/pts/3",
+           Case{"no adapter that the system shows", terminal, not_shown, 17, "identify's reply from /dev/pts/3",
                 "'tarnwick-cli doctor' shows what is known of the port"},
            Case{"the serial unit has said it", ftdi, refused, 17, "", ""},
        }) {
