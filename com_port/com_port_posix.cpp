@@ -169,7 +169,12 @@ class PosixBackend final : public PortBackend {
       return false;
     }
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) || is_console_alias(opened.st_rdev)) {
+    if (::fstat(fd.get(), &opened) != 0) {
+      const int failure = errno;
+      error = os_error("cannot look at " + path, failure);
+      return false;
+    }
+    if (!S_ISCHR(opened.st_mode) || is_console_alias(opened.st_rdev)) {
       error = {PortErrorKind::not_a_serial_port, path + " is not a serial port: " + std::strerror(ENOTTY)};
       return false;
     }
@@ -414,7 +419,9 @@ class PosixBackend final : public PortBackend {
     return static_cast<std::int32_t>(taken);
   }
 
-  static IoResult fault(const std::string& what, std::int32_t count = 0) {
+  // `what` is a plain text, so that nothing runs between the failed call and
+  // this reading of errno.
+  static IoResult fault(const char* what, std::int32_t count = 0) {
     const int failure = errno;
     return {count, true, os_error(what, failure)};
   }

@@ -4,7 +4,8 @@
 #   docs/file-dialog.png      the file dialog of 需要打开, Qt's own texts in
 #                             Chinese (Qt's translation must be installed);
 #   docs/window-finished.png  the window after programming a 1,000-byte image
-#                             into the simulated device.
+#                             into the simulated device;
+#   docs/window-no-answer.png the window 3 s after 连接 when nothing answers.
 # Usage: docs/make_screenshots.sh [BUILD_DIR]   (default: build-qt)
 # Needs xvfb, x11-utils and imagemagick; builds the two programs it runs.
 set -eu
@@ -51,5 +52,6 @@ kill "$program"
 wait "$program" 2>/dev/null || true
 program=
 
-"$build/bin/qt_window_screenshot" "$root/docs/window-finished.png" "$root/docs/file-dialog.png"
-echo "wrote docs/window.png, docs/file-dialog.png and docs/window-finished.png"
+"$build/bin/qt_window_screenshot" "$root/docs/window-finished.png" "$root/docs/file-dialog.png" \
+  "$root/docs/window-no-answer.png"
+echo "wrote docs/window.png, docs/file-dialog.png, docs/window-finished.png and docs/window-no-answer.png"

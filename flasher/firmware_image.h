@@ -2,21 +2,32 @@
 // Reading the image to flash. Everything that could stop a run for a local
 // reason is found here, before a port is opened or a byte is sent.
 #include <filesystem>
-#include <stdexcept>
+#include <string>
 
+#include "common/result.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::flasher {
 
-// The image cannot be flashed; the text names the file and, where the
-// operating system refused something, carries its message.
-class ImageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// Why an image cannot be flashed.
+struct ImageProblem {
+  enum class Kind {
+    unreadable,    // a file operation failed; the text carries the system's message
+    too_large,     // more than 65,535 bytes from base to end
+    not_firmware,  // ELF, S-records, HTML, text: the text says how to convert it
+    bad_content,   // a broken HEX file, data below the base, nothing to send
+  };
+  Kind kind = Kind::unreadable;
+  // Names the file and says why, for the user.
+  std::string message;
 };
+
+// A short English name of the kind, for JSON and logs.
+const char* describe(ImageProblem::Kind kind);
 
 // The image of a regular, readable file: a binary image of 1 to 65,535
 // bytes, or the program memory of an Intel HEX file.
-FirmwareImage load_firmware_image(const std::filesystem::path& path, const ImageOptions& options = {});
+Result<FirmwareImage, ImageProblem> load_firmware_image(const std::filesystem::path& path,
+                                                        const ImageOptions& options = {});
 
 }  // namespace tarnwick::flasher

@@ -1,5 +1,7 @@
 #include "image_file/firmware_image.h"
 
+#include "common/number_text.h"
+
 #include "protocol/block_plan.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdio>
 
 #include "common/crc32.h"
+#include "common/number_text.h"
 #include "image_file/image_file.h"
 
 namespace tarnwick {
@@ -433,17 +436,9 @@ std::optional<FormatChoice> format_choice_named(std::string_view name) {
 }
 
 std::optional<std::uint32_t> parse_base_address(std::string_view text) {
-  int radix = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    radix = 16;
-  }
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, radix);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value >= program_memory_end) {
-    return std::nullopt;
-  }
-  return value;
+  const std::optional<std::uint64_t> value = number_from_text(text);
+  if (!value || *value >= program_memory_end) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 FirmwareImage firmware_image_from(std::span<const std::uint8_t> content, const std::string& name,

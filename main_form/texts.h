@@ -48,6 +48,9 @@ inline constexpr std::string_view endless_requests = "设备反复要求重发�
 // On the reason line when a run ends before the device has the whole image.
 inline constexpr std::string_view run_stopped_partial = "编程中断，设备中的固件不完整";
 inline constexpr std::string_view device_restarted = "设备在升级中重新启动，设备中的固件不完整";
+// On the reason line after Connect when the adapter holds replies back, with
+// what it costs and how to change it after it.
+inline constexpr std::string_view slow_adapter = "串口适配器的延迟计时器会拖慢编程";
 // On the reason line when the port went away with no run on.
 inline constexpr std::string_view line_lost = "串口连接中断";
 // On the reason line after 档案大小超: the file's size and the largest the device takes.

@@ -157,6 +157,9 @@ void TForm1::Button_connectClick() {
   ComboBox_com.Enabled = false;
   ComboBox_baud.Enabled = false;
   Label_info.Caption = texts::connecting;
+  // Said once per connection: an adapter whose latency timer the host could
+  // not lower makes every block wait for it.
+  if (const std::string advice = com_port->Latency().advice; !advice.empty()) show_reason(texts::slow_adapter, advice);
   connected = true;
   Timer1.Enabled = true;
   run_ = protocol::HostRun(engine_options());

@@ -72,6 +72,7 @@ void HostRun::load(std::span<const std::uint8_t> image, Clock::time_point now) {
   last_partial_image_ = false;
   settle_waited_ = {};
   blocks_started_ = false;
+  image_complete_ = false;
   first_block_written_ = false;
   size_answer_possible_ = false;
   undecided_request_at_.reset();
@@ -543,7 +544,9 @@ void HostRun::end_run(RunEnd end, std::string message) {
   HostEvent ended{HostEvent::Kind::run_ended};
   ended.end = end;
   ended.boot = kind_.value_or(BootKind::plain);
-  ended.partial_image = blocks_started_ && end != RunEnd::complete;
+  // A port lost after a finished run leaves the whole image in the device.
+  if (end == RunEnd::complete) image_complete_ = true;
+  ended.partial_image = blocks_started_ && !image_complete_;
   ended.message = std::move(message);
   last_message_ = ended.message;
   last_partial_image_ = ended.partial_image;

@@ -280,6 +280,8 @@ class HostRun {
   std::optional<Clock::time_point> settle_ends_at_;
   Clock::duration settle_waited_{};
   bool blocks_started_ = false;
+  // finish went out whole after done: the device has the image.
+  bool image_complete_ = false;
   bool first_block_written_ = false;
   // The size frame may still get its one reply, a data_request saying the
   // device is ready. Once the first block is out, a data_request is then

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/number_text.h"
 #include "sim/replay_command.h"
 #include "sim/sim_device.h"
 
@@ -250,14 +251,11 @@ CommandLine parse_command_line(int argc, char** argv) {
   flag("--request-after-size", device.request_after_size);
   const auto code = [&value](const std::string& name, std::optional<std::uint8_t>& target) {
     value(name, [name, &target](std::string_view text) {
-      const bool hex = text.starts_with("0x") || text.starts_with("0X");
-      std::uint64_t parsed = 0;
-      const std::string_view digits = hex ? text.substr(2) : text;
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed, hex ? 16 : 10);
-      if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || parsed > 0xFF) {
+      const std::optional<std::uint64_t> parsed = tarnwick::number_from_text(text);
+      if (!parsed || *parsed > 0xFF) {
         throw UsageError(name + " wants a reply code from 0 to 255 (or 0x00 to 0xFF), not '" + std::string(text) + "'");
       }
-      target = static_cast<std::uint8_t>(parsed);
+      target = static_cast<std::uint8_t>(*parsed);
     });
   };
   code("--reply-before", device.reply_before_each);
@@ -347,14 +345,7 @@ class Reporter {
 };
 
 int run(const CommandLine& line) {
-  // Blocked before the device thread starts, so that only the wait below ever takes them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A script that stops reading our output must not kill the device mid-transfer.
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop_signals = tarnwick::sim::take_stop_signals();
 
   Reporter reporter;
   std::atomic<bool> hung_up{false};

@@ -11,6 +11,16 @@
 
 namespace tarnwick::sim {
 
+sigset_t take_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return stop_signals;
+}
+
 int run_replay(const std::filesystem::path& trace) {
   ReplayScript script;
   try {
@@ -22,13 +32,7 @@ int run_replay(const std::filesystem::path& trace) {
   const std::size_t replies = script.steps.size();
   const std::string outcome = script.outcome.empty() ? "the trace does not say" : script.outcome;
 
-  // Blocked before the device thread starts, so that only the wait below takes them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop_signals = take_stop_signals();
 
   ReplayEvents events;
   events.on_divergence = [](const std::string& difference) {

@@ -1,7 +1,5 @@
 #include "app/cli/commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "app/cli/board.h"
 #include "app/cli/doctor.h"
 #include "app/cli/flash_estimate.h"
 #include "app/cli/line_control.h"
@@ -21,6 +20,7 @@
 #include "app/cli/port_names.h"
 #include "app/cli/progress.h"
 #include "app/cli/slow_reply.h"
+#include "app/cli/station.h"
 #include "app/cli/terminal.h"
 #include "app/cli/trace_file.h"
 #include "com_port/com_port.h"
@@ -33,9 +33,6 @@ namespace tarnwick::cli {
 namespace {
 
 using std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
-// Keys in the order written: "event" first, for a person reading along.
-using Json = nlohmann::ordered_json;
 
 std::atomic<bool> interrupt_requested{false};
 
@@ -45,18 +42,6 @@ int complain(std::ostream& err, const std::string& message, int status) {
   err << program + message + '\n';
   err.flush();
   return status;
-}
-
-// A script reading --json learns of every failure from a result object,
-// also of one that came before any board was tried (a refused image, a bad
-// command line, no port answering).
-int complain_to_all(std::ostream& out, std::ostream& err, bool json, const std::string& message, int status) {
-  if (json) {
-    const Json result = {{"event", "result"}, {"ok", false}, {"error", message}};
-    out << result.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
-    out.flush();
-  }
-  return complain(err, message, status);
 }
 
 using flasher::kind_name;
@@ -70,44 +55,6 @@ int exit_status_of(flasher::Status status) {
 }
 
 double seconds_of(SteadyClock::duration span) { return std::chrono::duration<double>(span).count(); }
-
-// One board's run: where its lines go and what came of it.
-struct Board {
-  Board(std::string name, std::ostream& board_out, std::ostream& board_err, bool beside_others = false)
-      : port(std::move(name)), out(board_out), err(board_err), several(beside_others) {}
-
-  std::string port;
-  std::ostream& out;
-  std::ostream& err;
-  bool several = false;  // other boards run beside it
-  int status = exit_local;
-  std::string message;  // why it failed
-  std::optional<flasher::BootKind> kind;
-  // The bootloader answered identify: whatever failed after it, the line and
-  // the rate were right.
-  bool identified = false;
-  std::optional<flasher::Status> ended;  // how the session ended, once one ran
-  double seconds = 0;
-  double settle_seconds = 0;
-  // With --wait, once the first identify went unanswered: from the first
-  // identify to the answer, while the user reset the board. Not part of the
-  // flash, so not part of its rate.
-  bool waiting = false;
-  double waited_seconds = 0;
-};
-
-// What every board of one command shares.
-struct Context {
-  const Options& options;
-  SharedStream& events;  // --json lines
-  SteadyClock::time_point started = SteadyClock::now();
-  TraceFile* trace = nullptr;  // --trace
-
-  void emit(const Json& event) const {
-    // A port name that is not UTF-8 must not end the run.
-    events.write(event.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n');
-  }
-};
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string text;
@@ -183,13 +130,13 @@ bool open_when_it_appears(TComPort& port, const Options& options, std::ostream& 
 // The caller's TComPort closes the port again on every way out of a command.
 // Returns exit_ok, or the status that the kind of failure calls for, said on
 // `err`; `message` is the failure's line without the advice.
-int open_port(TComPort& port, const std::string& name, const Options& options, std::ostream& err,
+int open_port(TComPort& port, const std::string& name, const Options& options, bool wait_for_port, std::ostream& err,
               std::string& message) {
   port.SetPort(name);
   port.SetBaudRate(options.baud_rate);
   if (port.Open()) return exit_ok;
   double waited = -1;
-  if (options.wait && port.LastErrorKind() == PortErrorKind::not_found) {
+  if (options.wait && wait_for_port && port.LastErrorKind() == PortErrorKind::not_found) {
     waited = 0;
     if (open_when_it_appears(port, options, err, waited)) return exit_ok;
     if (interrupt_requested) {
@@ -221,7 +168,8 @@ std::string pulse_reset(TComPort& port, const Options& options) {
 // Opens the board's port and resets the board if asked; false (with the
 // board's status and message set, and said) when it cannot be used.
 bool prepare(TComPort& port, Board& board, const Options& options) {
-  if (const int status = open_port(port, board.port, options, board.err, board.message); status != exit_ok) {
+  if (const int status = open_port(port, board.port, options, board.wait_for_port, board.err, board.message);
+      status != exit_ok) {
     board.status = status;
     return false;
   }
@@ -245,6 +193,13 @@ std::string no_answer_advice(const Options& options, const std::string& failure)
   const bool names_rate = failure.find("check that the rate") != std::string::npos;
   const std::string rate =
       names_rate ? "" : "check that --baud is the bootloader's rate (now " + std::to_string(options.baud_rate) + ")";
+  // A station asks a port once, for --timeout, and then leaves it until it
+  // is plugged in again.
+  if (options.command == Command::station) {
+    return "is the board in its bootloader? put it there and plug it in again (or have the station pulse a line "
+           "with --reset dtr|rts)" +
+           (rate.empty() ? "" : ", and " + rate);
+  }
   if (options.wait) {
     return "is the board in its bootloader? reset it while tarnwick-cli waits (or pulse a line with --reset "
            "dtr|rts)" +
@@ -252,6 +207,19 @@ std::string no_answer_advice(const Options& options, const std::string& failure)
   }
   return "is the board in its bootloader? use --wait and reset it by hand (or pulse a line with --reset dtr|rts)" +
          (rate.empty() ? "" : ", and " + rate);
+}
+
+}  // namespace
+
+bool interrupt_requested_now() { return interrupt_requested.load(); }
+
+int complain_to_all(std::ostream& out, std::ostream& err, bool json, const std::string& message, int status) {
+  if (json) {
+    const Json result = {{"event", "result"}, {"ok", false}, {"error", message}};
+    out << result.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+    out.flush();
+  }
+  return complain(err, message, status);
 }
 
 void finish_board(Board& board, const flasher::Outcome& outcome, const Options& options) {
@@ -267,6 +235,8 @@ void finish_board(Board& board, const flasher::Outcome& outcome, const Options& 
   }
   if (board.status != exit_ok) complain(board.err, board.message, board.status);
 }
+
+namespace {
 
 // The end of the run in the trace, with what the port said when it was lost.
 void trace_outcome(const Context& context, const Board& board, const TComPort& port) {
@@ -317,6 +287,8 @@ std::string summary_line(const Board& board, std::size_t bytes, const Options& o
          kind_name(*board.kind) + " bootloader";
 }
 
+}  // namespace
+
 void flash_board(Board& board, const Context& context, const FirmwareImage& firmware) {
   const Options& options = context.options;
   const ByteArray& image = firmware.bytes;
@@ -330,12 +302,23 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
   ProgressDisplay display(board.err, style, stderr_columns);
   SteadyClock::time_point last_event{};
   TComPort port;
-  if (prepare(port, board, options)) {
+  SteadyClock::time_point started{};
+  flasher::SessionOptions session;
+  std::optional<ByteArray> own_image;
+  const auto ready = [&] {
+    if (!prepare(port, board, options)) return false;
     // From the first identify: opening the port (the search for other holders
     // of it) and a reset pulse are not the flash, and would make a fast line's
     // rate look slower than it ran.
-    const auto started = SteadyClock::now();
-    flasher::SessionOptions session = session_options(context, board);
+    started = SteadyClock::now();
+    session = session_options(context, board);
+    if (!board.before_flash) return true;
+    own_image = board.before_flash(port, session);
+    board.seconds = seconds_of(SteadyClock::now() - started);
+    return own_image.has_value();
+  };
+  if (ready()) {
+    const ByteArray& sent = own_image ? *own_image : image;
     // After several identifies the answer may belong to any of them: on a
     // line that delivers at once (a pseudo-terminal with nothing modelled on
     // it) one that came sooner than the wire allows is taken for the answer
@@ -355,7 +338,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
         board.out << "sending " << describe(firmware) << '\n';
         board.out.flush();
       }
-      const auto image_bytes = static_cast<std::int32_t>(image.size());
+      const auto image_bytes = static_cast<std::int32_t>(sent.size());
       std::optional<FlashEstimate> estimate;
       if (round_trip) {
         estimate = estimate_flash(image_bytes, options.baud_rate, *round_trip, options.settle);
@@ -372,7 +355,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       display.start(image_bytes);
       if (!options.json) return;
       char crc[16];
-      std::snprintf(crc, sizeof crc, "0x%08x", crc32(image));
+      std::snprintf(crc, sizeof crc, "0x%08x", crc32(sent));
       Json start = {{"event", "start"},
                     {"port", board.port},
                     {"baud", options.baud_rate},
@@ -385,7 +368,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       context.emit(start);
     };
     const flasher::Outcome outcome =
-        flasher::Session(port, session).flash(image, [&](const flasher::Progress& progress) {
+        flasher::Session(port, session).flash(sent, [&](const flasher::Progress& progress) {
           display.update(progress);
           // At most ten a second, however fast the line.
           if (!options.json || SteadyClock::now() - last_event < milliseconds(100)) return;
@@ -424,6 +407,26 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
   }
 }
 
+void run_guarded(Board& board, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    board.message = error.what();
+    board.status = complain(board.err, board.message, exit_local);
+  }
+}
+
+Result<FirmwareImage, flasher::ImageProblem> load_image(const Options& options) {
+  ImageOptions image_options;
+  image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
+  image_options.base = options.base;
+  return flasher::load_firmware_image(path_from_utf8(options.image), image_options);
+}
+
+int image_exit_status(const flasher::ImageProblem&) { return exit_local; }
+
+namespace {
+
 // The listed ports, USB adapters first: a board on the desk is far more
 // likely behind one than behind a mainboard's own port.
 TStrings ports_to_try() {
@@ -436,6 +439,21 @@ TStrings ports_to_try() {
   return ordered;
 }
 
+// Whether the bootloader on `name` answers identify.
+bool bootloader_answers(const std::string& name, const Options& options) {
+  TComPort port;
+  port.SetPort(name);
+  port.SetBaudRate(options.baud_rate);
+  if (!port.Open()) return false;
+  // A board whose bootloader runs only after a reset would not answer otherwise.
+  if (options.reset != ResetLine::none && !pulse_reset(port, options).empty()) return false;
+  flasher::SessionOptions probe;
+  probe.baud_rate = options.baud_rate;
+  probe.reply_timeout = std::min(options.timeout, milliseconds(1000));
+  probe.interrupted = [] { return interrupt_requested.load(); };
+  return flasher::Session(port, probe).identify().status == flasher::Status::ok;
+}
+
 // Every port in `candidates` whose bootloader answers identify, all asked at
 // once so that a dead port costs no more than one timeout.
 TStrings answering_ports(const TStrings& candidates, const Options& options) {
@@ -444,17 +462,12 @@ TStrings answering_ports(const TStrings& candidates, const Options& options) {
     std::vector<std::jthread> probes;
     for (std::size_t index = 0; index < candidates.size(); ++index) {
       probes.emplace_back([&, index] {
-        TComPort port;
-        port.SetPort(candidates[index]);
-        port.SetBaudRate(options.baud_rate);
-        if (!port.Open()) return;
-        // A board whose bootloader runs only after a reset would not answer otherwise.
-        if (options.reset != ResetLine::none && !pulse_reset(port, options).empty()) return;
-        flasher::SessionOptions probe;
-        probe.baud_rate = options.baud_rate;
-        probe.reply_timeout = std::min(options.timeout, milliseconds(1000));
-        probe.interrupted = [] { return interrupt_requested.load(); };
-        answered[index] = flasher::Session(port, probe).identify().status == flasher::Status::ok;
+        // A probe that fails in any way found no bootloader there.
+        try {
+          answered[index] = bootloader_answers(candidates[index], options);
+        } catch (const std::exception&) {
+          answered[index] = 0;
+        }
       });
     }
   }
@@ -544,14 +557,11 @@ void print_table(const std::vector<std::unique_ptr<Board>>& boards, std::size_t 
 int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err) {
   FirmwareImage firmware;
   if (options.command == Command::flash) {
-    try {
-      ImageOptions image_options;
-      image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
-      image_options.base = options.base;
-      firmware = flasher::load_firmware_image(path_from_utf8(options.image), image_options);
-    } catch (const flasher::ImageError& error) {
-      return complain_to_all(out, err, options.json, error.what(), exit_local);
+    Result<FirmwareImage, flasher::ImageProblem> loaded = load_image(options);
+    if (!loaded) {
+      return complain_to_all(out, err, options.json, loaded.error().message, image_exit_status(loaded.error()));
     }
+    firmware = std::move(loaded).value();
   }
   const ByteArray& image = firmware.bytes;
   TStrings ports;
@@ -622,7 +632,9 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
   }
   {
     std::vector<std::jthread> runs;
-    for (auto& board : boards) runs.emplace_back([&run_board, &board] { run_board(*board); });
+    for (auto& board : boards) {
+      runs.emplace_back([&run_board, &board] { run_guarded(*board, [&] { run_board(*board); }); });
+    }
   }
   if (options.command == Command::flash && !options.json) print_table(boards, image.size(), out);
   int worst = exit_ok;
@@ -656,7 +668,9 @@ int list_ports(const Options& options, std::ostream& out) {
 
 void request_interrupt() { interrupt_requested = true; }
 
-int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+namespace {
+
+int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   Options options;
   try {
     options = parse_command_line(arguments);
@@ -681,8 +695,21 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
       return talk_to_boards(options, out, err);
     case Command::doctor:
       return run_doctor(options, out, err, [] { return interrupt_requested.load(); });
+    case Command::station: return run_station(options, out, err);
   }
   return exit_local;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  // Every failure ends as one line and a status, never as an abort: what is
+  // not said nearer to where it happened is said here.
+  try {
+    return run_command(arguments, out, err);
+  } catch (const std::exception& error) {
+    return complain(err, error.what(), exit_local);
+  }
 }
 
 }  // namespace tarnwick::cli

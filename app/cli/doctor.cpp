@@ -366,7 +366,15 @@ int run_doctor(const Options& options, std::ostream& out, std::ostream& err, con
   {
     std::vector<std::jthread> checks;
     for (std::size_t index = 0; index < ports.size(); ++index) {
-      checks.emplace_back([&, index] { diagnoses[index] = diagnose(ports[index], options, interrupted); });
+      checks.emplace_back([&, index] {
+        // A check that fails in a way nobody foresaw still says so for its port.
+        try {
+          diagnoses[index] = diagnose(ports[index], options, interrupted);
+        } catch (const std::exception& error) {
+          diagnoses[index].port = ports[index];
+          diagnoses[index].open_error = error.what();
+        }
+      });
     }
   }
   bool answered = false;

@@ -22,6 +22,7 @@ Commands:
   flash      write an image into the bootloader
   doctor     check each port: adapter, driver, rights, other programs,
              bootloader, round trip and the time a flash will take
+  station    flash every board that is plugged in, until Ctrl-C
 
 Run 'tarnwick-cli COMMAND --help' for the options of a command.
 
@@ -141,12 +142,63 @@ port was lost; 2 for a bad command line, an image that cannot be flashed or
 a port that cannot be opened (then nothing was sent); 130 when interrupted.
 )";
 
+constexpr const char* station_help = R"(Usage: tarnwick-cli station [OPTION]... IMAGE
+Flashes IMAGE into every board that is plugged in, until Ctrl-C. A serial
+port that appears (or is there at the start) is asked with identify for up
+to --timeout; a bootloader that answers gets the image, a port that never
+answers is left alone and said so once. A port is flashed again only after
+it has gone away and come back. Boards run side by side, each at its own pace.
+Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
+
+  -b, --baud RATE    line rate in baud (default 19200)
+  -t, --timeout SECONDS
+                     how long a new port is asked, and the longest wait for
+                     any one reply (default 5; fractions allowed)
+      --settle MS    time the device gets after the size (default 1000)
+      --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted)
+                     before the first identify
+      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
+      --after-reset  pulse the --reset line again after the image is in
+      --expect KIND  fail a bootloader that is not KIND (plain or encrypted)
+      --format FORMAT
+                     auto (default), bin or hex, as for 'flash'
+      --base ADDR    address the image starts at, as for 'flash'
+      --watch DIR    watch the links in DIR instead, e.g. names that udev
+                     rules give the slots of a hub
+      --log FILE     append one JSON object per board to FILE, on the disk
+                     before the board's line is shown
+      --stamp ADDR:LEN=counter:START[:STEP]
+      --stamp ADDR:LEN=file:CSV
+                     write a serial number into each board's image, LEN bytes
+                     (1 to 8) least significant first at address ADDR: from a
+                     counter that starts at START and grows by STEP (default
+                     1), or from the first column of the lines of CSV
+      --stamp-state FILE
+                     where the next number is kept (default: the log's name
+                     with .stamp added); it is taken under a lock and written
+                     before the board is flashed, so no number is given twice
+      --stamp-overwrite
+                     allow the serial number over bytes that are not 0xFF
+      --json         one JSON object per line on standard output
+  -v, --verbose      show every frame both ways, with the time in ms
+  -h, --help         show this text
+
+Each board ends in one line: its port (or its name in the --watch folder),
+OK, FAILED or STOPPED, seconds, and the serial number or what went wrong.
+Ctrl-C stops the boards under way and ends with a summary.
+
+Exit status: 0 when Ctrl-C ended the station; 2 for a bad command line, an
+image, stamp or log that cannot be used, or a log or serial number that
+fails during the run (the boards under way finish first).
+)";
+
 std::string command_name(Command command) {
   switch (command) {
     case Command::ports: return "ports";
     case Command::identify: return "identify";
     case Command::flash: return "flash";
     case Command::doctor: return "doctor";
+    case Command::station: return "station";
     case Command::help:
     case Command::version: break;
   }
@@ -164,6 +216,7 @@ std::optional<Command> command_named(std::string_view word) {
   if (word == "identify") return Command::identify;
   if (word == "flash") return Command::flash;
   if (word == "doctor") return Command::doctor;
+  if (word == "station") return Command::station;
   return std::nullopt;
 }
 
@@ -210,7 +263,39 @@ std::string parse_problem(const CLI::ParseError& error) {
 struct Texts {
   std::vector<std::string> ports;
   std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace;
+  std::optional<std::string> watch, log, stamp, stamp_state;
 };
+
+// What only a station takes, checked once the rest is.
+void station_options(const Texts& texts, Options& options) {
+  options.wait = true;
+  // A trace is one run of one port and its replay plays one device; a
+  // station runs every board that comes, side by side.
+  if (texts.trace) {
+    fail(Command::station, "--trace records the run of one port, and a station flashes every board that comes; "
+                           "to record a board, flash it with 'tarnwick-cli flash --port PORT --trace FILE IMAGE'");
+  }
+  const auto name = [](const char* option, const std::optional<std::string>& text) {
+    if (text && text->empty()) fail(Command::station, std::string(option) + " wants a name");
+    return text.value_or("");
+  };
+  options.watch_folder = name("--watch", texts.watch);
+  // A slash at the end would double in the ports' names.
+  while (options.watch_folder.size() > 1 && options.watch_folder.back() == '/') options.watch_folder.pop_back();
+  options.log_file = name("--log", texts.log);
+  options.stamp_state = name("--stamp-state", texts.stamp_state);
+  if (texts.stamp) {
+    std::string problem;
+    options.stamp = parse_stamp_spec(*texts.stamp, problem);
+    if (!options.stamp) fail(Command::station, problem);
+    if (options.stamp_state.empty() && options.log_file.empty()) {
+      fail(Command::station, "--stamp keeps its next number in --stamp-state FILE, or beside --log FILE; give one");
+    }
+    if (options.stamp_state.empty()) options.stamp_state = options.log_file + ".stamp";
+  } else if (!options.stamp_state.empty() || options.stamp_overwrite) {
+    fail(Command::station, "--stamp-state and --stamp-overwrite go with --stamp");
+  }
+}
 
 }  // namespace
 
@@ -261,32 +346,43 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     value("-t,--timeout", texts.timeout);
     flag("--json", options.json);
   } else {
-    parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
+    // A station finds its ports itself, and always waits for them.
+    if (*command != Command::station) parser.add_option("-p,--port", texts.ports)->allow_extra_args(false);
     value("-b,--baud", texts.baud);
     value("-t,--timeout", texts.timeout);
     value("--reset", texts.reset);
     value("--reset-ms", texts.reset_ms);
     value("--expect", texts.expect);
-    flag("--wait", options.wait);
+    if (*command != Command::station) flag("--wait", options.wait);
     flag("--json", options.json);
     flag("-v,--verbose", options.verbose);
   }
-  if (*command == Command::flash) {
+  if (*command == Command::flash || *command == Command::station) {
     value("--settle", texts.settle);
     value("--base", texts.base);
     parser.add_option("--format", options.format)->check([](const std::string& name) {
       return format_choice_named(name) ? std::string() : "--format wants " + std::string(format_names);
     });
     flag("--after-reset", options.reset_after);
-    flag("-q,--quiet", options.quiet);
+    if (*command == Command::flash) flag("-q,--quiet", options.quiet);
+    // A station takes --trace only to say why it cannot have one.
     value("--trace", texts.trace);
     parser.add_option("IMAGE", options.image);
+  }
+  if (*command == Command::station) {
+    value("--watch", texts.watch);
+    value("--log", texts.log);
+    value("--stamp", texts.stamp);
+    value("--stamp-state", texts.stamp_state);
+    flag("--stamp-overwrite", options.stamp_overwrite);
   }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
   try {
     parser.parse(reversed);
   } catch (const CLI::ParseError& error) {
-    if (error.get_name() == "ExtrasError" && *command == Command::flash) fail(*command, "more than one image given");
+    if (error.get_name() == "ExtrasError" && (*command == Command::flash || *command == Command::station)) {
+      fail(*command, "more than one image given");
+    }
     fail(*command, parse_problem(error));
   }
 
@@ -339,7 +435,10 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
       fail(*command, "--expect is plain or encrypted, not '" + *texts.expect + "'");
     }
   }
-  if (*command == Command::flash && options.image.empty()) fail(*command, "no image given");
+  if ((*command == Command::flash || *command == Command::station) && options.image.empty()) {
+    fail(*command, "no image given");
+  }
+  if (*command == Command::station) station_options(texts, options);
   return options;
 }
 
@@ -348,6 +447,7 @@ const char* help_text(Command topic) {
     case Command::ports: return ports_help;
     case Command::identify: return identify_help;
     case Command::flash: return flash_help;
+    case Command::station: return station_help;
     case Command::doctor: return doctor_help_text();
     case Command::help:
     case Command::version: break;

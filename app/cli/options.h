@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/stamp.h"
+
 namespace tarnwick::cli {
 
-enum class Command { help, version, ports, identify, flash, doctor };
+enum class Command { help, version, ports, identify, flash, doctor, station };
 
 // A line of the port that restarts the board. The plain forms pulse the line
 // asserted and leave it released; the inverted forms release it for the pulse
@@ -48,6 +50,12 @@ struct Options {
   std::string format = "auto";
   // flash --trace: the file that gets every byte of the run both ways.
   std::string trace;
+  // station: a folder of links to watch instead of the system's ports.
+  std::string watch_folder;
+  std::string log_file;
+  std::optional<StampSpec> stamp;
+  std::string stamp_state;
+  bool stamp_overwrite = false;
 };
 
 // A command line that cannot be run; the text says what is wrong and where

@@ -25,7 +25,7 @@ _tarnwick_cli() {
     cword=$COMP_CWORD
   }
   local program=${words[0]}
-  local commands="ports identify flash doctor help"
+  local commands="ports identify flash doctor station help"
 
   local command="" i
   for ((i = 1; i < cword; i++)); do
@@ -41,7 +41,7 @@ _tarnwick_cli() {
     return
   fi
   if [ "$command" = help ]; then
-    mapfile -t COMPREPLY < <(compgen -W "ports identify flash doctor" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "ports identify flash doctor station" -- "$cur")
     return
   fi
 
@@ -51,7 +51,11 @@ _tarnwick_cli() {
     case $prev in
       --port) mapfile -t COMPREPLY < <(compgen -W "$("$program" ports 2>/dev/null)" -- "$cur") ;;
       --baud) mapfile -t COMPREPLY < <(compgen -W "9600 19200 38400 57600 115200 230400" -- "$cur") ;;
-      --trace)
+      --watch)
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        ;;
+      --log | --stamp-state | --trace)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         ;;
@@ -69,7 +73,7 @@ _tarnwick_cli() {
   fi
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$(tr -d = <<<"$options")" -- "$cur")
-  elif [ "$command" = flash ]; then
+  elif [ "$command" = flash ] || [ "$command" = station ]; then
     # The image: any file (a .hex as much as a .bin).
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")

@@ -524,6 +524,7 @@ TEST_F(CliProcess, HelpForEveryCommand) {
       {{"flash", "--help"}, "Usage: tarnwick-cli flash"},
       {{"identify", "--help"}, "Usage: tarnwick-cli identify"},
       {{"ports", "--help"}, "Usage: tarnwick-cli ports"},
+      {{"help", "station"}, "Usage: tarnwick-cli station"},
   };
   for (const auto& [arguments, first_words] : cases) {
     const ProcessResult result = run_process(cli, arguments);

@@ -25,6 +25,7 @@
 #include "com_port/low_latency_linux.h"
 #include "sim/sim_device.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/fake_latency_timer.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
@@ -76,32 +77,6 @@ bool holds(pid_t pid, const std::string& path) {
   }
   return false;
 }
-
-// A latency timer for the device's terminal, as ftdi_sio shows one.
-class FakeLatencyTimer {
- public:
-  FakeLatencyTimer(const std::string& device_path, const std::string& text) {
-    fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-    file_ = folder_.path() / usb_serial_sysfs_name(device_path) / "latency_timer";
-    fs::create_directories(file_.parent_path());
-    std::ofstream(file_) << text;
-  }
-  [[nodiscard]] std::string environment() const {
-    return std::string(usb_serial_sysfs_variable) + "=" + folder_.path().string();
-  }
-  [[nodiscard]] std::string text() const {
-    std::ifstream in(file_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  [[nodiscard]] const fs::path& file() const { return file_; }
-
- private:
-  TempDir folder_;
-  fs::path file_;
-};
 
 TEST(Doctor, AnAnsweringPortIsDescribedWithItsRoundTripAndTheTimeAFlashWillTake) {
   sim::PtyDevice device;

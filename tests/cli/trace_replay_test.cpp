@@ -83,7 +83,9 @@ TEST_F(TraceAndReplay, TheTraceHoldsTheOptionsEveryByteBothWaysAndTheOutcome) {
     EXPECT_GE(line["time_us"].get<std::int64_t>(), last) << line;
     last = line["time_us"].get<std::int64_t>();
   }
-  // What the device heard is what the trace says went out.
+  // What the device heard is what the trace says went out, finish included
+  // (the flasher may exit before the device has read it).
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(5)));
   std::string heard;
   char pair[3];
   for (const std::uint8_t byte : device.host_bytes()) {

@@ -164,6 +164,20 @@ TEST(Connect, LettersInTheRateBoxAreStillAConversionError) {
   EXPECT_EQ(window.line->opens, 0);
 }
 
+// An adapter whose latency timer the host could not lower makes every block
+// wait: the window says so once, on Connect, with what to do.
+TEST(Connect, ASlowAdapterIsToldOnTheReasonLine) {
+  for (const std::string& advice : {std::string("the timer holds every reply 16 ms; set it to 1 ms"), std::string()}) {
+    FormHarness window;
+    window.line->latency.advice = advice;
+    window.connect();
+    EXPECT_EQ(window.form.Label_reason.Caption,
+              advice.empty() ? std::string() : std::string(texts::slow_adapter) + "：" + advice);
+    window.answer(protocol::boot_plain);
+    EXPECT_EQ(window.form.Label_reason.Caption.empty(), advice.empty()) << "it stays in view";
+  }
+}
+
 TEST(Connect, AFailedOpenNamesTheReasonUnderTheBusyText) {
   FormHarness window(TStrings{"COM1"});
   window.line->refuse_open = true;

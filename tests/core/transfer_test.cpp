@@ -495,6 +495,19 @@ TEST_F(Transfer, APortLostMidRunSaysTheDeviceHoldsAPartialImage) {
   EXPECT_EQ(window.form.ProgressBar1.Position, 0);
 }
 
+// After a finished run the device holds the whole image: a port lost then
+// is a lost port, not a stopped run.
+TEST_F(Transfer, APortLostAfterAFinishedRunIsNoPartialImage) {
+  load(sample_image(16));
+  window.form.Button_progClick();
+  window.answer(protocol::done);
+  ASSERT_EQ(window.form.Label_info.Caption, texts::complete);
+  window.line->hung_up = true;
+  window.form.Timer1Timer();
+  EXPECT_EQ(window.form.Label_info.Caption, texts::disconnected);
+  EXPECT_EQ(window.form.Label_reason.Caption, std::string(texts::line_lost) + "：hung up");
+}
+
 // A dropped file has no dialog for the answer to Open's identify to arrive
 // in: it comes after the image went out, and the image stays.
 TEST_F(Transfer, ADroppedFileIsOpenedAndKeptWhenTheAnswerComesAfterIt) {

@@ -36,6 +36,16 @@ Options:
   --trace TEXT                the run's bytes
 HELP
   ;;
+  station) cat <<'HELP'
+Usage: tarnwick-cli station [OPTION]... IMAGE
+
+      --watch DIR    watch the links in DIR instead
+      --log FILE     append one JSON object per board to FILE
+      --stamp-state FILE
+                     where the next number is kept
+      --json         one JSON object per line on standard output
+HELP
+  ;;
   *) cat <<'HELP'
 Usage: tarnwick-cli [OPTIONS] SUBCOMMAND
 
@@ -48,6 +58,7 @@ esac
 PROGRAM
 chmod +x "$scratch/tarnwick-cli"
 touch "$scratch/firmware.hex"
+mkdir "$scratch/slots"
 
 cases=(
   "tarnwick-cli --|--help --version"
@@ -59,6 +70,11 @@ cases=(
   "tarnwick-cli flash --trace $scratch/firm|$scratch/firmware.hex"
   "tarnwick-cli do|doctor"
   "tarnwick-cli help d|doctor"
+  "tarnwick-cli st|station"
+  "tarnwick-cli station --|--watch --log --stamp-state --json"
+  "tarnwick-cli station --watch $scratch/sl|$scratch/slots"
+  "tarnwick-cli station --log $scratch/firm|$scratch/firmware.hex"
+  "tarnwick-cli station $scratch/firm|$scratch/firmware.hex"
 )
 status=0
 for entry in "${cases[@]}"; do

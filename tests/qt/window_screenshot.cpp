@@ -1,7 +1,8 @@
 // Pictures for the documentation: the file dialog of 需要打开 as the program
-// shows it (Qt's own texts in Chinese), and the window after a completed run
-// against the simulated device.
-// Usage: qt_window_screenshot FINISHED.png [DIALOG.png]
+// shows it (Qt's own texts in Chinese), the window after a completed run
+// against the simulated device, and the window after 连接 when nothing
+// answers.
+// Usage: qt_window_screenshot FINISHED.png [DIALOG.png [NO_ANSWER.png]]
 // Run it on the display the pictures should come from; docs/make_screenshots.sh
 // starts an X server for it.
 #include <QApplication>
@@ -15,6 +16,7 @@
 
 #include "app/qt/qt_form1.h"
 #include "app/qt/qt_translation.h"
+#include "main_form/texts.h"
 #include "sim/sim_device.h"
 #include "tests/qt/window_driver.h"
 #include "tests/support/temp_dir.h"
@@ -67,10 +69,26 @@ bool save_file_dialog(QtForm1& window, const char* path) {
   return saved;
 }
 
+// Connects to a device that never answers and photographs the window once
+// it has said so.
+bool save_no_answer(const char* path) {
+  sim::PtyDevice silent(sim::DeviceOptions{.silent = true});
+  QtForm1 window;
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) return false;
+  DeviceRun run(window, silent);
+  run.connect();
+  if (!wait_for([&] { return shows(window, "Label_info", texts::device_silent); })) {
+    std::fprintf(stderr, "qt_window_screenshot: the window did not say that nothing answers\n");
+    return false;
+  }
+  return save(window, path);
+}
+
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: qt_window_screenshot FINISHED.png [DIALOG.png]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: qt_window_screenshot FINISHED.png [DIALOG.png [NO_ANSWER.png]]\n");
     return 2;
   }
   // As the program does: Qt's own texts in the window's language.
@@ -102,5 +120,6 @@ int main(int argc, char** argv) {
                  text_of(window, "Label_info").toStdString().c_str());
     return 1;
   }
-  return save(window, argv[1]) ? 0 : 1;
+  if (!save(window, argv[1])) return 1;
+  return argc == 4 && !save_no_answer(argv[3]) ? 1 : 0;
 }

@@ -24,6 +24,8 @@ struct FakeLine {
   // Whether a write may still sit in buffers after it returned; the memory
   // line delivers at once, as a pseudo-terminal does.
   bool buffered = false;
+  // What the adapter's latency timer looks like to the serial unit.
+  PortLatency latency;
   int opens = 0;
   int closes = 0;
 
@@ -82,6 +84,7 @@ class FakeBackend final : public PortBackend {
   }
   [[nodiscard]] std::intptr_t native_handle() const override { return line_->open ? 0 : -1; }
   [[nodiscard]] bool output_buffered() const override { return line_->buffered; }
+  [[nodiscard]] PortLatency latency() const override { return line_->latency; }
 
  private:
   std::shared_ptr<FakeLine> line_;

@@ -16,6 +16,9 @@
 #   --expect-saved F  implies --save; once the program exits with 0, the
 #                  device must have completed an image equal to F, or the
 #                  run fails
+#   --interrupt-once-saved  a program that runs until Ctrl-C (a station) is
+#                  sent SIGINT once the device has completed an image; Wine
+#                  hands it to the program's console control handler
 #   --port NAME    the COM port to map (default COM5)
 #   --dpi N        the display's resolution in dots per inch (default 96),
 #                  also passed on in TARNWICK_TEST_DPI
@@ -36,7 +39,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=wine_env.sh
 . "$here/wine_env.sh"
 
-prefix= display=no sim= sim_extra=() save=no expect_saved= port=COM5 limit=300 screenshot= dpi=96
+prefix= display=no sim= sim_extra=() save=no expect_saved= port=COM5 limit=300 screenshot= dpi=96 interrupt=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=$2; shift 2 ;;
@@ -45,6 +48,7 @@ while [ $# -gt 0 ]; do
     --sim-arg) sim_extra+=("$2"); shift 2 ;;
     --save) save=yes; shift ;;
     --expect-saved) expect_saved=$2; save=yes; shift 2 ;;
+    --interrupt-once-saved) interrupt=yes; shift ;;
     --port) port=$2; shift 2 ;;
     --dpi) dpi=$2; shift 2 ;;
     --timeout) limit=$2; shift 2 ;;
@@ -59,6 +63,7 @@ done
 prefix=$(realpath -m "$prefix")
 [ -z "$sim" ] || sim=$(realpath -m "$sim")
 [ -z "$screenshot" ] || screenshot=$(realpath -m "$screenshot")
+[ "$interrupt" = no ] || [ -n "$sim" ] || fail "--interrupt-once-saved needs --sim"
 if [ -n "$expect_saved" ]; then
   [ -n "$sim" ] || fail "--expect-saved needs --sim"
   [ -f "$expect_saved" ] || fail "--expect-saved: $expect_saved does not exist"
@@ -170,7 +175,19 @@ if [ -n "$screenshot" ]; then
 fi
 
 set +e
-timeout -k 10 "$limit" wine "$program" "$@"
+if [ "$interrupt" = yes ]; then
+  timeout -k 10 "$limit" wine "$program" "$@" &
+  runner=$!
+  # The device's summary line (its second) says the image is complete.
+  while kill -0 "$runner" 2>/dev/null && ! sed -n 2p "$work/sim.out" | grep -q .; do sleep 0.2; done
+  # Ctrl-C goes to the program alone, as a console would send it, not to
+  # timeout (which would pass it to Wine's own helper processes too).
+  running=$(pgrep -P "$runner")
+  [ -z "$running" ] || kill -INT "$running"
+  wait "$runner"
+else
+  timeout -k 10 "$limit" wine "$program" "$@"
+fi
 status=$?
 set -e
 [ "$status" -ne 124 ] || echo "FAILED: $program did not finish within $limit s" >&2
