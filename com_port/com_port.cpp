@@ -63,7 +63,10 @@ bool TComPort::Open() {
   if (FConnected) return false;
   FFilePort = backend_->device_path(FPort);
   FLastError = {};
-  if (!backend_->open(FFilePort, FBaudRate, FByteSize & 0xFF, FLastError)) return false;
+  if (PortResult<void> opened = backend_->open(FFilePort, FBaudRate, FByteSize & 0xFF); !opened) {
+    FLastError = opened.error();
+    return false;
+  }
   FConnected = true;
   ClearBuffer(true, true);
   return FConnected;
@@ -82,23 +85,24 @@ void TComPort::lose_line(PortError error) {
   Close();
 }
 
+bool TComPort::worked(PortResult<void> step) {
+  if (step) return true;
+  lose_line(step.error());
+  return false;
+}
+
 void TComPort::ClearBuffer(bool RX, bool TX) {
   if (!FConnected || (!RX && !TX)) return;
-  if (IoResult purged = backend_->purge(RX, TX); purged.fault) lose_line(std::move(purged.error));
+  worked(backend_->purge(RX, TX));
 }
 
 bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
   if (!FConnected) return false;
-  for (IoResult step : {backend_->purge(false, true), backend_->assert_rts()}) {
-    if (step.fault) {
-      lose_line(std::move(step.error));
-      return false;
-    }
-  }
+  if (!worked(backend_->purge(false, true)) || !worked(backend_->assert_rts())) return false;
   if (Count <= 0) return Count == 0;
   IoResult written = backend_->write(static_cast<const std::uint8_t*>(Arr), Count);
   if (written.fault) {
-    lose_line(std::move(written.error));
+    lose_line(std::move(*written.fault));
     return false;
   }
   if (written.count != Count) {
@@ -116,7 +120,7 @@ bool TComPort::ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead) 
   IoResult got = backend_->read(static_cast<std::uint8_t*>(Arr), Count);
   BytesRead = got.count;
   if (got.fault) {
-    lose_line(std::move(got.error));
+    lose_line(std::move(*got.fault));
     return false;
   }
   return got.count == Count;
@@ -138,31 +142,22 @@ bool TComPort::WriteStr(const std::string& S) {
   return WriteData(Data.data(), static_cast<std::int32_t>(Data.size()));
 }
 
-template <class Query>
-std::int32_t TComPort::count_or_lose_line(Query query) {
-  if (!FConnected) return -1;
-  PortError error;
-  const std::int32_t count = query(*backend_, error);
-  if (count < 0) lose_line(std::move(error));
-  return count;
+std::int32_t TComPort::count_or_lose_line(PortResult<std::int32_t> counted) {
+  if (counted) return counted.value();
+  lose_line(counted.error());
+  return -1;
 }
 
-std::int32_t TComPort::InputBuffer() {
-  return count_or_lose_line([](PortBackend& backend, PortError& error) { return backend.queued_input(error); });
-}
+std::int32_t TComPort::InputBuffer() { return FConnected ? count_or_lose_line(backend_->queued_input()) : -1; }
 
-std::int32_t TComPort::OutputBuffer() {
-  return count_or_lose_line([](PortBackend& backend, PortError& error) { return backend.queued_output(error); });
-}
+std::int32_t TComPort::OutputBuffer() { return FConnected ? count_or_lose_line(backend_->queued_output()) : -1; }
 
 std::int32_t TComPort::WaitForInput(std::chrono::milliseconds timeout) {
-  return count_or_lose_line(
-      [timeout](PortBackend& backend, PortError& error) { return backend.wait_for_input(timeout, error); });
+  return FConnected ? count_or_lose_line(backend_->wait_for_input(timeout)) : -1;
 }
 
 void TComPort::ArmInputSignal() {
-  if (!FConnected) return;
-  if (IoResult armed = backend_->arm_input_signal(); armed.fault) lose_line(std::move(armed.error));
+  if (FConnected) worked(backend_->arm_input_signal());
 }
 
 bool TComPort::OutputBuffered() const { return !FConnected || backend_->output_buffered(); }

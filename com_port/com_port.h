@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/byte_array.h"
+#include "common/result.h"
 
 namespace tarnwick {
 
@@ -105,11 +106,18 @@ struct PortLatency {
 };
 inline constexpr std::uint32_t low_latency_limit_ms = 2;
 
-// What one operating-system read or write achieved.
+// What a backend's step or query gives back: its value (or nothing) or why
+// it failed, with the operating system's own words. The one way the serial
+// unit's backends report; TComPort turns it into the results and LastError
+// its callers know.
+template <class Value>
+using PortResult = Result<Value, PortError>;
+
+// What one read or write moved, and why it stopped early when it did: a
+// line can fail after some bytes went through, and those bytes still count.
 struct IoResult {
-  std::int32_t count = 0;  // bytes moved
-  bool fault = false;      // the line is unusable (device gone, hang-up, I/O error)
-  PortError error;         // why, when fault is set
+  std::int32_t count = 0;          // bytes moved
+  std::optional<PortError> fault;  // the line is unusable (device gone, hang-up, I/O error)
 };
 
 class PortBackend {
@@ -119,25 +127,24 @@ class PortBackend {
   [[nodiscard]] virtual std::string device_path(const std::string& port) const = 0;
   // Opens exclusively and applies 8N1-style settings with `byte_size` data
   // bits, no flow control, DTR and RTS low. On failure nothing stays open
-  // or changed, and `error` says why.
-  virtual bool open(const std::string& path, std::uint32_t baud_rate, int byte_size,
-                    PortError& error) = 0;
+  // or changed.
+  virtual PortResult<void> open(const std::string& path, std::uint32_t baud_rate, int byte_size) = 0;
   // Hands the port back as open found it (settings, modem lines, sharing).
   virtual void close() = 0;
-  virtual IoResult purge(bool rx, bool tx) = 0;
-  virtual IoResult assert_rts() = 0;
+  virtual PortResult<void> purge(bool rx, bool tx) = 0;
+  virtual PortResult<void> assert_rts() = 0;
   // Writes within write_budget(count, the rate it was opened at); fewer
   // bytes on timeout.
   virtual IoResult write(const std::uint8_t* bytes, std::int32_t count) = 0;
   // Reads with the limits of port_timeouts.
   virtual IoResult read(std::uint8_t* bytes, std::int32_t count) = 0;
-  // Bytes waiting in the driver's queue, or -1 when the query fails, which
-  // includes a line that has hung up.
-  virtual std::int32_t queued_input(PortError& error) = 0;
-  virtual std::int32_t queued_output(PortError& error) = 0;
+  // Bytes waiting in the driver's queue; a failed query includes a line that
+  // has hung up.
+  virtual PortResult<std::int32_t> queued_input() = 0;
+  virtual PortResult<std::int32_t> queued_output() = 0;
   // Waits until input is queued, the line hangs up, or `timeout` passes;
-  // returns the queued count as queued_input does (0 after a quiet timeout).
-  virtual std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) = 0;
+  // the queued count as queued_input gives it (0 after a quiet timeout).
+  virtual PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) = 0;
   // The open port's descriptor (POSIX) or handle (Windows), for an event
   // loop that wants to wake when input arrives; -1 when closed.
   [[nodiscard]] virtual std::intptr_t native_handle() const = 0;
@@ -150,7 +157,7 @@ class PortBackend {
   // or when the port has no adapter timer that the system shows.
   [[nodiscard]] virtual PortLatency latency() const { return {}; }
 
-  // ---- Input signal: waking another thread when input arrives -------------
+// ---- Input signal: waking another thread when input arrives -------------
   // A backend whose descriptor cannot simply be watched (Windows) may offer
   // a waitable signal instead. With signalling chosen before open, the
   // native handle is that signal: it becomes signalled once input is
@@ -158,7 +165,7 @@ class PortBackend {
   // (after each read). Another thread may wait on the signal and nothing
   // else. Backends whose descriptor is the signal ignore both calls.
   virtual void signal_input(bool) {}
-  virtual IoResult arm_input_signal() { return {}; }
+  virtual PortResult<void> arm_input_signal() { return {}; }
 };
 
 std::unique_ptr<PortBackend> make_native_backend();
@@ -234,10 +241,11 @@ class TComPort {
 
  private:
   void lose_line(PortError error);
-  // A backend query that answers a count, or -1 and why; -1 when not open.
-  // A failed query closes the port, as every other fault does.
-  template <class Query>
-  std::int32_t count_or_lose_line(Query query);
+  // A backend query's count, or -1 when not open or when it failed; a failed
+  // query closes the port, as every other fault does.
+  std::int32_t count_or_lose_line(PortResult<std::int32_t> counted);
+  // Whether the step worked; a failed one closes the port.
+  bool worked(PortResult<void> step);
 
   std::uint32_t FBaudRate = 9600;
   std::string FPort;

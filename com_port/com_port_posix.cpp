@@ -50,6 +50,13 @@ PortError os_error(const std::string& what, int error, PortErrorKind kind) {
 }
 PortError os_error(const std::string& what, int error) { return os_error(what, error, kind_of(error)); }
 
+// The error a system call has just left in errno. `what` is a plain text,
+// so that nothing runs between the failed call and this reading of errno.
+PortError errno_error(const char* what) {
+  const int failure = errno;
+  return os_error(what, failure);
+}
+
 speed_t standard_speed(std::uint32_t rate) {
   switch (rate) {
     case 300: return B300;
@@ -141,60 +148,50 @@ class PosixBackend final : public PortBackend {
     return "/dev/" + port;
   }
 
-  bool open(const std::string& path, std::uint32_t baud_rate, int byte_size,
-            PortError& error) override {
+  PortResult<void> open(const std::string& path, std::uint32_t baud_rate, int byte_size) override {
     // Checked before the device is touched: opening a real port can already
     // move its modem lines, and a holder must not see that.
     PortLockFile lock;
     if (struct stat status {};
         ::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && is_terminal_device(status.st_rdev)) {
       if (is_console_alias(status.st_rdev)) {
-        error = {PortErrorKind::not_a_serial_port,
-                 path + " is not a serial port (it is a console or the controlling terminal)"};
-        return false;
+        return Failure{PortError{PortErrorKind::not_a_serial_port,
+                 path + " is not a serial port (it is a console or the controlling terminal)"}};
       }
       if (const std::optional<PortHolder> holder = find_other_holder(status.st_rdev)) {
-        error = {PortErrorKind::in_use, path + " is in use by " + describe(*holder)};
-        return false;
+        return Failure{PortError{PortErrorKind::in_use, path + " is in use by " + describe(*holder)}};
       }
       if (const std::optional<PortHolder> holder = lock.take(path)) {
-        error = {PortErrorKind::in_use, path + " is in use by " + describe(*holder)};
-        return false;
+        return Failure{PortError{PortErrorKind::in_use, path + " is in use by " + describe(*holder)}};
       }
     }
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
       const int failure = errno;
-      error = os_error("cannot open " + path, failure);
-      return false;
+      return Failure{os_error("cannot open " + path, failure)};
     }
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) {
       const int failure = errno;
-      error = os_error("cannot look at " + path, failure);
-      return false;
+      return Failure{os_error("cannot look at " + path, failure)};
     }
     if (!S_ISCHR(opened.st_mode) || is_console_alias(opened.st_rdev)) {
-      error = {PortErrorKind::not_a_serial_port, path + " is not a serial port: " + std::strerror(ENOTTY)};
-      return false;
+      return Failure{PortError{PortErrorKind::not_a_serial_port, path + " is not a serial port: " + std::strerror(ENOTTY)}};
     }
     termios settings{};
     if (tcgetattr(fd.get(), &settings) != 0) {
       const int failure = errno;
-      error = os_error(path + " is not a serial port", failure, PortErrorKind::not_a_serial_port);
-      return false;
+      return Failure{os_error(path + " is not a serial port", failure, PortErrorKind::not_a_serial_port)};
     }
     SavedLineSettings found_settings;
     if (int failure = save_line_settings(fd.get(), found_settings); failure != 0) {
-      error = os_error("cannot read the settings of " + path, failure, PortErrorKind::not_a_serial_port);
-      return false;
+      return Failure{os_error("cannot read the settings of " + path, failure, PortErrorKind::not_a_serial_port)};
     }
     // No sharing, as on Windows: a port that another program holds stays its.
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       const int failure = errno;
-      error = failure == EWOULDBLOCK ? PortError{PortErrorKind::in_use, path + " is in use by another program"}
-                                     : os_error("cannot lock " + path, failure);
-      return false;
+      return Failure{failure == EWOULDBLOCK ? PortError{PortErrorKind::in_use, path + " is in use by another program"}
+                                     : os_error("cannot lock " + path, failure)};
     }
     auto line = std::make_unique<HeldLine>(std::move(fd));
     line->take_lock(std::move(lock));
@@ -205,9 +202,8 @@ class PosixBackend final : public PortBackend {
 
     const tcflag_t size_bits = character_size(byte_size);
     if (size_bits == 0 || baud_rate == 0) {
-      error = {PortErrorKind::settings_refused, "unsupported line settings: " + std::to_string(byte_size) +
-                                                    " data bits at " + std::to_string(baud_rate) + " baud"};
-      return false;
+      return Failure{PortError{PortErrorKind::settings_refused, "unsupported line settings: " + std::to_string(byte_size) +
+                                                    " data bits at " + std::to_string(baud_rate) + " baud"}};
     }
     line->remember_settings(found_settings);
     line->remember_modem_lines();
@@ -226,14 +222,12 @@ class PosixBackend final : public PortBackend {
     }
     if (tcsetattr(line->fd(), TCSANOW, &settings) != 0) {
       const int failure = errno;
-      error = os_error("cannot configure " + path, failure, PortErrorKind::settings_refused);
-      return false;
+      return Failure{os_error("cannot configure " + path, failure, PortErrorKind::settings_refused)};
     }
     if (speed == B0) {
       if (int failure = set_custom_baud(line->fd(), baud_rate); failure != 0) {
-        error = os_error("cannot set " + std::to_string(baud_rate) + " baud on " + path, failure,
-                         PortErrorKind::settings_refused);
-        return false;
+        return Failure{os_error("cannot set " + std::to_string(baud_rate) + " baud on " + path, failure,
+                         PortErrorKind::settings_refused)};
       }
     }
     // tcsetattr succeeds when any part of the request took; check the parts we rely on.
@@ -243,10 +237,9 @@ class PosixBackend final : public PortBackend {
         (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0 ||
         (speed != B0 ? cfgetospeed(&applied) != speed
                      : get_custom_baud(line->fd(), applied_rate) != 0 || applied_rate != baud_rate)) {
-      error = {PortErrorKind::settings_refused, "the driver of " + path + " refused " + std::to_string(baud_rate) +
+      return Failure{PortError{PortErrorKind::settings_refused, "the driver of " + path + " refused " + std::to_string(baud_rate) +
                                                     " baud, " + std::to_string(byte_size) +
-                                                    " data bits, no parity, one stop bit"};
-      return false;
+                                                    " data bits, no parity, one stop bit"}};
     }
     // The unit never asserts DTR, and RTS stays low until the first write.
     // Lines without modem control (a pseudo-terminal) refuse this; that is fine.
@@ -261,34 +254,34 @@ class PosixBackend final : public PortBackend {
     // Ten bits a byte on an 8N1 line.
     byte_time_ = std::chrono::nanoseconds(10'000'000'000LL / baud_rate);
     baud_rate_ = baud_rate;
-    return true;
+    return {};
   }
 
   void close() override { line_.reset(); }
 
-  IoResult purge(bool rx, bool tx) override {
+  PortResult<void> purge(bool rx, bool tx) override {
     if (rx) {
       ahead_begin_ = ahead_end_ = 0;
-      if (tcflush(fd(), TCIFLUSH) != 0) return fault("cannot purge the port");
+      if (tcflush(fd(), TCIFLUSH) != 0) return Failure{errno_error("cannot purge the port")};
     }
     // Only bytes still waiting to leave are dropped. A pseudo-terminal has no
     // such queue: its flush would reach into the other end's unread input
     // and eat a frame that has already gone out.
     if (tx && output_may_be_pending_) {
       const int pending = pending_output();
-      if (pending != 0 && tcflush(fd(), TCOFLUSH) != 0) return fault("cannot purge the port");
+      if (pending != 0 && tcflush(fd(), TCOFLUSH) != 0) return Failure{errno_error("cannot purge the port")};
       output_may_be_pending_ = pending < 0;
     }
     return {};
   }
 
-  IoResult assert_rts() override {
+  PortResult<void> assert_rts() override {
     // Once per open: nothing else moves the line, and a pseudo-terminal
     // would refuse the request on every block.
     if (rts_raised_) return {};
     int lines = TIOCM_RTS;
     if (ioctl(fd(), TIOCMBIS, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
-      return fault("cannot raise RTS");
+      return Failure{errno_error("cannot raise RTS")};
     }
     rts_raised_ = true;
     return {};
@@ -356,15 +349,16 @@ class PosixBackend final : public PortBackend {
     return result;
   }
 
-  std::int32_t queued_input(PortError& error) override {
-    const std::int32_t in_driver = queued(FIONREAD, error);
-    return in_driver < 0 ? in_driver : in_driver + ahead_count();
+  PortResult<std::int32_t> queued_input() override {
+    PortResult<std::int32_t> in_driver = queued(FIONREAD);
+    if (!in_driver) return in_driver;
+    return in_driver.value() + ahead_count();
   }
-  std::int32_t queued_output(PortError& error) override { return queued(TIOCOUTQ, error); }
+  PortResult<std::int32_t> queued_output() override { return queued(TIOCOUTQ); }
 
   // What poll announces is read at once into the read-ahead, so the caller's
   // ReadData of that many bytes needs no further system call.
-  std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) override {
+  PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) override {
     if (ahead_count() > 0) return ahead_count();
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -373,8 +367,7 @@ class PosixBackend final : public PortBackend {
       if (ready < 0) {
         const int failure = errno;
         if (failure == EINTR) continue;
-        error = os_error("cannot wait for the port", failure);
-        return -1;
+        return Failure{os_error("cannot wait for the port", failure)};
       }
       if (ready == 0) return 0;
       const ssize_t got = ::read(fd(), ahead_.data(), ahead_.size());
@@ -385,14 +378,8 @@ class PosixBackend final : public PortBackend {
       }
       const int failure = errno;
       // A pseudo-terminal whose other end closed reads 0 or EIO and polls as hung up.
-      if (got == 0 || hung_up(watch.revents)) {
-        error = hang_up(0).error;
-        return -1;
-      }
-      if (failure != EAGAIN && failure != EINTR) {
-        error = os_error("cannot read from the port", failure);
-        return -1;
-      }
+      if (got == 0 || hung_up(watch.revents)) return Failure{line_hung_up()};
+      if (failure != EAGAIN && failure != EINTR) return Failure{os_error("cannot read from the port", failure)};
       if (milliseconds_until(deadline) == 0) return 0;
     }
   }
@@ -419,33 +406,18 @@ class PosixBackend final : public PortBackend {
     return static_cast<std::int32_t>(taken);
   }
 
-  // `what` is a plain text, so that nothing runs between the failed call and
-  // this reading of errno.
-  static IoResult fault(const char* what, std::int32_t count = 0) {
-    const int failure = errno;
-    return {count, true, os_error(what, failure)};
+  static IoResult fault(const char* what, std::int32_t count = 0) { return {count, errno_error(what)}; }
+  static PortError line_hung_up() {
+    return {PortErrorKind::hung_up, "the serial line hung up (device removed or closed)"};
   }
-  static IoResult hang_up(std::int32_t count) {
-    return {count, true, {PortErrorKind::hung_up, "the serial line hung up (device removed or closed)"}};
-  }
+  static IoResult hang_up(std::int32_t count) { return {count, line_hung_up()}; }
 
-  std::int32_t queued(unsigned long request, PortError& error) {
+  PortResult<std::int32_t> queued(unsigned long request) {
     pollfd watch{fd(), 0, 0};
-    if (::poll(&watch, 1, 0) < 0) {
-      const int failure = errno;
-      error = os_error("cannot query the port", failure);
-      return -1;
-    }
-    if (hung_up(watch.revents)) {
-      error = hang_up(0).error;
-      return -1;
-    }
+    if (::poll(&watch, 1, 0) < 0) return Failure{errno_error("cannot query the port")};
+    if (hung_up(watch.revents)) return Failure{line_hung_up()};
     int bytes = 0;
-    if (ioctl(fd(), request, &bytes) != 0) {
-      const int failure = errno;
-      error = os_error("cannot query the port", failure);
-      return -1;
-    }
+    if (ioctl(fd(), request, &bytes) != 0) return Failure{errno_error("cannot query the port")};
     return bytes;
   }
 

@@ -76,12 +76,13 @@ PortError os_error(const std::string& what, DWORD error, PortErrorKind kind) {
 }
 PortError os_error(const std::string& what, DWORD error) { return os_error(what, error, kind_of(error)); }
 
-// Takes no std::string, so that nothing runs between the failed call and
-// GetLastError.
-IoResult fault(const char* what, std::int32_t count = 0) {
+// The error a system call has just left for GetLastError. Takes no
+// std::string, so that nothing runs between the failed call and the reading.
+PortError last_error(const char* what) {
   const DWORD error = GetLastError();
-  return {count, true, os_error(what, error)};
+  return os_error(what, error);
 }
+IoResult fault(const char* what, std::int32_t count = 0) { return {count, last_error(what)}; }
 
 // "\\.\C:" and the like.
 bool names_a_drive(const std::string& path) {
@@ -93,16 +94,16 @@ class Win32Backend final : public PortBackend {
  public:
   [[nodiscard]] std::string device_path(const std::string& port) const override { return "\\\\.\\" + port; }
 
-  bool open(const std::string& path, std::uint32_t baud_rate, int byte_size, PortError& error) override {
+  PortResult<void> open(const std::string& path, std::uint32_t baud_rate, int byte_size) override {
     UniqueHandle port(
         CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!port.valid()) {
       const DWORD code = GetLastError();
-      error = os_error("cannot open " + path, code);
+      PortError error = os_error("cannot open " + path, code);
       // A drive refuses a user who may not open it raw the way a port held
       // by another program does; it is no serial port either way.
       if (names_a_drive(path)) error.kind = PortErrorKind::not_a_serial_port;
-      return false;
+      return Failure{std::move(error)};
     }
     // Starting from the driver's own state keeps the fields we do not care
     // about at values the driver accepts; a handle that has no comm state
@@ -112,8 +113,7 @@ class Win32Backend final : public PortBackend {
     settings.DCBlength = sizeof(DCB);
     if (!GetCommState(port.get(), &settings)) {
       const DWORD code = GetLastError();
-      error = os_error(path + " is not a serial port", code, PortErrorKind::not_a_serial_port);
-      return false;
+      return Failure{os_error(path + " is not a serial port", code, PortErrorKind::not_a_serial_port)};
     }
     settings.DCBlength = sizeof(DCB);
     settings.BaudRate = baud_rate;
@@ -137,23 +137,20 @@ class Win32Backend final : public PortBackend {
     settings.fAbortOnError = FALSE;
     if (!SetCommState(port.get(), &settings)) {
       const DWORD code = GetLastError();
-      error = os_error("the driver of " + path + " refused " + std::to_string(baud_rate) + " baud, " +
+      return Failure{os_error("the driver of " + path + " refused " + std::to_string(baud_rate) + " baud, " +
                            std::to_string(byte_size) + " data bits, no parity, one stop bit",
-                       code, PortErrorKind::settings_refused);
-      return false;
+                       code, PortErrorKind::settings_refused)};
     }
     // Without them a read would wait forever for bytes that never come.
     timeouts_ = port_timeouts_at(baud_rate);
     if (!apply_timeouts(port.get(), timeouts_.ReadTotalTimeoutConstant)) {
       const DWORD code = GetLastError();
-      error = os_error("cannot set the timeouts of " + path, code, PortErrorKind::settings_refused);
-      return false;
+      return Failure{os_error("cannot set the timeouts of " + path, code, PortErrorKind::settings_refused)};
     }
     read_limit_applied_ = timeouts_.ReadTotalTimeoutConstant;
     if (signalling_ && !input_signal_.valid()) {
       const DWORD code = GetLastError();
-      error = os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused);
-      return false;
+      return Failure{os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused)};
     }
     port_ = std::move(port);
     held_.reset();
@@ -162,10 +159,9 @@ class Win32Backend final : public PortBackend {
     if (signalling_ && !start_reader()) {
       const DWORD code = GetLastError();
       port_.reset();
-      error = os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused);
-      return false;
+      return Failure{os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused)};
     }
-    return true;
+    return {};
   }
 
   ~Win32Backend() override { close(); }
@@ -182,11 +178,11 @@ class Win32Backend final : public PortBackend {
     if (wanted && !input_signal_.valid()) input_signal_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   }
 
-  IoResult arm_input_signal() override {
+  PortResult<void> arm_input_signal() override {
     if (!reader_.valid()) return {};
     const OwnerTurn turn(*this);
     ResetEvent(input_signal_.get());
-    if (reader_error_.kind != PortErrorKind::none) return {0, true, std::exchange(reader_error_, {})};
+    if (reader_error_.kind != PortErrorKind::none) return Failure{std::exchange(reader_error_, {})};
     // A held byte is input already; otherwise the reader's first read ends
     // at once on bytes still queued.
     if (held_) {
@@ -197,10 +193,10 @@ class Win32Backend final : public PortBackend {
     return {};
   }
 
-  IoResult purge(bool rx, bool tx) override {
+  PortResult<void> purge(bool rx, bool tx) override {
     const OwnerTurn turn(*this);
     if (rx) held_.reset();
-    if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) return fault("cannot purge the input");
+    if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) return Failure{last_error("cannot purge the input")};
     if (tx) {
       // Only bytes still queued to leave are dropped. With nothing queued
       // the purge has nothing to do on a real port, but on a terminal-backed
@@ -209,18 +205,20 @@ class Win32Backend final : public PortBackend {
       DWORD line_errors = 0;
       COMSTAT status{};
       if (ClearCommError(port_.get(), &line_errors, &status) && status.cbOutQue == 0) return {};
-      if (!PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR)) return fault("cannot purge the output");
+      if (!PurgeComm(port_.get(), PURGE_TXABORT | PURGE_TXCLEAR)) return Failure{last_error("cannot purge the output")};
     }
     return {};
   }
 
-  IoResult assert_rts() override {
+  PortResult<void> assert_rts() override {
     // Once per open: nothing else moves the line, and a port without modem
     // lines (Wine's on a pseudo-terminal) would refuse the request, through
     // the Wine server, on every block.
     if (rts_raised_) return {};
     const OwnerTurn turn(*this);
-    if (!EscapeCommFunction(port_.get(), SETRTS) && !not_offered(GetLastError())) return fault("cannot raise RTS");
+    if (!EscapeCommFunction(port_.get(), SETRTS) && !not_offered(GetLastError())) {
+      return Failure{last_error("cannot raise RTS")};
+    }
     rts_raised_ = true;
     return {};
   }
@@ -232,7 +230,7 @@ class Win32Backend final : public PortBackend {
         !cut_short_by_timeout(GetLastError())) {
       return fault("cannot write to the port", static_cast<std::int32_t>(written));
     }
-    return {static_cast<std::int32_t>(written), false, {}};
+    return {static_cast<std::int32_t>(written), std::nullopt};
   }
 
   IoResult read(std::uint8_t* bytes, std::int32_t count) override {
@@ -242,7 +240,7 @@ class Win32Backend final : public PortBackend {
       bytes[delivered++] = *held_;
       held_.reset();
     }
-    if (delivered == count) return {delivered, false, {}};
+    if (delivered == count) return {delivered, std::nullopt};
     if (!use_own_read_limit(static_cast<DWORD>(count - delivered))) {
       return fault("cannot set the timeouts of the port", delivered);
     }
@@ -251,37 +249,37 @@ class Win32Backend final : public PortBackend {
         !cut_short_by_timeout(GetLastError())) {
       return fault("cannot read from the port", delivered + static_cast<std::int32_t>(got));
     }
-    return {delivered + static_cast<std::int32_t>(got), false, {}};
+    return {delivered + static_cast<std::int32_t>(got), std::nullopt};
   }
 
-  std::int32_t queued_input(PortError& error) override {
+  PortResult<std::int32_t> queued_input() override {
     const OwnerTurn turn(*this);
-    COMSTAT status{};
-    if (!query(status, error)) return -1;
-    return clamp(status.cbInQue + (held_ ? 1u : 0u));
+    const PortResult<COMSTAT> status = query();
+    if (!status) return Failure{status.error()};
+    return clamp(status.value().cbInQue + (held_ ? 1u : 0u));
   }
 
-  std::int32_t queued_output(PortError& error) override {
+  PortResult<std::int32_t> queued_output() override {
     const OwnerTurn turn(*this);
-    COMSTAT status{};
-    if (!query(status, error)) return -1;
-    return clamp(status.cbOutQue);
+    const PortResult<COMSTAT> status = query();
+    if (!status) return Failure{status.error()};
+    return clamp(status.value().cbOutQue);
   }
 
-  std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) override {
+  PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) override {
     // The driver wakes a one-byte read on the first byte, where a loop of
     // status queries and sleeps would answer a sleep's length late (up to a
     // whole timer period on Windows).
     const OwnerTurn turn(*this);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      const std::int32_t queued = queued_input(error);
-      if (queued != 0) return queued;
+      PortResult<std::int32_t> queued = queued_input();
+      if (!queued || queued.value() != 0) return queued;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return 0;
       const auto limit = static_cast<DWORD>(
           std::min<std::chrono::milliseconds::rep>(left.count(), timeouts_.ReadTotalTimeoutConstant));
-      if (!read_first_byte(limit, error)) return -1;
+      if (PortResult<void> read = read_first_byte(limit); !read) return Failure{read.error()};
     }
   }
 
@@ -365,13 +363,13 @@ class Win32Backend final : public PortBackend {
       }
       bool input = false;
       if (reader_armed_ && !owner_waiting_.load() && !use_read_limit(reader_slice_ms)) {
-        input = give_up_reading(fault("cannot set the timeouts of the port").error);
+        input = give_up_reading(last_error("cannot set the timeouts of the port"));
       }
       while (reader_armed_ && !owner_waiting_.load()) {
         std::uint8_t byte = 0;
         DWORD got = 0;
         if (!ReadFile(port_.get(), &byte, 1, &got, nullptr) && !cut_short_by_timeout(GetLastError())) {
-          input = give_up_reading(fault("cannot read from the port").error);
+          input = give_up_reading(last_error("cannot read from the port"));
         } else if (got == 1) {
           held_ = byte;
           reader_armed_ = false;
@@ -390,14 +388,11 @@ class Win32Backend final : public PortBackend {
     return true;
   }
 
-  bool query(COMSTAT& status, PortError& error) {
+  PortResult<COMSTAT> query() {
     DWORD line_errors = 0;
-    if (!ClearCommError(port_.get(), &line_errors, &status)) {
-      const DWORD code = GetLastError();
-      error = os_error("cannot query the port", code);
-      return false;
-    }
-    return true;
+    COMSTAT status{};
+    if (!ClearCommError(port_.get(), &line_errors, &status)) return Failure{last_error("cannot query the port")};
+    return status;
   }
 
   // The timeouts of this port, with `read_limit` as the total read timeout.
@@ -426,29 +421,20 @@ class Win32Backend final : public PortBackend {
   // shorter limit in place and costs no call to set it.
   bool use_own_read_limit(DWORD count) {
     if (read_limit_applied_ == timeouts_.ReadTotalTimeoutConstant) return true;
-    COMSTAT status{};
-    PortError ignored;
-    if (query(status, ignored) && status.cbInQue >= count) return true;
+    if (const PortResult<COMSTAT> status = query(); status && status.value().cbInQue >= count) return true;
     return use_read_limit(timeouts_.ReadTotalTimeoutConstant);
   }
 
   // Reads one byte into held_, waiting up to `limit` ms for it.
-  bool read_first_byte(DWORD limit, PortError& error) {
-    if (!use_read_limit(limit)) {
-      const DWORD code = GetLastError();
-      error = os_error("cannot set the timeouts of the port", code);
-      return false;
-    }
+  PortResult<void> read_first_byte(DWORD limit) {
+    if (!use_read_limit(limit)) return Failure{last_error("cannot set the timeouts of the port")};
     std::uint8_t byte = 0;
     DWORD got = 0;
     const bool read = ReadFile(port_.get(), &byte, 1, &got, nullptr) != FALSE;
     const DWORD code = read ? ERROR_SUCCESS : GetLastError();
-    if (!read && !cut_short_by_timeout(code)) {
-      error = os_error("cannot read from the port", code);
-      return false;
-    }
+    if (!read && !cut_short_by_timeout(code)) return Failure{os_error("cannot read from the port", code)};
     if (got == 1) held_ = byte;
-    return true;
+    return {};
   }
 
   static std::int32_t clamp(DWORD bytes) {

@@ -26,12 +26,12 @@ class LoggingBackend final : public PortBackend {
   explicit LoggingBackend(std::vector<LineEvent>& log) : log_(log) {}
 
   [[nodiscard]] std::string device_path(const std::string& port) const override { return real_->device_path(port); }
-  bool open(const std::string& path, std::uint32_t rate, int byte_size, PortError& error) override {
-    return real_->open(path, rate, byte_size, error);
+  PortResult<void> open(const std::string& path, std::uint32_t rate, int byte_size) override {
+    return real_->open(path, rate, byte_size);
   }
   void close() override { real_->close(); }
-  IoResult purge(bool rx, bool tx) override { return real_->purge(rx, tx); }
-  IoResult assert_rts() override { return real_->assert_rts(); }
+  PortResult<void> purge(bool rx, bool tx) override { return real_->purge(rx, tx); }
+  PortResult<void> assert_rts() override { return real_->assert_rts(); }
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
     const IoResult result = real_->write(bytes, count);
     log_.push_back({true, ByteArray(bytes, bytes + std::max(result.count, 0))});
@@ -42,10 +42,10 @@ class LoggingBackend final : public PortBackend {
     if (result.count > 0) log_.push_back({false, ByteArray(bytes, bytes + result.count)});
     return result;
   }
-  std::int32_t queued_input(PortError& error) override { return real_->queued_input(error); }
-  std::int32_t queued_output(PortError& error) override { return real_->queued_output(error); }
-  std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) override {
-    return real_->wait_for_input(timeout, error);
+  PortResult<std::int32_t> queued_input() override { return real_->queued_input(); }
+  PortResult<std::int32_t> queued_output() override { return real_->queued_output(); }
+  PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) override {
+    return real_->wait_for_input(timeout);
   }
   [[nodiscard]] std::intptr_t native_handle() const override { return real_->native_handle(); }
 

@@ -38,30 +38,27 @@ class FakeBackend final : public PortBackend {
   explicit FakeBackend(std::shared_ptr<FakeLine> line) : line_(std::move(line)) {}
 
   [[nodiscard]] std::string device_path(const std::string& port) const override { return "fake:" + port; }
-  bool open(const std::string& path, std::uint32_t rate, int, PortError& error) override {
-    if (line_->refuse_open || line_->open) {
-      error = {PortErrorKind::in_use, "busy"};
-      return false;
-    }
+  PortResult<void> open(const std::string& path, std::uint32_t rate, int) override {
+    if (line_->refuse_open || line_->open) return Failure{PortError{PortErrorKind::in_use, "busy"}};
     line_->open = true;
     line_->opened_path = path;
     line_->opened_rate = rate;
     ++line_->opens;
-    return true;
+    return {};
   }
   void close() override {
     line_->open = false;
     ++line_->closes;
   }
-  IoResult purge(bool rx, bool) override {
+  PortResult<void> purge(bool rx, bool) override {
     if (rx) line_->incoming.clear();
     return {};
   }
-  IoResult assert_rts() override { return {}; }
+  PortResult<void> assert_rts() override { return {}; }
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
-    if (line_->writes_fail) return {0, true, {PortErrorKind::io, "write failed"}};
+    if (line_->writes_fail) return {0, PortError{PortErrorKind::io, "write failed"}};
     line_->writes.emplace_back(bytes, bytes + count);
-    return {count, false, {}};
+    return {count, std::nullopt};
   }
   IoResult read(std::uint8_t* bytes, std::int32_t count) override {
     std::int32_t got = 0;
@@ -69,19 +66,14 @@ class FakeBackend final : public PortBackend {
       bytes[got++] = line_->incoming.front();
       line_->incoming.pop_front();
     }
-    return {got, false, {}};
+    return {got, std::nullopt};
   }
-  std::int32_t queued_input(PortError& error) override {
-    if (line_->hung_up) {
-      error = {PortErrorKind::hung_up, "hung up"};
-      return -1;
-    }
+  PortResult<std::int32_t> queued_input() override {
+    if (line_->hung_up) return Failure{PortError{PortErrorKind::hung_up, "hung up"}};
     return static_cast<std::int32_t>(line_->incoming.size());
   }
-  std::int32_t queued_output(PortError&) override { return 0; }
-  std::int32_t wait_for_input(std::chrono::milliseconds, PortError& error) override {
-    return queued_input(error);
-  }
+  PortResult<std::int32_t> queued_output() override { return 0; }
+  PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds) override { return queued_input(); }
   [[nodiscard]] std::intptr_t native_handle() const override { return line_->open ? 0 : -1; }
   [[nodiscard]] bool output_buffered() const override { return line_->buffered; }
   [[nodiscard]] PortLatency latency() const override { return line_->latency; }

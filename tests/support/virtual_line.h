@@ -118,28 +118,28 @@ class VirtualBackend final : public PortBackend {
  public:
   explicit VirtualBackend(VirtualLine& line) : line_(line), inner_(line.line) {}
   [[nodiscard]] std::string device_path(const std::string& port) const override { return inner_.device_path(port); }
-  bool open(const std::string& path, std::uint32_t rate, int size, PortError& error) override {
-    return inner_.open(path, rate, size, error);
+  PortResult<void> open(const std::string& path, std::uint32_t rate, int size) override {
+    return inner_.open(path, rate, size);
   }
   void close() override { inner_.close(); }
-  IoResult purge(bool rx, bool tx) override { return inner_.purge(rx, tx); }
-  IoResult assert_rts() override { return {}; }
+  PortResult<void> purge(bool rx, bool tx) override { return inner_.purge(rx, tx); }
+  PortResult<void> assert_rts() override { return {}; }
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
-    if (line_.line->hung_up) return {0, true, {PortErrorKind::hung_up, "the device hung up"}};
+    if (line_.line->hung_up) return {0, PortError{PortErrorKind::hung_up, "the device hung up"}};
     IoResult written = inner_.write(bytes, count);
     line_.from_host(line_.line->writes.back());
     return written;
   }
   IoResult read(std::uint8_t* bytes, std::int32_t count) override { return inner_.read(bytes, count); }
-  std::int32_t queued_input(PortError& error) override {
+  PortResult<std::int32_t> queued_input() override {
     // What arrived before the hang-up is still read first.
     if (!line_.line->incoming.empty()) return static_cast<std::int32_t>(line_.line->incoming.size());
-    return inner_.queued_input(error);
+    return inner_.queued_input();
   }
-  std::int32_t queued_output(PortError& error) override { return inner_.queued_output(error); }
-  std::int32_t wait_for_input(std::chrono::milliseconds timeout, PortError& error) override {
+  PortResult<std::int32_t> queued_output() override { return inner_.queued_output(); }
+  PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) override {
     line_.pass_time(line_.now + timeout);
-    return queued_input(error);
+    return queued_input();
   }
   [[nodiscard]] std::intptr_t native_handle() const override { return inner_.native_handle(); }
   [[nodiscard]] bool output_buffered() const override { return line_.output_buffered; }
