@@ -127,7 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const ByteArray done_reply = reply_with(protocol::done);
   const auto hear = [&](const ByteArray& bytes) {
-    if (std::ranges::search(bytes, done_reply).begin() != bytes.end()) wire.done_heard = true;
+    // Iterators, not a range: clang 14 cannot check libstdc++ 12's range concepts.
+    if (std::search(bytes.begin(), bytes.end(), done_reply.begin(), done_reply.end()) != bytes.end()) {
+      wire.done_heard = true;
+    }
     run.received(bytes, now);
   };
   const auto load = [&] {
