@@ -319,19 +319,8 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
   };
   if (ready()) {
     const ByteArray& sent = own_image ? *own_image : image;
-    // After several identifies the answer may belong to any of them: on a
-    // line that delivers at once (a pseudo-terminal with nothing modelled on
-    // it) one that came sooner than the wire allows is taken for the answer
-    // to the one before, a whole spacing earlier, and would read as a very
-    // slow adapter. Only the round trip of a single identify is told.
-    bool identify_repeated = false;
-    session.on_waiting = [&identify_repeated, also = std::move(session.on_waiting)] {
-      identify_repeated = true;
-      if (also) also();
-    };
     // Once the right bootloader answered, before the size goes out.
     session.on_identified = [&](flasher::BootKind kind, std::optional<flasher::Clock::duration> round_trip) {
-      if (identify_repeated) round_trip.reset();
       board.identified = true;
       if (board.waiting) board.waited_seconds = seconds_of(SteadyClock::now() - started);
       if (!options.quiet && !options.json) {
