@@ -58,7 +58,7 @@ Outcome Session::flash(std::span<const std::uint8_t> image, const std::function<
     throw std::invalid_argument("an image holds 1 to 65535 bytes");
   }
   if (Outcome identified = identify(); identified.status != Status::ok) return identified;
-  if (options_.on_identified) options_.on_identified(*run_.kind());
+  if (options_.on_identified) options_.on_identified(*run_.kind(), run_.identify_round_trip());
   run_.load(image, now_());
   pump([] { return false; }, progress);
   return outcome();

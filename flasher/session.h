@@ -49,8 +49,10 @@ struct SessionOptions {
   // Hooks for whoever shows the run; each may be empty.
   // The first identify went unanswered and more will follow.
   std::function<void()> on_waiting;
-  // The device said which kind it is; the image goes out next.
-  std::function<void(BootKind)> on_identified;
+  // The device said which kind it is; the image goes out next. The round
+  // trip is Outcome::round_trip's, known before the first block, so that a
+  // slow adapter can be told of while there is still time to stop.
+  std::function<void(BootKind, std::optional<Clock::duration> round_trip)> on_identified;
   // Every frame written and every chunk of bytes read, as it happens.
   std::function<void(Direction, std::span<const std::uint8_t>)> trace;
   // Asked at least every 100 ms while waiting; true ends the run at once.

@@ -127,8 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const ByteArray done_reply = reply_with(protocol::done);
   const auto hear = [&](const ByteArray& bytes) {
-    // Iterators, not std::ranges::search: clang 14, which builds the fuzzers,
-    // cannot compile the ranges algorithms of GCC 12's library.
+    // Iterators, not a range: clang 14 cannot check libstdc++ 12's range concepts.
     if (std::search(bytes.begin(), bytes.end(), done_reply.begin(), done_reply.end()) != bytes.end()) {
       wire.done_heard = true;
     }

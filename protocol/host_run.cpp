@@ -320,17 +320,10 @@ void HostRun::identification(BootKind kind, Clock::time_point now) {
 
   if (phase_ == Phase::identifying) {
     kind_ = kind;
-    if (answered) {
-      // The latest identify the answer can have crossed the line for: one
-      // sent a moment ago cannot be answered yet, and an earlier one whose
-      // answer came late would read as a slow line.
-      const Clock::duration exchange = wire_time(command_frame_length + min_reply_length, options_.baud_rate);
-      Clock::time_point asked_at = answered->at;
-      for (auto earlier = unanswered_.rbegin(); now - asked_at < exchange && earlier != unanswered_.rend(); ++earlier) {
-        asked_at = earlier->at;
-      }
-      round_trip_ = now - asked_at;
-    }
+    // Only the answer to a lone identify says how long a reply takes: after
+    // several, an instant answer to the last (a board just reset) cannot be
+    // told from a late one to an earlier.
+    if (answered && attempts_ == 1) round_trip_ = now - answered->at;
     next_attempt_at_.reset();
     phase_ = Phase::identified;
     if (attempts_ > 1) {

@@ -194,7 +194,8 @@ class HostRun {
   [[nodiscard]] bool has_events() const { return !events_.empty(); }
   // From the size frame's write to the first block's.
   [[nodiscard]] Clock::duration settle_waited() const { return settle_waited_; }
-  // From the write of the identify that was answered to its answer.
+  // From the write of identify to its answer, when only one went out before
+  // the answer came.
   [[nodiscard]] std::optional<Clock::duration> identify_round_trip() const { return round_trip_; }
   [[nodiscard]] const ReplyScanner& scanner() const { return scanner_; }
 

@@ -42,6 +42,9 @@ std::vector<std::uint8_t> DeviceStateMachine::take_output(Clock::time_point now,
   advance(now);
   std::vector<std::uint8_t> due;
   for (std::optional<Delivery> next = next_delivery(pace); next && next->at <= now; next = next_delivery(pace)) {
+    if (options_.adapter_latency.count() > 0) {
+      ++adapter_transfers_[options_.adapter_latency];
+    }
     for (std::size_t i = 0; i < next->count; ++i) {
       due.push_back(output_.front().byte);
       const bool hang_up = output_.front().last_before_hang_up;

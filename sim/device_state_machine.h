@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
@@ -150,6 +151,13 @@ class DeviceStateMachine {
   const std::vector<std::uint8_t>& image() const { return image_; }
   const DeviceOptions& options() const { return options_; }
 
+  // The adapter's latency timer changed, as when a host lowers it while it holds the port;
+  // bytes the adapter holds already leave by the new timer. 0: no adapter.
+  void set_adapter_latency(std::chrono::milliseconds latency) { options_.adapter_latency = latency; }
+  // How many times the adapter handed reply bytes on, by the latency timer in effect then:
+  // what a host's request for low latency did, counted at the device's end.
+  const std::map<std::chrono::milliseconds, std::uint64_t>& adapter_transfers() const { return adapter_transfers_; }
+
  private:
   struct TimedByte {
     Clock::time_point at;
@@ -203,6 +211,7 @@ class DeviceStateMachine {
   std::mt19937_64 noise_;
 
   std::vector<std::vector<std::uint8_t>> host_frames_;
+  std::map<std::chrono::milliseconds, std::uint64_t> adapter_transfers_;
   std::vector<std::vector<std::uint8_t>> completed_images_;
   std::optional<std::vector<std::uint8_t>> last_completed_;
 };

@@ -28,6 +28,13 @@ std::chrono::nanoseconds byte_time(std::uint32_t baud);
 // Time that `bytes` bytes take on the line, rounded down to whole nanoseconds.
 std::chrono::nanoseconds wire_time(std::uint64_t bytes, std::uint32_t baud);
 
+// How much later a reply of `reply_bytes` bytes is whole at the host when a USB adapter with
+// this latency timer sits between device and host (see DeviceOptions::adapter_latency): the
+// adapter holds what it receives until the timer, started by the first byte it holds, runs
+// out. A timer longer than the reply's time on the line costs the timer less that time.
+std::chrono::nanoseconds adapter_hold(std::size_t reply_bytes, std::uint32_t baud,
+                                      std::chrono::milliseconds adapter_latency);
+
 struct FlashFloor {
   std::uint64_t data_frames = 0;
   // Every byte of every host frame and every reply of the run.
@@ -40,6 +47,10 @@ struct FlashFloor {
 // of its block, and finish. Host and device are taken to answer instantly, so a real run can
 // only be slower. An empty image is refused by the device: its floor is identify, its reply,
 // the size frame and the size_rejected reply.
-FlashFloor flash_floor(std::size_t image_size, std::uint32_t baud, std::chrono::milliseconds write_time);
+//
+// Behind a USB adapter with a latency timer (DeviceOptions::adapter_latency) every reply also
+// waits adapter_hold in the adapter, which the fastest host pays as well.
+FlashFloor flash_floor(std::size_t image_size, std::uint32_t baud, std::chrono::milliseconds write_time,
+                       std::chrono::milliseconds adapter_latency = std::chrono::milliseconds{0});
 
 }  // namespace tarnwick::sim

@@ -134,6 +134,15 @@ Behaviours of real devices and lines:
                           between device and host: reply bytes reach the host
                           only when N ms have passed since the first byte it
                           holds, or once it holds 62, all together (0: none)
+  --adapter-sysfs DIR     for tests of a host that lowers the adapter's timer:
+                          show it as Linux shows an FTDI adapter's, in
+                          DIR/<terminal>/latency_timer (<terminal> as in
+                          pts!5), starting at --adapter-latency-ms (16 when
+                          not given), and follow what a host writes there; at
+                          exit, remove what was made and say on standard
+                          error how many transfers to the host the adapter
+                          made at each timer:
+                            adapter transfers: <n> at <ms> ms[, ...]
 
 Replay:
   --replay FILE           play the device's side of FILE, a trace written by
@@ -161,6 +170,7 @@ struct CommandLine {
   std::filesystem::path link;
   std::filesystem::path save;
   std::filesystem::path replay;
+  std::filesystem::path adapter_sysfs;
   bool once = false;
   bool help = false;
   bool version = false;
@@ -251,6 +261,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   code("--reply-before", device.reply_before_each);
   code("--reply-after-done", device.reply_after_done);
   milliseconds("--adapter-latency-ms", device.adapter_latency);
+  value("--adapter-sysfs", [&line](std::string_view text) { line.adapter_sysfs = std::string(text); });
   value("--replay", [&line](std::string_view text) { line.replay = std::string(text); });
   try {
     parser.parse(argc, argv);
@@ -271,6 +282,10 @@ CommandLine parse_command_line(int argc, char** argv) {
   }
   if (line_model) {
     line.device.line_baud = baud.value_or(19200);
+  }
+  if (!line.adapter_sysfs.empty() && parser.get_option("--adapter-latency-ms")->count() == 0) {
+    // What an FTDI adapter's timer is until someone lowers it.
+    line.device.adapter_latency = std::chrono::milliseconds{16};
   }
   return line;
 }
@@ -336,6 +351,7 @@ int run(const CommandLine& line) {
   std::atomic<bool> hung_up{false};
   PtyOptions pty;
   pty.link = line.link;
+  pty.adapter_sysfs = line.adapter_sysfs;
   pty.on_image_completed = [&reporter, &line](const std::vector<std::uint8_t>& image) {
     reporter.image_completed(line.save, image);
   };
@@ -348,10 +364,10 @@ int run(const CommandLine& line) {
   while (true) {
     const int signal_number = sigtimedwait(&stop_signals, nullptr, &check_interval);
     if (signal_number == SIGINT || signal_number == SIGTERM) {
-      return 0;
+      break;
     }
     if (line.once && reporter.images_completed() > 0) {
-      return 0;
+      break;
     }
     if (hung_up) {
       if (line.device.hang_up_at_nth_data_frame != 0) {
@@ -359,9 +375,18 @@ int run(const CommandLine& line) {
       } else {
         std::fputs("tarnwick-sim: hung up after done\n", stderr);
       }
-      return 0;
+      break;
     }
   }
+  if (!line.adapter_sysfs.empty()) {
+    std::string counts;
+    for (const auto& [latency, transfers] : device.adapter_transfers()) {
+      counts +=
+          (counts.empty() ? "" : ", ") + std::to_string(transfers) + " at " + std::to_string(latency.count()) + " ms";
+    }
+    std::fprintf(stderr, "tarnwick-sim: adapter transfers: %s\n", counts.empty() ? "none" : counts.c_str());
+  }
+  return 0;
 }
 
 }  // namespace

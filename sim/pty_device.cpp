@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,14 +121,84 @@ PtyDevice::PtyDevice(DeviceOptions device, PtyOptions pty)
     make_link(pty_options_.link, path_);
     link_ = pty_options_.link;
   }
+  if (!pty_options_.adapter_sysfs.empty()) {
+    try {
+      show_latency_timer(pty_options_.adapter_sysfs);
+    } catch (...) {
+      remove_latency_timer();
+      if (!link_.empty()) {
+        remove_link_if_ours(link_, path_);
+      }
+      throw;
+    }
+  }
   thread_ = std::thread([this] { serve(); });
 }
 
 PtyDevice::~PtyDevice() {
   hang_up();
+  remove_latency_timer();
   if (!link_.empty()) {
     remove_link_if_ours(link_, path_);
   }
+}
+
+void PtyDevice::show_latency_timer(const std::filesystem::path& root) {
+  // As sysfs names a device: its path under /dev, with '/' as '!'.
+  std::string name = path_.starts_with("/dev/") ? path_.substr(5) : std::filesystem::path(path_).filename().string();
+  std::replace(name.begin(), name.end(), '/', '!');
+  const std::filesystem::path folder = root / name;
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = folder; !at.empty() && ::access(at.c_str(), F_OK) != 0; at = at.parent_path()) {
+    if (errno != ENOENT) {
+      throw_errno("cannot look at " + at.string());
+    }
+    missing.push_back(at);
+    if (at == at.parent_path()) {
+      break;
+    }
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    if (::mkdir(at->c_str(), 0755) != 0) {
+      throw_errno("cannot make " + at->string());
+    }
+    made_folders_.insert(made_folders_.begin(), *at);
+  }
+  const std::filesystem::path file = folder / "latency_timer";
+  const UniqueFd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (!out) {
+    throw_errno("cannot create " + file.string());
+  }
+  latency_timer_file_ = file;
+  const std::string text = std::to_string(machine_.options().adapter_latency.count()) + "\n";
+  if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw_errno("cannot write " + file.string());
+  }
+}
+
+void PtyDevice::remove_latency_timer() {
+  if (!latency_timer_file_.empty()) {
+    ::unlink(latency_timer_file_.c_str());
+  }
+  // Innermost first; a folder that someone else has put something into stays.
+  for (const std::filesystem::path& folder : made_folders_) {
+    ::rmdir(folder.c_str());
+  }
+  made_folders_.clear();
+}
+
+std::optional<std::chrono::milliseconds> PtyDevice::read_latency_timer() const {
+  const UniqueFd in{::open(latency_timer_file_.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!in) {
+    return std::nullopt;
+  }
+  std::array<char, 32> text{};
+  const ssize_t count = ::read(in.get(), text.data(), text.size());
+  std::uint32_t milliseconds = 0;
+  if (count <= 0 || std::from_chars(text.data(), text.data() + count, milliseconds).ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds{milliseconds};
 }
 
 std::vector<std::vector<std::uint8_t>> PtyDevice::host_frames() const {
@@ -148,6 +219,11 @@ std::optional<std::vector<std::uint8_t>> PtyDevice::saved_image() const {
 DeviceState PtyDevice::state() const {
   const std::lock_guard lock(mutex_);
   return machine_.state();
+}
+
+std::map<std::chrono::milliseconds, std::uint64_t> PtyDevice::adapter_transfers() const {
+  const std::lock_guard lock(mutex_);
+  return machine_.adapter_transfers();
 }
 
 bool PtyDevice::wait_until(std::function<bool()> condition, std::chrono::milliseconds timeout) const {
@@ -250,9 +326,15 @@ void PtyDevice::serve() {
     std::vector<std::vector<std::uint8_t>> completed;
     bool must_hang_up = false;
     bool changed = !received.empty();
+    // A host changes the timer while it holds the port, before the bytes it is to act on.
+    const std::optional<std::chrono::milliseconds> timer =
+        received.empty() || latency_timer_file_.empty() ? std::nullopt : read_latency_timer();
     {
       const std::lock_guard lock(mutex_);
       const std::size_t frames_before = machine_.host_frames().size();
+      if (timer) {
+        machine_.set_adapter_latency(*timer);
+      }
       if (!received.empty()) {
         host_bytes_.insert(host_bytes_.end(), received.begin(), received.end());
         machine_.receive(received, Clock::now());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,13 @@ struct PtyOptions {
   // Run on the device thread after the device hung up by itself (hang_up_at_nth_data_frame,
   // hang_up_after_done).
   std::function<void()> on_hang_up{};
+  // Also show the adapter's latency timer (DeviceOptions::adapter_latency) as Linux shows an
+  // FTDI adapter's: in the file <adapter_sysfs>/<terminal>/latency_timer, where <terminal> is
+  // the terminal's name under /dev with '/' as '!' ("pts!5"). The adapter then follows what a
+  // host writes there, read whenever host bytes arrive: for tests of a host that lowers the
+  // timer through a folder laid out as /sys/bus/usb-serial/devices. The destructor removes
+  // what it made.
+  std::filesystem::path adapter_sysfs{};
 };
 
 // The simulated bootloader behind a real pseudo-terminal: a host opens path() as its serial
@@ -53,6 +61,10 @@ class PtyDevice {
   // The image completed by the last finish, if any.
   std::optional<std::vector<std::uint8_t>> saved_image() const;
   DeviceState state() const;
+  // See DeviceStateMachine::adapter_transfers.
+  std::map<std::chrono::milliseconds, std::uint64_t> adapter_transfers() const;
+  // The file of PtyOptions::adapter_sysfs; empty without one.
+  const std::filesystem::path& latency_timer_file() const { return latency_timer_file_; }
 
   // Re-checks `condition` whenever the device's state changes (and at least every 10 ms)
   // until it holds or `timeout` passes; returns whether it held. `condition` may call the
@@ -69,9 +81,16 @@ class PtyDevice {
   void stop_serving();
   void close_terminal();
   void note_change();
+  void show_latency_timer(const std::filesystem::path& root);
+  void remove_latency_timer();
+  // The timer a host left in latency_timer_file_, if it holds a number.
+  std::optional<std::chrono::milliseconds> read_latency_timer() const;
 
   std::string path_;
   std::filesystem::path link_;
+  std::filesystem::path latency_timer_file_;
+  // The folders made for latency_timer_file_, innermost first.
+  std::vector<std::filesystem::path> made_folders_;
   PtyOptions pty_options_;
   UniqueFd master_;
   // Held open so that the terminal survives the host closing it.

@@ -12,12 +12,14 @@
 
 #include "app/cli/board.h"
 #include "app/cli/doctor.h"
+#include "app/cli/flash_estimate.h"
 #include "app/cli/line_control.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "app/cli/port_details.h"
 #include "app/cli/port_names.h"
 #include "app/cli/progress.h"
+#include "app/cli/slow_reply.h"
 #include "app/cli/station.h"
 #include "app/cli/terminal.h"
 #include "app/cli/trace_file.h"
@@ -318,25 +320,41 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
   if (ready()) {
     const ByteArray& sent = own_image ? *own_image : image;
     // Once the right bootloader answered, before the size goes out.
-    session.on_identified = [&](flasher::BootKind kind) {
+    session.on_identified = [&](flasher::BootKind kind, std::optional<flasher::Clock::duration> round_trip) {
       board.identified = true;
       if (board.waiting) board.waited_seconds = seconds_of(SteadyClock::now() - started);
       if (!options.quiet && !options.json) {
         board.out << "sending " << describe(firmware) << '\n';
         board.out.flush();
       }
+      const auto image_bytes = static_cast<std::int32_t>(sent.size());
+      std::optional<FlashEstimate> estimate;
+      if (round_trip) {
+        estimate = estimate_flash(image_bytes, options.baud_rate, *round_trip, options.settle);
+        if (!options.quiet && replies_are_slow(*estimate)) {
+          const std::string advice = slow_reply_advice(board.port, describe_ports({board.port}).front(), port.Latency(),
+                                                       image_bytes, *estimate);
+          if (!advice.empty()) {
+            board.err << program + advice + '\n';
+            board.err.flush();
+          }
+        }
+      }
       // The bar starts on the line after what goes out, never inside it.
-      display.start(static_cast<std::int32_t>(image.size()));
+      display.start(image_bytes);
       if (!options.json) return;
       char crc[16];
       std::snprintf(crc, sizeof crc, "0x%08x", crc32(sent));
-      context.emit({{"event", "start"},
+      Json start = {{"event", "start"},
                     {"port", board.port},
                     {"baud", options.baud_rate},
                     {"bootloader", kind_name(kind)},
                     {"format", firmware.format == ImageFormat::intel_hex ? "hex" : "bin"},
                     {"bytes", image.size()},
-                    {"crc32", crc}});
+                    {"crc32", crc}};
+      start["round_trip_ms"] = round_trip ? Json(seconds_of(*round_trip) * 1000) : Json(nullptr);
+      start["predicted_seconds"] = estimate ? Json(estimate->predicted.count()) : Json(nullptr);
+      context.emit(start);
     };
     const flasher::Outcome outcome =
         flasher::Session(port, session).flash(sent, [&](const flasher::Progress& progress) {

@@ -13,6 +13,7 @@
 #include "app/cli/flash_estimate.h"
 #include "app/cli/port_details.h"
 #include "app/cli/port_facts.h"
+#include "app/cli/slow_reply.h"
 #include "com_port/com_port.h"
 #include "flasher/session.h"
 #include "protocol/frames.h"
@@ -152,11 +153,10 @@ void add_advice(Diagnosis& diagnosis) {
         "bootloader (reset it, or use identify --wait and reset it then), and that the adapter's TX "
         "goes to the board's RX and RX to TX");
   }
-  if (diagnosis.estimate && diagnosis.latency.advice.empty() &&
-      diagnosis.estimate->wait_per_exchange > slow_reply_margin) {
+  if (diagnosis.estimate && diagnosis.latency.advice.empty() && replies_are_slow(*diagnosis.estimate)) {
     advice.push_back("each reply comes " + milliseconds_text(diagnosis.estimate->wait_per_exchange) +
-                     " later than the line needs, and every block of a flash waits that long: a USB serial "
-                     "adapter that holds replies back (its latency timer) is the usual cause");
+                     " later than the line needs, and every block of a flash waits that long: " +
+                     slow_reply_remedy(diagnosis.details, diagnosis.latency));
   }
 }
 

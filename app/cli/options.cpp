@@ -122,12 +122,19 @@ Before the transfer, standard output gets a line on what goes out: format,
 first and last address, size, CRC-32, and what was left out.
 
 Progress goes to standard error: a bar when it is a terminal, otherwise a
-line every 10 %. When the image is in, standard output gets one line:
+line every 10 %. When the identify before it showed replies waiting more than
+4 ms beyond their wire time (most often in a USB adapter's latency timer),
+standard error first gets one line naming the adapter, what the run will
+cost and what to do. When the image is in, standard output gets one line:
   flashed <bytes> bytes in <seconds> s (<bytes per second> bytes/s ...)
 The rate leaves out the settle wait and, with --wait, the time until the
 bootloader answered; the line states both apart. With several ports every
 line starts with its port, and a table ends the run. With --json every
-failure, also one before any port was tried, ends in a result object.
+failure, also one before any port was tried, ends in a result object, and
+the start object carries round_trip_ms (identify's, as measured) and
+predicted_seconds (what the run will take at that pace, settle wait
+included), both null when identify had to be repeated, since its answer may
+belong to any of them.
 
 Exit status: 0 when the device reported the whole image done (with several
 ports: every device); 1 when it refused the image, stopped answering or the

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -258,6 +260,59 @@ TEST(AdapterLatency, AUserWhoMayNotLowerTheTimerGetsOneLineOfAdvice) {
             std::string::npos)
       << doctor.out;
   EXPECT_EQ(timer.text(), "16\n");
+}
+
+// End to end: the simulated device shows its adapter's timer where the host
+// looks for an FTDI adapter's and follows what the host writes there. Told
+// of the timer, the flasher lowers it to 1 ms on open, so every reply of the
+// run waits 1 ms in the adapter instead of 16, as the device counts them, and
+// the timer reads 16 again after the run. Not told, the run waits 16 ms a
+// reply, and the flasher says so before the first block, from the round trip
+// it measured.
+TEST(AdapterLatency, TheHostsLowLatencyRequestTurnsA16MsRunIntoA1MsRun) {
+  struct Case {
+    const char* name;
+    bool host_sees_the_timer;
+    std::chrono::milliseconds every_reply_waited;
+  };
+  const TempDir folder;
+  const fs::path image = folder.path() / "image.bin";
+  std::ofstream(image, std::ios::binary) << std::string(1000, '\x5A');
+  // identify's reply and one per block of 1,000 bytes.
+  const std::uint64_t replies = 1 + 63;
+  for (const Case& c : {Case{"told of the timer", true, 1ms}, Case{"not told", false, 16ms}}) {
+    const fs::path sysfs = folder.path() / "devices";
+    sim::PtyDevice device({.line_baud = 115200, .adapter_latency = 16ms}, {.adapter_sysfs = sysfs});
+    std::vector<std::string> environment;
+    if (c.host_sees_the_timer) environment.push_back(std::string(usb_serial_sysfs_variable) + "=" + sysfs.string());
+    const ProcessResult run =
+        run_cli({"flash", "--port", device.path(), "--baud", "115200", "--json", image.string()}, environment);
+    ASSERT_EQ(run.exit_status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(device.adapter_transfers(),
+              (std::map<std::chrono::milliseconds, std::uint64_t>{{c.every_reply_waited, replies}}))
+        << c.name;
+    std::ifstream timer(device.latency_timer_file());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(timer), {}), "16\n") << c.name << ": left as it was found";
+
+    const std::vector<Json> events = json_lines(run.out);
+    ASSERT_FALSE(events.empty()) << c.name;
+    const Json& start = events.front();
+    ASSERT_EQ(start["event"], "start") << c.name;
+    ASSERT_TRUE(start["round_trip_ms"].is_number()) << start;
+    ASSERT_TRUE(start["predicted_seconds"].is_number()) << start;
+    if (c.host_sees_the_timer) continue;
+    // Whatever the machine's load, identify's reply waited 16 ms in the
+    // adapter, and each of the 64 replies will.
+    EXPECT_GE(start["round_trip_ms"].get<double>(), 16.0) << start;
+    EXPECT_GE(start["predicted_seconds"].get<double>(), 1.0 + 64 * (16 - 0.5) / 1000) << start;
+    const std::string slow = "tarnwick-cli: identify's reply from " + device.path() + " came ";
+    EXPECT_EQ(run.err.rfind(slow, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(" ms later than the line needs; if every block waits as long, these 1000 bytes will "
+                           "take about "),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("\ntarnwick-cli: "), std::string::npos) << "said once, and nothing else: " << run.err;
+  }
 }
 
 }  // namespace

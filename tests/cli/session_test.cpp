@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -437,6 +438,29 @@ INSTANTIATE_TEST_SUITE_P(Latency, FlashSessionLatency,
                          [](const ::testing::TestParamInfo<milliseconds>& case_info) {
                            return std::to_string(case_info.param.count()) + "ms";
                          });
+
+// What the flasher tells of a slow adapter before the first block rests on
+// this: the hook hears the round trip as the outcome reports it.
+TEST_F(FlashSession, TheDeviceIdentifiedHookHearsTheRoundTrip) {
+  for (const milliseconds adapter : {milliseconds(0), milliseconds(16)}) {
+    bench = Bench({.adapter_latency = adapter});
+    std::optional<Clock::duration> heard;
+    int calls = 0;
+    SessionOptions chosen = options();
+    chosen.on_identified = [&](BootKind, std::optional<Clock::duration> round_trip) {
+      heard = round_trip;
+      ++calls;
+      EXPECT_TRUE(std::none_of(bench.line->writes.begin(), bench.line->writes.end(), [](const ByteArray& frame) {
+        return frame[2] == protocol::data_kind;
+      })) << "before the size and the blocks";
+    };
+    const FlashRun run = flash(image_of(40), chosen);
+    ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(heard, std::optional<Clock::duration>(adapter)) << adapter.count() << " ms adapter";
+    EXPECT_EQ(run.outcome.round_trip, heard);
+  }
+}
 
 TEST_F(FlashSession, AnInterruptionSaysWhichBlockTheDeviceStoppedAt) {
   const ByteArray image = image_of(1000);

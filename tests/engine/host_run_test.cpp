@@ -125,6 +125,23 @@ TEST(HostRun, MeasuresTheRoundTripOfTheAnsweredIdentify) {
   EXPECT_EQ(*host.run.identify_round_trip(), 17ms);
 }
 
+// After several identifies an answer that comes at once (a board reset by
+// hand) could as well be a late answer to an earlier one: no round trip is
+// claimed rather than a spacing's worth of a slow line.
+TEST(HostRun, ClaimsNoRoundTripAfterRepeatedIdentifies) {
+  HostOptions options = unbuffered();
+  options.identify_attempts = 0;
+  Driven host(options);
+  host.run.connect(host.now);
+  host.write_due();
+  for (int spacing = 0; spacing < 3; ++spacing) host.pass(300ms);
+  ASSERT_GE(host.writes.size(), 3u);
+  host.pass(1ms);
+  host.hear(device_reply(boot_plain));
+  EXPECT_EQ(host.run.kind(), BootKind::plain);
+  EXPECT_FALSE(host.run.identify_round_trip().has_value());
+}
+
 // Every write first drops what still waits to go out, so on a line that
 // buffers, a frame that follows another without a reply in between waits
 // for the first to cross; a pseudo-terminal buffers nothing.

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +99,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--kind", "secret"},
                       std::vector<std::string>{"--drop", "0"}, std::vector<std::string>{"--max-size"},
                       std::vector<std::string>{"--once=yes"}, std::vector<std::string>{"--baud", "9600"}));
+
+// --adapter-sysfs, for tests of a host that lowers an FTDI adapter's timer.
+class AdapterSysfs : public TempFolder {};
+
+TEST_F(AdapterSysfs, ShowsTheTimerAndSaysWhatTheTransfersWaitedFor) {
+  const std::filesystem::path root = folder_ / "devices";
+  SimProcess sim({"--adapter-sysfs", root.string()});
+  const std::optional<std::string> terminal = sim.read_line(io_timeout);
+  ASSERT_TRUE(terminal.has_value());
+  std::string name = terminal->substr(std::string("/dev/").size());
+  std::replace(name.begin(), name.end(), '/', '!');
+  {
+    std::ifstream file(root / name / "latency_timer");
+    std::string timer;
+    std::getline(file, timer);
+    EXPECT_EQ(timer, "16") << "an FTDI adapter's timer until someone lowers it";
+    TerminalHost host(*terminal);
+    host.write_all(command_frame(Command::identify));
+    EXPECT_EQ(host.read_bytes(6, io_timeout), reply(Reply::boot_plain));
+  }
+  sim.send_signal(SIGTERM);
+  EXPECT_EQ(sim.wait_for_exit(io_timeout), 0);
+  sim.read_to_end(std::chrono::steady_clock::now() + io_timeout);
+  EXPECT_EQ(sim.err(), "tarnwick-sim: adapter transfers: 1 at 16 ms\n");
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
 
 class FlashOnce : public TempFolder, public ::testing::WithParamInterface<std::vector<std::string>> {};
 

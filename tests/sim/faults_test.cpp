@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "sim_test_support.h"
@@ -212,6 +213,23 @@ TEST(Adapter, HoldsRepliesUntilItsTimerRunsOut) {
       EXPECT_EQ(device.take_output(due, pace), c.first_bytes) << c.name;
     }
   }
+}
+
+// A host lowers the timer while it holds the port: what the adapter holds then leaves by the
+// new timer, and the adapter's count of transfers says which timer each one waited for.
+TEST(Adapter, FollowsATimerChangedWhileItHoldsAReply) {
+  DeviceStateMachine device({.adapter_latency = 16ms});
+  device.receive(identify, start);
+  device.set_adapter_latency(1ms);
+  EXPECT_EQ(device.take_output(start + 1ms - 1us), none);
+  EXPECT_EQ(device.take_output(start + 1ms), reply(Reply::boot_plain));
+  device.receive(identify, start + 2ms);
+  EXPECT_EQ(device.take_output(start + 3ms), reply(Reply::boot_plain));
+  device.set_adapter_latency(16ms);
+  device.receive(identify, start + 4ms);
+  EXPECT_EQ(device.take_output(start + 20ms - 1us), none);
+  EXPECT_EQ(device.take_output(start + 20ms), reply(Reply::boot_plain));
+  EXPECT_EQ(device.adapter_transfers(), (std::map<std::chrono::milliseconds, std::uint64_t>{{1ms, 2}, {16ms, 1}}));
 }
 
 // A full packet leaves at once; the rest starts the timer again.

@@ -236,26 +236,41 @@ struct WholeFlashCase {
   std::size_t image_size;
   std::uint32_t baud;
   std::chrono::milliseconds write_time;
+  std::chrono::milliseconds adapter_latency{0};
 };
 
 void PrintTo(const WholeFlashCase& c, std::ostream* os) {
-  *os << c.image_size << " bytes at " << c.baud << " baud, " << c.write_time.count() << " ms writes";
+  *os << c.image_size << " bytes at " << c.baud << " baud, " << c.write_time.count() << " ms writes, "
+      << c.adapter_latency.count() << " ms adapter";
 }
 
 class WholeFlash : public ::testing::TestWithParam<WholeFlashCase> {};
 
-TEST_P(WholeFlash, TakesTheFloorWhenTheHostNeverWaits) {
-  const WholeFlashCase& c = GetParam();
-  DeviceStateMachine device({.line_baud = c.baud, .flash_write_time = c.write_time});
+void expect_the_floor(const WholeFlashCase& c) {
+  DeviceStateMachine device(
+      {.line_baud = c.baud, .flash_write_time = c.write_time, .adapter_latency = c.adapter_latency});
   const Bytes image = pattern_image(c.image_size);
   const auto modelled = flash_instantly_answering(device, image).finished_at - start;
   EXPECT_EQ(device.last_completed_image(), image);
 
-  const FlashFloor floor = flash_floor(c.image_size, c.baud, c.write_time);
+  const FlashFloor floor = flash_floor(c.image_size, c.baud, c.write_time, c.adapter_latency);
   // The model rounds each byte's time up to a whole nanosecond; the floor rounds the total down.
   EXPECT_GE(modelled, floor.duration);
   EXPECT_LE(modelled, floor.duration + std::chrono::nanoseconds(floor.line_bytes));
 }
+
+TEST_P(WholeFlash, TakesTheFloorWhenTheHostNeverWaits) { expect_the_floor(GetParam()); }
+
+// Behind an adapter too, the floor is what the fastest host pays: no more and no less.
+class WholeFlashBehindAnAdapter : public WholeFlash {};
+
+TEST_P(WholeFlashBehindAnAdapter, TakesTheFloorWhenTheHostNeverWaits) { expect_the_floor(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(LineModel, WholeFlashBehindAnAdapter,
+                         ::testing::Values(WholeFlashCase{1000, 115200, 0ms, 16ms},
+                                           WholeFlashCase{1000, 115200, 1ms, 1ms},
+                                           // Timers shorter than a reply pass it on in batches.
+                                           WholeFlashCase{40, 9600, 0ms, 1ms}, WholeFlashCase{40, 9600, 0ms, 2ms}));
 
 // Every wake-up of the device's thread risks a scheduling delay the host pays for: taking
 // whole replies, a block and its reply cost one (two with a flash write time, which the

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "sim_test_support.h"
@@ -113,6 +116,34 @@ TEST(PtyDevice, HangsUpByItselfOnTheChosenDataFrame) {
   host.write_all(block_at(pattern_image(40), 0));
   expect_hang_up_seen_by(host);
   EXPECT_TRUE(device.wait_until([&] { return told.load(); }, io_timeout));
+}
+
+// The adapter's timer where a host looks for an FTDI adapter's, in a folder laid out as
+// /sys/bus/usb-serial/devices: a host that lowers it there gets its replies by the new timer.
+TEST(PtyDevice, ShowsTheAdaptersTimerAndFollowsWhatAHostWritesThere) {
+  const tarnwick::testing::TempDir folder;
+  const std::filesystem::path root = folder.path() / "devices";
+  {
+    PtyDevice device({.adapter_latency = 16ms}, {.adapter_sysfs = root});
+    std::string name = device.path().substr(std::string("/dev/").size());
+    std::replace(name.begin(), name.end(), '/', '!');
+    const std::filesystem::path file = root / name / "latency_timer";
+    EXPECT_EQ(device.latency_timer_file(), file);
+    const auto timer = [&file] {
+      std::ifstream in(file);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(timer(), "16\n");
+    TerminalHost host(device.path());
+    host.write_all(identify);
+    EXPECT_EQ(host.read_bytes(6, io_timeout), reply(Reply::boot_plain));
+    std::ofstream(file) << "1\n";
+    host.write_all(identify);
+    EXPECT_EQ(host.read_bytes(6, io_timeout), reply(Reply::boot_plain));
+    EXPECT_EQ(device.adapter_transfers(), (std::map<std::chrono::milliseconds, std::uint64_t>{{1ms, 1}, {16ms, 1}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root)) << "what the device made goes with it";
+  EXPECT_TRUE(std::filesystem::exists(folder.path())) << "and nothing else";
 }
 
 // The link lets scripts name the device by a fixed path.
