@@ -5,7 +5,9 @@
 #   build-windows/bin/*_tests.exe       the tests, run under Wine (tests/wine)
 # and the release made from the two programs:
 #   build-windows/release/tarnwick-VERSION-windows-x64.zip
-#       tarnwick.exe and tarnwick-cli.exe stripped, README.txt, the samples
+#       tarnwick.exe and tarnwick-cli.exe stripped, README.txt, the samples,
+#       and in web/ the web page (built by ./build_web.sh when Emscripten is
+#       installed; without it the zip goes without the page, and says so)
 #   build-windows/release/tarnwick-VERSION-windows-x64-debug.zip
 #       their debug information (*.exe.debug; a debugger finds each file
 #       beside its program by name)
@@ -50,6 +52,16 @@ done
   sed "s/@VERSION@/$version/; s/\$/\r/" "$here/packaging/README-windows.txt"
 } >"$release/$name/README.txt"
 cp "$here/samples/sample-firmware.bin" "$here/samples/blink.hex" "$release/$name/samples/"
+web="$here/build-web/web"
+if command -v emcmake >/dev/null 2>&1; then
+  "$here/build_web.sh" >&2
+fi
+if [ -f "$web/tarnwick.wasm" ]; then
+  mkdir -p "$release/$name/web"
+  cp "$web/index.html" "$web/tarnwick.js" "$web/tarnwick.wasm" "$web/picture.jpg" "$web/tarnwick.png" "$release/$name/web/"
+else
+  echo "release: no web page to ship (./build_web.sh needs Debian's emscripten); the zip goes without web/" >&2
+fi
 (cd "$release" &&
   cmake -E tar cf "$name.zip" --format=zip "$name" &&
   cmake -E tar cf "$name-debug.zip" --format=zip "$name-debug")

@@ -5,7 +5,9 @@
 #                             Chinese (Qt's translation must be installed);
 #   docs/window-finished.png  the window after programming a 1,000-byte image
 #                             into the simulated device;
-#   docs/window-no-answer.png the window 3 s after 连接 when nothing answers.
+#   docs/window-no-answer.png the window 3 s after 连接 when nothing answers;
+#   docs/web-page.png         the web page after the 1,000-byte run, in
+#                             headless Chromium (when ./build_web.sh has built it).
 # Usage: docs/make_screenshots.sh [BUILD_DIR]   (default: build-qt)
 # Needs xvfb, x11-utils and imagemagick; builds the two programs it runs.
 set -eu
@@ -14,7 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-qt}
 display=${SCREENSHOT_DISPLAY:-:99}
 
-cmake --build "$build" -j2 --target tarnwick qt_window_screenshot
+cmake --build "$build" -j2 --target tarnwick qt_window_screenshot tarnwick-sim
 
 # Another server on that display would be photographed instead of ours.
 if [ -e "/tmp/.X${display#:}-lock" ]; then
@@ -55,3 +57,8 @@ program=
 "$build/bin/qt_window_screenshot" "$root/docs/window-finished.png" "$root/docs/file-dialog.png" \
   "$root/docs/window-no-answer.png"
 echo "wrote docs/window.png, docs/file-dialog.png, docs/window-finished.png and docs/window-no-answer.png"
+
+if [ -f "$root/build-web/web/tarnwick.wasm" ]; then
+  (cd "$root/tests/web" && npm ci --no-audit --no-fund --loglevel=error)
+  TARNWICK_SIM="$build/bin/tarnwick-sim" node "$root/tests/web/page_screenshot.mjs" "$root/docs/web-page.png"
+fi

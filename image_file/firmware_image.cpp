@@ -303,8 +303,10 @@ void refuse_conflicts(const HexContent& content, const std::string& name) {
     for (const Chunk* earlier : reaching) {
       const std::uint64_t last = std::min(earlier->end(), chunk.end());
       for (std::uint64_t address = chunk.start; address < last; ++address) {
-        const std::uint8_t mine = content.pool[chunk.offset + (address - chunk.start)];
-        const std::uint8_t theirs = content.pool[earlier->offset + (address - earlier->start)];
+        // Indexes within the pool, which fits in memory: narrowing is safe where size_t is 32 bits.
+        const std::uint8_t mine = content.pool[static_cast<std::size_t>(chunk.offset + (address - chunk.start))];
+        const std::uint8_t theirs =
+            content.pool[static_cast<std::size_t>(earlier->offset + (address - earlier->start))];
         if (mine == theirs) continue;
         const Chunk& later = chunk.line > earlier->line ? chunk : *earlier;
         const Chunk& first = chunk.line > earlier->line ? *earlier : chunk;

@@ -435,9 +435,11 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
     case done: {
       // A done completes the run only once every image byte has gone out:
       // a block still waiting to be written has not.
-      const bool block_waiting =
-          std::ranges::any_of(outbox_, [](const Outgoing& out) { return out.role == FrameRole::block; }) ||
-          (in_write_ && in_write_->role == FrameRole::block);
+      // Iterators, not std::ranges: the web page's C++ library (Debian's
+      // Emscripten) has no ranges algorithms yet.
+      const bool block_waiting = std::any_of(outbox_.begin(), outbox_.end(),
+                                             [](const Outgoing& out) { return out.role == FrameRole::block; }) ||
+                                 (in_write_ && in_write_->role == FrameRole::block);
       answer_owed_ = false;
       if (block_waiting || !done_completes(last_written_.end(), plan_.image_bytes)) {
         end_run(RunEnd::early_done,

@@ -40,6 +40,15 @@ tarnwick_test_packages+=(lld)
 tarnwick_build_packages+=(qt6-translations-l10n)
 tarnwick_test_packages+=(lintian)
 
+# The web page: Emscripten builds it (./build_web.sh); its tests run it in
+# Chromium, driven from Node.js with a driver that npm installs. A machine
+# with Node.js and npm from elsewhere (NodeSource's) keeps them: Debian's npm
+# cannot be installed beside another nodejs.
+tarnwick_web_build_packages=(emscripten)
+command -v node >/dev/null 2>&1 || tarnwick_web_build_packages+=(nodejs)
+tarnwick_web_test_packages=(chromium)
+command -v npm >/dev/null 2>&1 || tarnwick_web_test_packages+=(npm)
+
 tarnwick_install() {
   local missing
   mapfile -t missing < <(tarnwick_missing "$@")

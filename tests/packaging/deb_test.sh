@@ -2,9 +2,9 @@
 # Builds the Debian package with cpack, judges it with lintian, unpacks it
 # into a scratch root as dpkg would install it, and runs the programs and
 # reads the man pages from there.
-#   deb_test.sh BUILD_DIR WITH_WINDOW(ON|OFF)
+#   deb_test.sh BUILD_DIR WITH_WINDOW(ON|OFF) [WITH_WEB(ON|OFF)]
 set -euo pipefail
-build=$1 with_window=$2
+build=$1 with_window=$2 with_web=${3:-OFF}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -58,6 +58,12 @@ dpkg-deb -x "$deb" "$root"
 for program in "$root"/usr/bin/*; do
   file -b "$program" | grep -q ', stripped' || fail "$program is not stripped: $(file -b "$program")"
 done
+
+if [ "$with_web" = ON ]; then
+  for file in index.html tarnwick.js tarnwick.wasm picture.jpg tarnwick.png; do
+    [ -s "$root/usr/share/tarnwick/web/$file" ] || fail "the package lacks the web page's $file"
+  done
+fi
 
 doc=$root/usr/share/doc/tarnwick
 head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||

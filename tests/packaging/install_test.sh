@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch prefix puts every file where a user and
 # the desktop look for it, and what it installs works from there.
-#   install_test.sh BUILD_DIR SOURCE_DIR WITH_WINDOW(ON|OFF)
+#   install_test.sh BUILD_DIR SOURCE_DIR WITH_WINDOW(ON|OFF) [WITH_WEB(ON|OFF)]
 set -euo pipefail
-build=$1 source=$2 with_window=$3
+build=$1 source=$2 with_window=$3 with_web=${4:-OFF}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -24,6 +24,11 @@ sizes=(16 24 32 48 64 128 256)
 if [ "$with_window" = ON ]; then
   expected+=(bin/tarnwick share/man/man1/tarnwick.1.gz share/applications/tarnwick.desktop)
   for size in "${sizes[@]}"; do expected+=("share/icons/hicolor/${size}x${size}/apps/tarnwick.png"); done
+fi
+# The web page: static files that a web server serves as they are.
+web_files=(index.html tarnwick.js tarnwick.wasm picture.jpg tarnwick.png)
+if [ "$with_web" = ON ]; then
+  for file in "${web_files[@]}"; do expected+=("share/tarnwick/web/$file"); done
 fi
 for file in "${expected[@]}"; do
   [ -s "$prefix/$file" ] || fail "missing: $file"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Windows release that ./build_windows.sh leaves: the zip holds the two
-# stripped programs, README.txt and the samples; the debug zip holds debug
+# stripped programs, README.txt, the samples and the web page (when the
+# browser build is given, as ./test gives it); the debug zip holds debug
 # information that the programs point to; tarnwick-cli.exe carries its
 # version information and manifest.
-#   windows_release_test.sh RELEASE_DIR NAME SOURCE_DIR
+#   windows_release_test.sh RELEASE_DIR NAME SOURCE_DIR [WEB_BUILD_DIR]
 set -euo pipefail
-release=$1 name=$2 source=$3
+release=$1 name=$2 source=$3 web_build=${4:-}
 
 status=0
 fail() { echo "$*" >&2; status=1; }
@@ -13,8 +14,13 @@ fail() { echo "$*" >&2; status=1; }
 zip_listing() {
   python3 -c 'import sys, zipfile; print("\n".join(sorted(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir())))' "$1"
 }
-expected=$(printf '%s\n' "$name/README.txt" "$name/samples/blink.hex" "$name/samples/sample-firmware.bin" \
-  "$name/tarnwick-cli.exe" "$name/tarnwick.exe")
+shipped=("$name/README.txt" "$name/samples/blink.hex" "$name/samples/sample-firmware.bin" "$name/tarnwick-cli.exe"
+  "$name/tarnwick.exe")
+web_files=(index.html picture.jpg tarnwick.js tarnwick.png tarnwick.wasm)
+if [ -n "$web_build" ]; then
+  for file in "${web_files[@]}"; do shipped+=("$name/web/$file"); done
+fi
+expected=$(printf '%s\n' "${shipped[@]}" | LC_ALL=C sort)
 listing=$(zip_listing "$release/$name.zip")
 [ "$listing" = "$expected" ] || fail "$name.zip holds:"$'\n'"$listing"$'\n'"instead of:"$'\n'"$expected"
 debug_listing=$(zip_listing "$release/$name-debug.zip")
@@ -42,6 +48,11 @@ for words in "Device Manager" "Ports (COM & LPT)" CH340 CP210x FTDI CDC-ACM Smar
   "blink.hex" 连接 需要打开 需要刷新; do
   grep -qF -- "$words" "$readme" || fail "README.txt does not mention $words"
 done
+if [ -n "$web_build" ]; then
+  for file in "${web_files[@]}"; do
+    cmp -s "$web_build/web/$file" "$scratch/$name/web/$file" || fail "the zip's web/$file differs from the page built"
+  done
+fi
 
 for program in tarnwick tarnwick-cli; do
   exe=$scratch/$name/$program.exe
