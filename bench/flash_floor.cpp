@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       static_cast<std::size_t>(size), static_cast<std::uint32_t>(baud), std::chrono::milliseconds(write_ms),
       std::chrono::milliseconds(static_cast<std::int64_t>(adapter_ms)));
   std::printf("floor: %.6f s, %llu line bytes, %llu data frames\n",
-              std::chrono::duration<double>(floor.duration).count(),
-              static_cast<unsigned long long>(floor.line_bytes), static_cast<unsigned long long>(floor.data_frames));
+              std::chrono::duration<double>(floor.duration).count(), static_cast<unsigned long long>(floor.line_bytes),
+              static_cast<unsigned long long>(floor.data_frames));
   return 0;
 }

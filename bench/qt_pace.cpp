@@ -42,7 +42,9 @@ void type_into(QtForm1& window, const char* box, const QString& text) {
   window.findChild<QComboBox*>(QString::fromLatin1(box))->lineEdit()->setText(text);
 }
 
-void click(QtForm1& window, const char* button) { window.findChild<QPushButton*>(QString::fromLatin1(button))->click(); }
+void click(QtForm1& window, const char* button) {
+  window.findChild<QPushButton*>(QString::fromLatin1(button))->click();
+}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "tarnwick-qt-pace: %s\n", what.c_str());

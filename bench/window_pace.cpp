@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "main_form/tform1.h"
 #include "main_form/form_pump.h"
 #include "main_form/texts.h"
+#include "main_form/tform1.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ int run(const std::string& port, const std::string& baud, const std::string& ima
   const auto started = Clock::now();
   form.Button_connectClick();
   if (form.input_handle() < 0) {
-    std::fprintf(stderr, "tarnwick-window-pace: %s: %s\n", form.Label_info.Caption.c_str(), form.Label_reason.Caption.c_str());
+    std::fprintf(stderr, "tarnwick-window-pace: %s: %s\n", form.Label_info.Caption.c_str(),
+                 form.Label_reason.Caption.c_str());
     return 1;
   }
   if (!until([&] { return form.Button_open.Enabled; })) {
@@ -56,7 +57,8 @@ int run(const std::string& port, const std::string& baud, const std::string& ima
   };
   form.Button_openClick();
   if (!form.Button_prog.Enabled) {
-    std::fprintf(stderr, "tarnwick-window-pace: the window did not take the image: %s\n", form.Label_info.Caption.c_str());
+    std::fprintf(stderr, "tarnwick-window-pace: the window did not take the image: %s\n",
+                 form.Label_info.Caption.c_str());
     return 1;
   }
   // A person's click on Program comes a tick later at the soonest. It must:

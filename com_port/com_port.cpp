@@ -106,8 +106,8 @@ bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
     return false;
   }
   if (written.count != Count) {
-    FLastError = {PortErrorKind::timed_out, "write timed out after " + std::to_string(written.count) + " of " +
-                                                std::to_string(Count) + " bytes"};
+    FLastError = {PortErrorKind::timed_out,
+                  "write timed out after " + std::to_string(written.count) + " of " + std::to_string(Count) + " bytes"};
     return false;
   }
   return true;

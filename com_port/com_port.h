@@ -40,8 +40,7 @@ inline constexpr PortTimeouts port_timeouts{15, 0, 70, 15, 60};
 // byte would time out on every frame.
 PortTimeouts port_timeouts_at(std::uint32_t baud_rate);
 
-inline constexpr std::array<std::int32_t, 10> baud_rates{300,  600,   1200,  2400,  4800,
-                                                         9600, 19200, 38400, 57600, 115200};
+inline constexpr std::array<std::int32_t, 10> baud_rates{300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 // How long a write of `byte_count` bytes may take at `baud_rate`, as the
 // write timeouts of port_timeouts_at(baud_rate) allow it.
@@ -157,7 +156,7 @@ class PortBackend {
   // or when the port has no adapter timer that the system shows.
   [[nodiscard]] virtual PortLatency latency() const { return {}; }
 
-// ---- Input signal: waking another thread when input arrives -------------
+  // ---- Input signal: waking another thread when input arrives -------------
   // A backend whose descriptor cannot simply be watched (Windows) may offer
   // a waitable signal instead. With signalling chosen before open, the
   // native handle is that signal: it becomes signalled once input is

@@ -152,11 +152,11 @@ class PosixBackend final : public PortBackend {
     // Checked before the device is touched: opening a real port can already
     // move its modem lines, and a holder must not see that.
     PortLockFile lock;
-    if (struct stat status {};
+    if (struct stat status{};
         ::stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && is_terminal_device(status.st_rdev)) {
       if (is_console_alias(status.st_rdev)) {
         return Failure{PortError{PortErrorKind::not_a_serial_port,
-                 path + " is not a serial port (it is a console or the controlling terminal)"}};
+                                 path + " is not a serial port (it is a console or the controlling terminal)"}};
       }
       if (const std::optional<PortHolder> holder = find_other_holder(status.st_rdev)) {
         return Failure{PortError{PortErrorKind::in_use, path + " is in use by " + describe(*holder)}};
@@ -176,7 +176,8 @@ class PosixBackend final : public PortBackend {
       return Failure{os_error("cannot look at " + path, failure)};
     }
     if (!S_ISCHR(opened.st_mode) || is_console_alias(opened.st_rdev)) {
-      return Failure{PortError{PortErrorKind::not_a_serial_port, path + " is not a serial port: " + std::strerror(ENOTTY)}};
+      return Failure{
+          PortError{PortErrorKind::not_a_serial_port, path + " is not a serial port: " + std::strerror(ENOTTY)}};
     }
     termios settings{};
     if (tcgetattr(fd.get(), &settings) != 0) {
@@ -191,7 +192,7 @@ class PosixBackend final : public PortBackend {
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       const int failure = errno;
       return Failure{failure == EWOULDBLOCK ? PortError{PortErrorKind::in_use, path + " is in use by another program"}
-                                     : os_error("cannot lock " + path, failure)};
+                                            : os_error("cannot lock " + path, failure)};
     }
     auto line = std::make_unique<HeldLine>(std::move(fd));
     line->take_lock(std::move(lock));
@@ -202,8 +203,9 @@ class PosixBackend final : public PortBackend {
 
     const tcflag_t size_bits = character_size(byte_size);
     if (size_bits == 0 || baud_rate == 0) {
-      return Failure{PortError{PortErrorKind::settings_refused, "unsupported line settings: " + std::to_string(byte_size) +
-                                                    " data bits at " + std::to_string(baud_rate) + " baud"}};
+      return Failure{
+          PortError{PortErrorKind::settings_refused, "unsupported line settings: " + std::to_string(byte_size) +
+                                                         " data bits at " + std::to_string(baud_rate) + " baud"}};
     }
     line->remember_settings(found_settings);
     line->remember_modem_lines();
@@ -227,7 +229,7 @@ class PosixBackend final : public PortBackend {
     if (speed == B0) {
       if (int failure = set_custom_baud(line->fd(), baud_rate); failure != 0) {
         return Failure{os_error("cannot set " + std::to_string(baud_rate) + " baud on " + path, failure,
-                         PortErrorKind::settings_refused)};
+                                PortErrorKind::settings_refused)};
       }
     }
     // tcsetattr succeeds when any part of the request took; check the parts we rely on.
@@ -237,9 +239,9 @@ class PosixBackend final : public PortBackend {
         (applied.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0 ||
         (speed != B0 ? cfgetospeed(&applied) != speed
                      : get_custom_baud(line->fd(), applied_rate) != 0 || applied_rate != baud_rate)) {
-      return Failure{PortError{PortErrorKind::settings_refused, "the driver of " + path + " refused " + std::to_string(baud_rate) +
-                                                    " baud, " + std::to_string(byte_size) +
-                                                    " data bits, no parity, one stop bit"}};
+      return Failure{PortError{PortErrorKind::settings_refused,
+                               "the driver of " + path + " refused " + std::to_string(baud_rate) + " baud, " +
+                                   std::to_string(byte_size) + " data bits, no parity, one stop bit"}};
     }
     // The unit never asserts DTR, and RTS stays low until the first write.
     // Lines without modem control (a pseudo-terminal) refuse this; that is fine.

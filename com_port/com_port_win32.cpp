@@ -41,8 +41,8 @@ using win32::widen;
 // Errors that say the driver does not offer a function rather than that the
 // line is gone: a virtual port without modem lines still carries bytes.
 bool not_offered(DWORD error) {
-  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-         error == ERROR_INVALID_PARAMETER || error == ERROR_CALL_NOT_IMPLEMENTED;
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER ||
+         error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 // A synchronous transfer that the comm timeouts cut short completes with the
@@ -138,8 +138,8 @@ class Win32Backend final : public PortBackend {
     if (!SetCommState(port.get(), &settings)) {
       const DWORD code = GetLastError();
       return Failure{os_error("the driver of " + path + " refused " + std::to_string(baud_rate) + " baud, " +
-                           std::to_string(byte_size) + " data bits, no parity, one stop bit",
-                       code, PortErrorKind::settings_refused)};
+                                  std::to_string(byte_size) + " data bits, no parity, one stop bit",
+                              code, PortErrorKind::settings_refused)};
     }
     // Without them a read would wait forever for bytes that never come.
     timeouts_ = port_timeouts_at(baud_rate);
@@ -196,7 +196,8 @@ class Win32Backend final : public PortBackend {
   PortResult<void> purge(bool rx, bool tx) override {
     const OwnerTurn turn(*this);
     if (rx) held_.reset();
-    if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR)) return Failure{last_error("cannot purge the input")};
+    if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR))
+      return Failure{last_error("cannot purge the input")};
     if (tx) {
       // Only bytes still queued to leave are dropped. With nothing queued
       // the purge has nothing to do on a real port, but on a terminal-backed
@@ -458,8 +459,8 @@ class Win32Backend final : public PortBackend {
 
   // ---- the reader, running while a port opened with a signal is open ------
   UniqueHandle reader_;
-  UniqueHandle reader_wake_;     // auto-reset: the reader has work (armed, or stopping)
-  SRWLOCK turn_ = SRWLOCK_INIT;  // held by the reader for a slice, by the owner for a call
+  UniqueHandle reader_wake_;                // auto-reset: the reader has work (armed, or stopping)
+  SRWLOCK turn_ = SRWLOCK_INIT;             // held by the reader for a slice, by the owner for a call
   std::atomic<bool> owner_waiting_{false};  // set without turn_: the reader ends its slices
   bool owner_holds_turn_ = false;           // the owner's thread only
   bool reader_armed_ = false;

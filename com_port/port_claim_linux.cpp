@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned tty_major = 4;            // virtual consoles below minor 64, serial ports above
-constexpr unsigned tty_aux_major = 5;        // /dev/tty, /dev/console, /dev/ptmx
-constexpr unsigned first_pts_major = 136;    // pseudo-terminal slaves, 256 to a major
+constexpr unsigned tty_major = 4;          // virtual consoles below minor 64, serial ports above
+constexpr unsigned tty_aux_major = 5;      // /dev/tty, /dev/console, /dev/ptmx
+constexpr unsigned first_pts_major = 136;  // pseudo-terminal slaves, 256 to a major
 constexpr unsigned last_pts_major = 143;
 constexpr unsigned virtual_console_minors = 64;
 

@@ -9,9 +9,9 @@
 namespace tarnwick::flasher {
 namespace {
 
-using std::chrono::milliseconds;
 using protocol::HostEvent;
 using protocol::RunEnd;
+using std::chrono::milliseconds;
 
 Status status_of(RunEnd end) {
   switch (end) {
@@ -93,8 +93,7 @@ void Session::pump(const std::function<bool()>& enough, const std::function<void
             progress({run_.progress().image_bytes, run_.progress().image_bytes});
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
     if (run_.last_end() || enough()) return;

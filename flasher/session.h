@@ -102,8 +102,7 @@ class Session {
   // identify, the size frame, the settle time, then one data frame per
   // block_ok, and finish once done arrives after the last block. `image`
   // holds 1 to 65,535 bytes. `progress` hears of every block the device takes.
-  Outcome flash(std::span<const std::uint8_t> image,
-                const std::function<void(const Progress&)>& progress = {});
+  Outcome flash(std::span<const std::uint8_t> image, const std::function<void(const Progress&)>& progress = {});
 
  private:
   [[nodiscard]] protocol::HostOptions engine_options() const;

@@ -41,9 +41,9 @@ bool is_run_of(const Bytes& frame, const Bytes& stream) {
 }
 
 bool is_whole_replies(const Bytes& output) {
-  static const std::vector<Bytes> replies{reply_frame(Reply::boot_plain), reply_frame(Reply::boot_encrypted),
+  static const std::vector<Bytes> replies{reply_frame(Reply::boot_plain),    reply_frame(Reply::boot_encrypted),
                                           reply_frame(Reply::size_rejected), reply_frame(Reply::block_ok),
-                                          reply_frame(Reply::data_request), reply_frame(Reply::done)};
+                                          reply_frame(Reply::data_request),  reply_frame(Reply::done)};
   if (output.size() % reply_frame_length != 0) return false;
   for (std::size_t at = 0; at < output.size(); at += reply_frame_length) {
     const Bytes one(output.begin() + static_cast<std::ptrdiff_t>(at),

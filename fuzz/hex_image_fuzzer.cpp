@@ -77,8 +77,8 @@ void check(const FirmwareImage& image) {
   if (counted != image.left_out_bytes) violated("left-out bytes that do not add up");
 
   const std::string again = as_hex(image);
-  const FirmwareImage reread = firmware_image_from(
-      std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()), "again");
+  const FirmwareImage reread =
+      firmware_image_from(std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()), "again");
   if (reread.bytes != image.bytes || reread.base != image.base) violated("the image reads differently as HEX");
 }
 

@@ -153,13 +153,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           case 1: load(); break;
           case 2: run.identify(now); break;
           case 3: run.poll(now); break;
-          default: now += std::chrono::milliseconds(argument * 37); run.advance(now); break;
+          default:
+            now += std::chrono::milliseconds(argument * 37);
+            run.advance(now);
+            break;
         }
         break;
       case 1: {
-        static constexpr std::uint8_t codes[] = {protocol::block_ok, protocol::data_request, protocol::done,
-                                                 protocol::size_rejected, protocol::boot_plain,
-                                                 protocol::boot_encrypted, 0x00, 0xFF};
+        static constexpr std::uint8_t codes[] = {
+            protocol::block_ok,   protocol::data_request,   protocol::done, protocol::size_rejected,
+            protocol::boot_plain, protocol::boot_encrypted, 0x00,           0xFF};
         hear(reply_with(codes[argument % std::size(codes)]));
         break;
       }

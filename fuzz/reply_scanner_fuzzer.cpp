@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "protocol/reply_scanner.h"
 #include "fuzz/fuzz_input.h"
+#include "protocol/reply_scanner.h"
 
 namespace {
 

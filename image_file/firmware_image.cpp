@@ -134,25 +134,30 @@ std::optional<std::string> not_firmware(std::span<const std::uint8_t> head, cons
   static constexpr std::uint8_t elf_magic[] = {0x7F, 'E', 'L', 'F'};
   const std::string raw_hint = " (--format bin sends a file as it is)";
   if (head.size() >= 4 && std::equal(std::begin(elf_magic), std::end(elf_magic), head.begin())) {
-    return name + " is an ELF file (a linker's output), not a firmware image: flash the Intel HEX file the "
-                  "toolchain writes beside it, or convert it with objcopy -O ihex";
+    return name +
+           " is an ELF file (a linker's output), not a firmware image: flash the Intel HEX file the "
+           "toolchain writes beside it, or convert it with objcopy -O ihex";
   }
   if (!looks_like_text(head)) return std::nullopt;
   if (first_line_is_s_record(head)) {
-    return name + " is a Motorola S-record file: convert it to Intel HEX first, e.g. srec_cat FILE -motorola "
-                  "-o FILE.hex -intel";
+    return name +
+           " is a Motorola S-record file: convert it to Intel HEX first, e.g. srec_cat FILE -motorola "
+           "-o FILE.hex -intel";
   }
   if (looks_like_html(head)) {
-    return name + " is an HTML page, not a firmware image: a web page was probably saved instead of the "
-                  "file it links to; download the firmware file itself";
+    return name +
+           " is an HTML page, not a firmware image: a web page was probably saved instead of the "
+           "file it links to; download the firmware file itself";
   }
   if (looks_like_hex_dump(head)) {
-    return name + " is text of hex digits (a hex dump?), not a firmware image: flash the Intel HEX or binary "
-                  "file the toolchain writes, or turn the dump into binary first (e.g. xxd -r -p)" +
+    return name +
+           " is text of hex digits (a hex dump?), not a firmware image: flash the Intel HEX or binary "
+           "file the toolchain writes, or turn the dump into binary first (e.g. xxd -r -p)" +
            raw_hint;
   }
-  return name + " is a text file, not a firmware image: flash the Intel HEX or binary file the toolchain "
-                "writes" +
+  return name +
+         " is a text file, not a firmware image: flash the Intel HEX or binary file the toolchain "
+         "writes" +
          raw_hint;
 }
 
@@ -239,18 +244,15 @@ class HexParser {
     for (std::size_t i = 0; i + 1 < bytes_.size(); ++i) sum += bytes_[i];
     const unsigned expected = (0x100U - (sum & 0xFFU)) & 0xFFU;
     if (bytes_.back() != expected) {
-      fail(number, "bad checksum " + hex_byte(bytes_.back()) + " (the record's bytes call for " +
-                       hex_byte(expected) + ")");
+      fail(number,
+           "bad checksum " + hex_byte(bytes_.back()) + " (the record's bytes call for " + hex_byte(expected) + ")");
     }
     const std::uint32_t offset = static_cast<std::uint32_t>(bytes_[1] << 8 | bytes_[2]);
     const std::uint8_t type = bytes_[3];
     const std::span<const std::uint8_t> data(bytes_.data() + 4, length);
     switch (type) {
-      case 0x00:
-        add_data(offset, data, number);
-        return false;
-      case 0x01:
-        return true;
+      case 0x00: add_data(offset, data, number); return false;
+      case 0x01: return true;
       case 0x02:
       case 0x04: {
         if (length != 2) {
@@ -263,10 +265,8 @@ class HexParser {
         return false;
       }
       case 0x03:  // start addresses: nothing to write
-      case 0x05:
-        return false;
-      default:
-        fail(number, "unknown record type " + hex_byte(type));
+      case 0x05: return false;
+      default: fail(number, "unknown record type " + hex_byte(type));
     }
   }
 
@@ -357,8 +357,7 @@ FirmwareImage image_from_hex(std::string_view text, const std::string& name, con
   }
   if (lowest == nullptr) {
     throw ImageRefused(ImageRefused::Reason::bad_content,
-                       name + " holds no program memory data (nothing below " + hex_address(program_memory_end) +
-                           ")");
+                       name + " holds no program memory data (nothing below " + hex_address(program_memory_end) + ")");
   }
   image.base = options.base.value_or(static_cast<std::uint32_t>(lowest->start));
   if (lowest->start < image.base) {
@@ -370,8 +369,7 @@ FirmwareImage image_from_hex(std::string_view text, const std::string& name, con
   if (!protocol::image_size_fits(static_cast<std::int64_t>(span))) {
     throw ImageRefused(ImageRefused::Reason::too_large,
                        name + " spans " + hex_address(image.base) + " to " + hex_address(program_end - 1) + ", " +
-                           std::to_string(span) + " bytes; the device takes at most " +
-                           std::to_string(largest_image),
+                           std::to_string(span) + " bytes; the device takes at most " + std::to_string(largest_image),
                        span);
   }
   // Erased flash reads 0xFF: gaps stay as the device has them after erasing.
@@ -385,10 +383,10 @@ FirmwareImage image_from_hex(std::string_view text, const std::string& name, con
 }
 
 [[noreturn]] void refuse_size(const std::string& name, std::uint64_t size) {
-  throw ImageRefused(ImageRefused::Reason::too_large,
-                     name + " has " + std::to_string(size) + " bytes; the device takes at most " +
-                         std::to_string(largest_image),
-                     size);
+  throw ImageRefused(
+      ImageRefused::Reason::too_large,
+      name + " has " + std::to_string(size) + " bytes; the device takes at most " + std::to_string(largest_image),
+      size);
 }
 
 // Text that starts with ':' is meant as records, however many lines it has:
@@ -409,10 +407,10 @@ FirmwareImage decide(std::span<const std::uint8_t> head, std::uint64_t size, con
                      const ImageOptions& options, ReadAll read_all) {
   if (takes_as_hex(head, options)) {
     if (size > largest_hex_file) {
-      throw ImageRefused(ImageRefused::Reason::too_large,
-                         name + " is a HEX file of " + std::to_string(size) +
-                             " bytes, far more than any image the device takes needs",
-                         size);
+      throw ImageRefused(
+          ImageRefused::Reason::too_large,
+          name + " is a HEX file of " + std::to_string(size) + " bytes, far more than any image the device takes needs",
+          size);
     }
     const ByteArray text = read_all();
     return image_from_hex(as_text(text), name, options);

@@ -28,8 +28,8 @@ bool names_a_file(const std::filesystem::path& path) {
 
 ImageFile::ImageFile(const std::filesystem::path& path)
     : name_(win32::narrow(path.wstring())), impl_(std::make_unique<Impl>()) {
-  impl_->file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  impl_->file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!impl_->file.valid()) fail("Cannot open file", name_);
   if (GetFileType(impl_->file.get()) != FILE_TYPE_DISK) {
     throw EInOutError("Cannot open file \"" + name_ + "\": not a regular file");

@@ -7,7 +7,8 @@
 
 namespace tarnwick {
 
-FormPump::FormPump(TForm1& form) : form_(form), next_tick_(Clock::now() + std::chrono::milliseconds(form.Timer1.Interval)) {}
+FormPump::FormPump(TForm1& form)
+    : form_(form), next_tick_(Clock::now() + std::chrono::milliseconds(form.Timer1.Interval)) {}
 
 void FormPump::tick() {
   if (form_.Timer1.Enabled) form_.Timer1Timer();

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main_form/tform1.h"
 #include "main_form/form_layout.h"
+#include "main_form/tform1.h"
 
 namespace tarnwick {
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "image_file/image_file.h"
 #include "image_file/firmware_image.h"
+#include "image_file/image_file.h"
 #include "main_form/texts.h"
 #include "protocol/frames.h"
 #include "protocol/reply_receiver.h"
@@ -44,9 +44,7 @@ TForm1::TForm1(FormServices services) : services_(std::move(services)) {
 }
 
 std::array<TForm1::ControlBinding, layout::controls.size()> TForm1::controls() {
-  auto bind = [](std::string_view name, ControlModel model) {
-    return ControlBinding{layout::control(name), model};
-  };
+  auto bind = [](std::string_view name, ControlModel model) { return ControlBinding{layout::control(name), model}; };
   return {bind("Image1", &Image1),
           bind("Label_info", &Label_info),
           bind("Label_reason", &Label_reason),
@@ -204,9 +202,7 @@ void TForm1::port_input() {
   resive_of_com();
 }
 
-std::intptr_t TForm1::input_handle() const {
-  return Timer1.Enabled && com_port ? com_port->NativeHandle() : -1;
-}
+std::intptr_t TForm1::input_handle() const { return Timer1.Enabled && com_port ? com_port->NativeHandle() : -1; }
 
 void TForm1::rearm_input_signal() {
   if (Timer1.Enabled && com_port) com_port->ArmInputSignal();
@@ -271,9 +267,7 @@ void TForm1::show(const protocol::HostEvent& event) {
     case Kind::unanswered:
       if (Label_info.Caption == texts::connecting) Label_info.Caption = texts::device_silent;
       break;
-    case Kind::identified:
-      identified(event);
-      break;
+    case Kind::identified: identified(event); break;
     case Kind::block_confirmed:
       if (!event.moved_run) break;
       Label_info.Caption = texts::upgrading;
@@ -288,11 +282,8 @@ void TForm1::show(const protocol::HostEvent& event) {
       // The device answers again: the run goes on under the text it had.
       Label_info.Caption = text_before_stall_;
       break;
-    case Kind::run_ended:
-      run_ended(event);
-      break;
-    case Kind::identify_repeated:
-      break;
+    case Kind::run_ended: run_ended(event); break;
+    case Kind::identify_repeated: break;
   }
 }
 
@@ -372,8 +363,8 @@ void TForm1::Button_openClick() {
     file_ready = false;
     run_.forget_image();
     if (refused.reason() == ImageRefused::Reason::too_large) {
-      file_size = static_cast<std::int32_t>(
-          std::min<std::uint64_t>(refused.size(), std::numeric_limits<std::int32_t>::max()));
+      file_size =
+          static_cast<std::int32_t>(std::min<std::uint64_t>(refused.size(), std::numeric_limits<std::int32_t>::max()));
       Label_info.Caption = texts::file_too_large;
       show_reason(texts::file_too_large, std::string(texts::file_bytes) + " " + std::to_string(refused.size()) + " " +
                                              std::string(texts::bytes_unit) + "，" + std::string(texts::at_most) + " " +

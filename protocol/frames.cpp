@@ -11,9 +11,7 @@ std::uint8_t checksum(std::span<const std::uint8_t> bytes_before_checksum) {
 }
 
 namespace {
-void seal(ByteArray& frame) {
-  frame.back() = checksum(std::span(frame).first(frame.size() - 1));
-}
+void seal(ByteArray& frame) { frame.back() = checksum(std::span(frame).first(frame.size() - 1)); }
 }  // namespace
 
 void build_command_frame(ByteArray& frame, std::uint8_t code) {

@@ -113,8 +113,7 @@ void HostRun::stop(Clock::time_point) {
   }
   const std::int32_t block = last_written_.offset / max_block_size;
   end_run(RunEnd::interrupted, "interrupted at block " + std::to_string(block + 1) + " of " +
-                                   std::to_string(plan_.count()) +
-                                   ": the device holds a partial image; program again");
+                                   std::to_string(plan_.count()) + ": the device holds a partial image; program again");
 }
 
 void HostRun::disconnect() { *this = HostRun(options_); }
@@ -265,9 +264,7 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
       first_block_written_ = true;
       last_progress_at_ = now;
       break;
-    case FrameRole::finish:
-      end_run(RunEnd::complete, {});
-      break;
+    case FrameRole::finish: end_run(RunEnd::complete, {}); break;
   }
 }
 
@@ -383,8 +380,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
       undecided_request_at_.reset();
       heard(now);
     }
-    if (code == data_request && answer_owed_ && size_answer_possible_ && last_written_.offset == 0 &&
-        requests_ == 0) {
+    if (code == data_request && answer_owed_ && size_answer_possible_ && last_written_.offset == 0 && requests_ == 0) {
       // Resending the first block on the size frame's late answer would
       // store it twice in a device that has it already; wait for the next
       // reply to tell.
@@ -508,7 +504,8 @@ void HostRun::send_next_block(Clock::time_point now) {
 
 void HostRun::queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now) {
   ByteArray frame;
-  build_data_frame(frame, std::span(image_).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+  build_data_frame(frame,
+                   std::span(image_).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
   queue(std::move(frame), FrameRole::block, now, offset);
 }
 
@@ -573,8 +570,8 @@ std::string HostRun::no_reply_detail() const {
   // once the device has answered, the rate is right and they are only noise.
   if (scanner_.foreign_frames() == 0 && scanner_.bytes_since_reply() > 0) {
     const std::uint64_t stray = scanner_.bytes_since_reply();
-    text += "; " + std::to_string(stray) + (stray == 1 ? " byte came that was" : " bytes came that were") +
-            " not a reply";
+    text +=
+        "; " + std::to_string(stray) + (stray == 1 ? " byte came that was" : " bytes came that were") + " not a reply";
     if (!answered_) text += ": check that the rate matches the device";
   }
   return text;
@@ -603,8 +600,8 @@ Clock::duration HostRun::identify_spacing() const {
   // Identify and its reply take 12 bytes; another identify is only worth
   // sending once the first one's answer has had time to cross the line
   // twice over.
-  const auto exchange = std::chrono::ceil<milliseconds>(
-      wire_time(command_frame_length + min_reply_length, options_.baud_rate));
+  const auto exchange =
+      std::chrono::ceil<milliseconds>(wire_time(command_frame_length + min_reply_length, options_.baud_rate));
   return milliseconds(250) + 4 * exchange;
 }
 

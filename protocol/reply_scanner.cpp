@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "protocol/reply_receiver.h"
 #include "protocol/frames.h"
+#include "protocol/reply_receiver.h"
 
 namespace tarnwick::protocol {
 
@@ -22,10 +22,8 @@ ReplyScanner::Verdict ReplyScanner::judge(std::size_t start) const {
   switch (receiver.take(candidate)) {
     case protocol::ReceiveOutcome::accepted:
       return protocol::has_reply_markers(candidate) ? Verdict::reply : Verdict::foreign;
-    case protocol::ReceiveOutcome::discarded:
-      return Verdict::rejected;
-    case protocol::ReceiveOutcome::waiting:
-      break;
+    case protocol::ReceiveOutcome::discarded: return Verdict::rejected;
+    case protocol::ReceiveOutcome::waiting: break;
   }
   // Every announced byte is in and the receiver still waits: too short or a
   // bad checksum, which no later byte can mend.

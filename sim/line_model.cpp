@@ -27,8 +27,7 @@ std::chrono::nanoseconds byte_time(std::uint32_t baud) {
 std::chrono::nanoseconds wire_time(std::uint64_t bytes, std::uint32_t baud) {
   require_baud(baud);
   // Whole-image products stay far below 2^64: 10^10 ns per baud-byte times ~10^5 bytes.
-  return std::chrono::nanoseconds{
-      static_cast<std::int64_t>(bytes * bits_per_byte * nanoseconds_per_second / baud)};
+  return std::chrono::nanoseconds{static_cast<std::int64_t>(bytes * bits_per_byte * nanoseconds_per_second / baud)};
 }
 
 std::chrono::nanoseconds adapter_hold(std::size_t reply_bytes, std::uint32_t baud,

@@ -209,7 +209,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     value(name, [name, &target, lowest](std::string_view text) { target = parse_count(name, text, lowest); });
   };
   const auto milliseconds = [&value](const std::string& name, std::chrono::milliseconds& target) {
-    value(name, [name, &target](std::string_view text) { target = std::chrono::milliseconds{parse_count(name, text, 0)}; });
+    value(name,
+          [name, &target](std::string_view text) { target = std::chrono::milliseconds{parse_count(name, text, 0)}; });
   };
   flag("--help", line.help);
   flag("--version", line.version);
@@ -223,7 +224,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     }
   });
   value("--max-size", [&device](std::string_view text) {
-    device.max_size = static_cast<std::uint32_t>(parse_number("--max-size", text, 1, tarnwick::sim::max_announceable_size));
+    device.max_size =
+        static_cast<std::uint32_t>(parse_number("--max-size", text, 1, tarnwick::sim::max_announceable_size));
   });
   value("--save", [&line](std::string_view text) { line.save = std::string(text); });
   value("--link", [&line](std::string_view text) { line.link = std::string(text); });
@@ -234,7 +236,8 @@ CommandLine parse_command_line(int argc, char** argv) {
   count("--drop", device.drop_nth_data_frame, 1);
   count("--corrupt-reply", device.corrupt_nth_reply, 1);
   count("--noise", device.noise_bytes_after_reply, 0);
-  value("--seed", [&device](std::string_view text) { device.noise_seed = parse_number("--seed", text, 0, UINT64_MAX); });
+  value("--seed",
+        [&device](std::string_view text) { device.noise_seed = parse_number("--seed", text, 0, UINT64_MAX); });
   milliseconds("--split-ms", device.split_reply_gap);
   count("--request-every", device.request_every_nth_block, 1);
   count("--done-at", device.done_at_nth_block, 1);

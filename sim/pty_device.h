@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/device_state_machine.h"
 #include "common/unique_fd.h"
+#include "sim/device_state_machine.h"
 
 namespace tarnwick::sim {
 

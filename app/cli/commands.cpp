@@ -283,8 +283,8 @@ std::string summary_line(const Board& board, std::size_t bytes, const Options& o
     left_out += (left_out.empty() ? "" : " and ") + std::string(text);
   }
   if (!left_out.empty()) line += ", not counting " + left_out;
-  return line + ") to " + board.port + " at " + std::to_string(options.baud_rate) + " baud, " +
-         kind_name(*board.kind) + " bootloader";
+  return line + ") to " + board.port + " at " + std::to_string(options.baud_rate) + " baud, " + kind_name(*board.kind) +
+         " bootloader";
 }
 
 }  // namespace
@@ -531,8 +531,8 @@ void print_table(const std::vector<std::unique_ptr<Board>>& boards, std::size_t 
                   ok ? "flashed" : "failed", board->status, board->seconds);
     table += line;
     if (ok) {
-      std::snprintf(line, sizeof line, "%zu bytes, %s bootloader, %.3f s settle wait", bytes,
-                    kind_name(*board->kind), board->settle_seconds);
+      std::snprintf(line, sizeof line, "%zu bytes, %s bootloader, %.3f s settle wait", bytes, kind_name(*board->kind),
+                    board->settle_seconds);
       table += line;
     } else {
       table += board->message;
@@ -576,7 +576,8 @@ int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err)
   }
   TraceFile trace;
   if (!options.trace.empty()) {
-    if (ports.size() > 1) return complain(err, "--trace records the run of one port, not of " + joined(ports), exit_local);
+    if (ports.size() > 1)
+      return complain(err, "--trace records the run of one port, not of " + joined(ports), exit_local);
     if (!trace.open(path_from_utf8(options.trace))) return complain(err, trace.problem(), exit_local);
     TraceFile::Json recorded = TraceFile::Json::object();
     recorded["tarnwick"] = version_text().substr(0, version_text().find('\n'));
@@ -671,19 +672,12 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
     return complain_to_all(out, err, json, error.what(), exit_local);
   }
   switch (options.command) {
-    case Command::help:
-      out << help_text(options.help_topic);
-      return exit_ok;
-    case Command::version:
-      out << version_text();
-      return exit_ok;
-    case Command::ports:
-      return list_ports(options, out);
+    case Command::help: out << help_text(options.help_topic); return exit_ok;
+    case Command::version: out << version_text(); return exit_ok;
+    case Command::ports: return list_ports(options, out);
     case Command::identify:
-    case Command::flash:
-      return talk_to_boards(options, out, err);
-    case Command::doctor:
-      return run_doctor(options, out, err, [] { return interrupt_requested.load(); });
+    case Command::flash: return talk_to_boards(options, out, err);
+    case Command::doctor: return run_doctor(options, out, err, [] { return interrupt_requested.load(); });
     case Command::station: return run_station(options, out, err);
   }
   return exit_local;

@@ -12,8 +12,8 @@ std::string set_modem_line(std::intptr_t handle, ModemLine line, bool asserted) 
   if (::ioctl(static_cast<int>(handle), asserted ? TIOCMBIS : TIOCMBIC, &bits) == 0) return {};
   // Read before the message is built: building it may change errno.
   const int failure = errno;
-  return std::string("cannot ") + (asserted ? "raise " : "lower ") + (line == ModemLine::dtr ? "DTR" : "RTS") +
-         ": " + std::strerror(failure);
+  return std::string("cannot ") + (asserted ? "raise " : "lower ") + (line == ModemLine::dtr ? "DTR" : "RTS") + ": " +
+         std::strerror(failure);
 }
 
 }  // namespace tarnwick::cli

@@ -8,8 +8,8 @@ namespace tarnwick::cli {
 std::string set_modem_line(std::intptr_t handle, ModemLine line, bool asserted) {
   const DWORD function = line == ModemLine::dtr ? (asserted ? SETDTR : CLRDTR) : (asserted ? SETRTS : CLRRTS);
   if (EscapeCommFunction(reinterpret_cast<HANDLE>(handle), function)) return {};
-  return std::string("cannot ") + (asserted ? "raise " : "lower ") + (line == ModemLine::dtr ? "DTR" : "RTS") +
-         ": " + win32::last_error_message();
+  return std::string("cannot ") + (asserted ? "raise " : "lower ") + (line == ModemLine::dtr ? "DTR" : "RTS") + ": " +
+         win32::last_error_message();
 }
 
 }  // namespace tarnwick::cli

@@ -229,8 +229,7 @@ std::int64_t whole_number(Command command, std::string_view option, std::string_
     base = 16;
   }
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < lowest ||
-      value > highest) {
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < lowest || value > highest) {
     fail(command, std::string(option) + " wants a whole number from " + std::to_string(lowest) + " to " +
                       std::to_string(highest) + ", not '" + std::string(text) + "'");
   }
@@ -243,8 +242,8 @@ std::chrono::milliseconds seconds(Command command, std::string_view option, std:
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value <= 0 ||
       value > longest) {
-    fail(command, std::string(option) + " wants a number of seconds above 0 and up to 3600, not '" +
-                      std::string(text) + "'");
+    fail(command,
+         std::string(option) + " wants a number of seconds above 0 and up to 3600, not '" + std::string(text) + "'");
   }
   return std::chrono::milliseconds(std::max<std::int64_t>(1, std::llround(value * 1000)));
 }
@@ -272,8 +271,9 @@ void station_options(const Texts& texts, Options& options) {
   // A trace is one run of one port and its replay plays one device; a
   // station runs every board that comes, side by side.
   if (texts.trace) {
-    fail(Command::station, "--trace records the run of one port, and a station flashes every board that comes; "
-                           "to record a board, flash it with 'tarnwick-cli flash --port PORT --trace FILE IMAGE'");
+    fail(Command::station,
+         "--trace records the run of one port, and a station flashes every board that comes; "
+         "to record a board, flash it with 'tarnwick-cli flash --port PORT --trace FILE IMAGE'");
   }
   const auto name = [](const char* option, const std::optional<std::string>& text) {
     if (text && text->empty()) fail(Command::station, std::string(option) + " wants a name");
@@ -392,7 +392,8 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   }
   if (options.all_ports && texts.ports.size() > 1) fail(*command, "--port all stands alone");
   if (!options.all_ports) options.ports = texts.ports;
-  if (texts.baud) options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, 1, 4'000'000));
+  if (texts.baud)
+    options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, 1, 4'000'000));
   if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
   // A port that answers does so within a few frames' time; doctor asks every port.
   if (*command == Command::doctor && !texts.timeout) options.timeout = std::chrono::milliseconds(1000);
@@ -402,7 +403,8 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     options.trace = *texts.trace;
   }
 
-  if (texts.settle) options.settle = std::chrono::milliseconds(whole_number(*command, "--settle", *texts.settle, 0, 600'000));
+  if (texts.settle)
+    options.settle = std::chrono::milliseconds(whole_number(*command, "--settle", *texts.settle, 0, 600'000));
   if (texts.reset_ms) {
     options.reset_pulse = std::chrono::milliseconds(whole_number(*command, "--reset-ms", *texts.reset_ms, 1, 10'000));
   }
@@ -414,10 +416,11 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   }
   if (texts.reset) {
     const std::vector<std::pair<std::string_view, ResetLine>> lines = {{"dtr", ResetLine::dtr},
-                                                                        {"rts", ResetLine::rts},
-                                                                        {"dtr-inverted", ResetLine::dtr_inverted},
-                                                                        {"rts-inverted", ResetLine::rts_inverted}};
-    const auto found = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == *texts.reset; });
+                                                                       {"rts", ResetLine::rts},
+                                                                       {"dtr-inverted", ResetLine::dtr_inverted},
+                                                                       {"rts-inverted", ResetLine::rts_inverted}};
+    const auto found =
+        std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.first == *texts.reset; });
     if (found == lines.end()) {
       fail(*command, "--reset is dtr, rts, dtr-inverted or rts-inverted, not '" + *texts.reset + "'");
     }

@@ -1,4 +1,6 @@
+// windows.h first: setupapi.h relies on its types.
 #include <windows.h>
+
 #include <setupapi.h>
 
 #include <cctype>

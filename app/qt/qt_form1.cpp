@@ -58,9 +58,7 @@ QFont make_font(const layout::Font& wanted) {
 }
 
 // Windows reads "*.*" as "every file"; Qt would list only names with a dot.
-QString qt_pattern(const std::string& pattern) {
-  return pattern == "*.*" ? QStringLiteral("*") : to_qt(pattern);
-}
+QString qt_pattern(const std::string& pattern) { return pattern == "*.*" ? QStringLiteral("*") : to_qt(pattern); }
 
 template <class Model>
 struct WidgetFor;

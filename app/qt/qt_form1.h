@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "main_form/tform1.h"
 #include "main_form/handler_loop.h"
+#include "main_form/tform1.h"
 
 class QComboBox;
 class QDropEvent;

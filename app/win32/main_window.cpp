@@ -41,8 +41,7 @@ std::string window_text(HWND window) {
 // about half a block's time on the line at 115,200 baud. A position that
 // fills the bar to the same pixel as the one shown looks the same and is
 // left out; the ends are always shown, so a run starts and finishes exact.
-bool draws_differently(HWND bar, std::pair<std::int32_t, std::int32_t> range, std::int32_t shown,
-                       std::int32_t wanted) {
+bool draws_differently(HWND bar, std::pair<std::int32_t, std::int32_t> range, std::int32_t shown, std::int32_t wanted) {
   const auto [low, high] = range;
   if (wanted <= low || wanted >= high || shown <= low || shown >= high) return true;
   RECT inside{};
@@ -73,18 +72,14 @@ struct WindowClass {
 
 WindowClass class_of(const layout::Control& control) {
   switch (control.kind) {
-    case layout::Kind::image:
-      return {L"STATIC", SS_OWNERDRAW};
+    case layout::Kind::image: return {L"STATIC", SS_OWNERDRAW};
     case layout::Kind::label:
       // SS_NOTIFY: the pointer over a label reaches its tooltip.
       return {L"STATIC",
               static_cast<DWORD>(SS_NOPREFIX | SS_NOTIFY | (control.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP))};
-    case layout::Kind::button:
-      return {L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP};
-    case layout::Kind::combo_box:
-      return {L"COMBOBOX", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP};
-    case layout::Kind::progress_bar:
-      return {PROGRESS_CLASSW, 0};
+    case layout::Kind::button: return {L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP};
+    case layout::Kind::combo_box: return {L"COMBOBOX", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL | WS_TABSTOP};
+    case layout::Kind::progress_bar: return {PROGRESS_CLASSW, 0};
   }
   return {L"STATIC", 0};
 }
@@ -107,8 +102,8 @@ void MainWindow::create(HINSTANCE instance, int show_command) {
   window_class.cbSize = sizeof(window_class);
   window_class.lpfnWndProc = &MainWindow::window_proc;
   window_class.hInstance = instance;
-  window_class.hIcon = static_cast<HICON>(
-      LoadImageW(instance, L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), LR_SHARED));
+  window_class.hIcon = static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                                     GetSystemMetrics(SM_CYICON), LR_SHARED));
   window_class.hIconSm = static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
                                                        GetSystemMetrics(SM_CYSMICON), LR_SHARED));
   window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512) /* IDC_ARROW */);
@@ -119,9 +114,9 @@ void MainWindow::create(HINSTANCE instance, int show_command) {
   }
 
   // Placed and sized for its monitor below, once the window knows its DPI.
-  const HWND created = CreateWindowExW(window_ex_style, main_window_class, widen(layout::window.caption).c_str(),
-                                       window_style, 0, 0, layout::window.client_width, layout::window.client_height,
-                                       nullptr, nullptr, instance, this);
+  const HWND created =
+      CreateWindowExW(window_ex_style, main_window_class, widen(layout::window.caption).c_str(), window_style, 0, 0,
+                      layout::window.client_width, layout::window.client_height, nullptr, nullptr, instance, this);
   if (created == nullptr) throw std::runtime_error("cannot create the window: " + last_error_message());
 
   if (const std::string problem = picture_.load(instance, L"PICTURE"); !problem.empty()) {
@@ -141,8 +136,7 @@ void MainWindow::create(HINSTANCE instance, int show_command) {
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   const ScreenRect placed = centred_in({work.left, work.top, work.right - work.left, work.bottom - work.top},
                                        frame.right - frame.left, frame.bottom - frame.top);
-  SetWindowPos(window_, nullptr, placed.left, placed.top, placed.width, placed.height,
-               SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(window_, nullptr, placed.left, placed.top, placed.width, placed.height, SWP_NOZORDER | SWP_NOACTIVATE);
 
   run(&TForm1::FormCreate);
   ShowWindow(window_, show_command);
@@ -193,9 +187,9 @@ void MainWindow::create_controls() {
   watch_port_box(find("ComboBox_com")->window);
 
   // Every label shows its Hint as a tooltip; an empty hint shows none.
-  tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr, instance,
-                             nullptr);
+  tooltip_ =
+      CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                      CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr, instance, nullptr);
   if (tooltip_ != nullptr) {
     for (const Control& control : controls_) {
       if (control.layout->kind != layout::Kind::label) continue;
@@ -224,8 +218,7 @@ void MainWindow::watch_port_box(HWND port_box) {
   COMBOBOXINFO parts{};
   parts.cbSize = sizeof(parts);
   if (GetComboBoxInfo(port_box, &parts) && parts.hwndItem != nullptr && parts.hwndItem != port_box) {
-    SetWindowSubclass(parts.hwndItem, &MainWindow::port_box_proc, port_box_subclass,
-                      reinterpret_cast<DWORD_PTR>(this));
+    SetWindowSubclass(parts.hwndItem, &MainWindow::port_box_proc, port_box_subclass, reinterpret_cast<DWORD_PTR>(this));
   }
 }
 
@@ -259,9 +252,9 @@ void MainWindow::show_icons() {
   const std::pair<WPARAM, std::pair<int, int>> kinds[] = {{ICON_BIG, {SM_CXICON, SM_CYICON}},
                                                           {ICON_SMALL, {SM_CXSMICON, SM_CYSMICON}}};
   for (const auto& [kind, metrics] : kinds) {
-    const auto icon = static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON,
-                                                    system_metric(metrics.first, dpi_),
-                                                    system_metric(metrics.second, dpi_), LR_SHARED));
+    const auto icon =
+        static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON, system_metric(metrics.first, dpi_),
+                                      system_metric(metrics.second, dpi_), LR_SHARED));
     if (icon != nullptr) SendMessageW(window_, WM_SETICON, kind, reinterpret_cast<LPARAM>(icon));
   }
 }
@@ -590,7 +583,8 @@ void MainWindow::pointer_left(HWND part) {
   COMBOBOXINFO parts{};
   parts.cbSize = sizeof(parts);
   GetComboBoxInfo(port_box, &parts);
-  if (under == port_box || (under != nullptr && under == parts.hwndItem) || (under != nullptr && under == parts.hwndList)) {
+  if (under == port_box || (under != nullptr && under == parts.hwndItem) ||
+      (under != nullptr && under == parts.hwndList)) {
     return;
   }
   pointer_inside_ = false;
@@ -600,18 +594,13 @@ LRESULT CALLBACK MainWindow::port_box_proc(HWND window, UINT message, WPARAM wpa
                                            DWORD_PTR self) {
   auto* const owner = reinterpret_cast<MainWindow*>(self);
   switch (message) {
-    case WM_MOUSEMOVE:
-      owner->pointer_moved(window);
-      break;
-    case WM_MOUSELEAVE:
-      owner->pointer_left(window);
-      break;
+    case WM_MOUSEMOVE: owner->pointer_moved(window); break;
+    case WM_MOUSELEAVE: owner->pointer_left(window); break;
     case WM_NCDESTROY:
       std::erase(owner->tracked_parts_, window);
       RemoveWindowSubclass(window, &MainWindow::port_box_proc, id);
       break;
-    default:
-      break;
+    default: break;
   }
   return DefSubclassProc(window, message, wparam, lparam);
 }
@@ -645,9 +634,7 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
         }
       }
       break;
-    case port_input_message:
-      run(&TForm1::port_input);
-      return 0;
+    case port_input_message: run(&TForm1::port_input); return 0;
     case WM_DROPFILES: dropped(reinterpret_cast<HDROP>(wparam)); return 0;
     case WM_TIMER:
       if (wparam == timer_id) {
@@ -691,8 +678,7 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       window_ = nullptr;
       break;
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcW(window, message, wparam, lparam);
 }

@@ -11,15 +11,15 @@
 
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/win32/input_watch.h"
 #include "app/win32/picture.h"
 #include "common/unique_handle.h"
-#include "main_form/tform1.h"
 #include "main_form/handler_loop.h"
+#include "main_form/tform1.h"
 
 namespace tarnwick::win32 {
 

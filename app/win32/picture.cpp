@@ -3,8 +3,8 @@
 #include <wincodec.h>
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
+#include <utility>
 
 #include "app/win32/com_ptr.h"
 #include "common/win32_text.h"
@@ -13,8 +13,7 @@ namespace tarnwick::win32 {
 namespace {
 
 std::string failed(const char* step, HRESULT result) {
-  return std::string("cannot decode the picture (") + step + "): " +
-         system_message(static_cast<unsigned long>(result));
+  return std::string("cannot decode the picture (") + step + "): " + system_message(static_cast<unsigned long>(result));
 }
 
 }  // namespace
@@ -125,8 +124,8 @@ void Picture::draw(HDC target, const RECT& area) {
   const UniqueMemoryDc source(CreateCompatibleDC(target));
   if (!source.valid()) return;
   const HGDIOBJ previous = SelectObject(source.get(), shown);
-  BitBlt(target, area.left, area.top, std::min(shown_size.cx, slot.cx), std::min(shown_size.cy, slot.cy),
-         source.get(), 0, 0, SRCCOPY);
+  BitBlt(target, area.left, area.top, std::min(shown_size.cx, slot.cx), std::min(shown_size.cy, slot.cy), source.get(),
+         0, 0, SRCCOPY);
   SelectObject(source.get(), previous);
 }
 

@@ -102,7 +102,9 @@ TEST_P(Behaviour, TheWindowCoreEndsAsTheRowSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, Behaviour, ::testing::ValuesIn(device_behaviours()),
-                         [](const ::testing::TestParamInfo<DeviceBehaviour>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<DeviceBehaviour>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace tarnwick::testing

@@ -73,7 +73,11 @@ inline const std::vector<DeviceBehaviour>& device_behaviours() {
        texts::run_stopped_partial},
       // The window says the device does not answer, and keeps waiting for the
       // user; the flasher gives up.
-      {"silence", {.drop_nth_data_frame = 3}, {"--drop", "3"}, RunEnd::no_reply, "no reply after block 3 of 7",
+      {"silence",
+       {.drop_nth_data_frame = 3},
+       {"--drop", "3"},
+       RunEnd::no_reply,
+       "no reply after block 3 of 7",
        texts::device_not_answering},
       {"hang_up_before_finish",
        {.hang_up_after_done = true},

@@ -21,13 +21,12 @@ struct VirtualWindow {
 
   VirtualLine line;
   TempDir files;
-  TForm1 form{FormServices{
-      [](TStrings& target) {
-        target = {"COM1"};
-        return 1;
-      },
-      [this] { return std::make_unique<TComPort>(std::make_unique<VirtualBackend>(line)); },
-      [this] { return line.now; }}};
+  TForm1 form{FormServices{[](TStrings& target) {
+                             target = {"COM1"};
+                             return 1;
+                           },
+                           [this] { return std::make_unique<TComPort>(std::make_unique<VirtualBackend>(line)); },
+                           [this] { return line.now; }}};
 
   // Runs ticks and port input until `done` holds (true) or `limit` of the
   // line's time passes, or nothing can happen any more (false).

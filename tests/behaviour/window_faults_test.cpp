@@ -64,10 +64,13 @@ TEST_P(WindowFaults, NeverClaimsAFinishedImageThatIsNot) {
 
   bool saw_stall_text = false;
   window.form.Button_progClick();
-  ASSERT_TRUE(window.run_until([&] {
-    saw_stall_text = saw_stall_text || window.form.Label_info.Caption == texts::device_not_answering;
-    return window.run_has_ended() && window.form.Label_info.Caption != texts::device_not_answering;
-  }, c.outcome == Outcome::stalls ? 15s : 120s) || c.outcome == Outcome::stalls);
+  ASSERT_TRUE(window.run_until(
+                  [&] {
+                    saw_stall_text = saw_stall_text || window.form.Label_info.Caption == texts::device_not_answering;
+                    return window.run_has_ended() && window.form.Label_info.Caption != texts::device_not_answering;
+                  },
+                  c.outcome == Outcome::stalls ? 15s : 120s) ||
+              c.outcome == Outcome::stalls);
   if (c.device.pause_at_nth_data_frame != 0) {
     EXPECT_TRUE(saw_stall_text) << "a long silence must be told";
   }
@@ -103,8 +106,7 @@ TEST_P(WindowFaults, NeverClaimsAFinishedImageThatIsNot) {
       EXPECT_EQ(window.completed_image(), image);
       break;
     }
-    default:
-      FAIL() << "unhandled outcome";
+    default: FAIL() << "unhandled outcome";
   }
   EXPECT_FALSE(window.form.Button_open.Enabled);
   EXPECT_FALSE(window.form.Button_prog.Enabled);
@@ -119,15 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"fourth_reply_corrupted", {.corrupt_nth_reply = 4}, 200, Outcome::stalls},
         FaultCase{"replies_dribbled_byte_by_byte", {.split_reply_gap = 3ms}, 200, Outcome::complete},
         FaultCase{"device_refuses_every_size", {.refuse_every_size = true}, 200, Outcome::refused},
-        FaultCase{"device_hangs_up_at_the_fifth_data_frame", {.hang_up_at_nth_data_frame = 5}, 200,
-                  Outcome::port_lost},
+        FaultCase{"device_hangs_up_at_the_fifth_data_frame", {.hang_up_at_nth_data_frame = 5}, 200, Outcome::port_lost},
         FaultCase{"device_never_answers", {.silent = true}, 200, Outcome::never_identified},
         FaultCase{"replies_with_wrong_markers", {.bad_marker = true}, 200, Outcome::never_identified},
-        FaultCase{"every_third_block_refused_with_data_request", {.request_every_nth_block = 3}, 200,
-                  Outcome::complete},
+        FaultCase{
+            "every_third_block_refused_with_data_request", {.request_every_nth_block = 3}, 200, Outcome::complete},
         FaultCase{"every_fifth_block_refused", {.request_every_nth_block = 5}, 1000, Outcome::complete},
         FaultCase{"done_after_three_of_sixty_three_blocks", {.done_at_nth_block = 3}, 1000, Outcome::ended_early},
-        FaultCase{"silent_for_eleven_seconds_mid_run", {.pause_at_nth_data_frame = 4, .pause = 11000ms}, 100,
+        FaultCase{"silent_for_eleven_seconds_mid_run",
+                  {.pause_at_nth_data_frame = 4, .pause = 11000ms},
+                  100,
                   Outcome::complete},
         FaultCase{"one_byte_image", {}, 1, Outcome::complete},
         FaultCase{"fifteen_byte_image", {}, 15, Outcome::complete},

@@ -31,9 +31,8 @@ TEST_P(CliBehaviour, EndsAsTheRowSays) {
   ASSERT_TRUE(port.has_value()) << "tarnwick-sim did not start";
 
   // Short waits keep the failing rows quick; the rows do not depend on them.
-  const ProcessResult flash =
-      run_process(TARNWICK_CLI_EXECUTABLE, {"flash", "--port", *port, "--timeout", "1", "--settle", "20", "--quiet",
-                                            image_path.string()});
+  const ProcessResult flash = run_process(TARNWICK_CLI_EXECUTABLE, {"flash", "--port", *port, "--timeout", "1",
+                                                                    "--settle", "20", "--quiet", image_path.string()});
   if (row.flashes()) {
     EXPECT_EQ(flash.exit_status, 0) << flash.err;
     // The device prints one line per image that finish completed.
@@ -50,7 +49,9 @@ TEST_P(CliBehaviour, EndsAsTheRowSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, CliBehaviour, ::testing::ValuesIn(device_behaviours()),
-                         [](const ::testing::TestParamInfo<DeviceBehaviour>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<DeviceBehaviour>& row) {
+                           return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace tarnwick::testing

@@ -22,9 +22,9 @@
 
 #include "com_port/com_port.h"
 #include "sim/sim_device.h"
-#include "tests/support/subprocess.h"
 #include "tests/support/hex_records.h"
 #include "tests/support/srec_cat.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
@@ -73,7 +73,6 @@ std::vector<std::uint8_t> heard_before_marker(const PtyDevice& device, TComPort&
 
 class CliProcess : public ::testing::Test {
  protected:
-
   fs::path image_file(std::size_t size, const std::string& name = "image.bin") const {
     const fs::path path = folder_ / name;
     std::ofstream out(path, std::ios::binary);
@@ -263,7 +262,8 @@ TEST_P(EveryDeviceFault, EndsWithTheWholeImageOrOneLineSayingWhere) {
 INSTANTIATE_TEST_SUITE_P(CliProcess, EveryDeviceFault, ::testing::ValuesIn(device_fault_cases),
                          [](const ::testing::TestParamInfo<DeviceFaultCase>& case_info) {
                            std::string name = case_info.param.name;
-                           std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+                           std::replace_if(
+                               name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
                            return name;
                          });
 
@@ -284,17 +284,23 @@ TEST_F(CliProcess, LocalProblemsEndWithStatus2BeforeAnythingIsSent) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"missing image", {"flash", "--port", device.path(), missing.string()},
+      {"missing image",
+       {"flash", "--port", device.path(), missing.string()},
        "tarnwick-cli: Cannot open file \"" + missing.string() + "\": No such file or directory"},
-      {"65,536-byte image", {"flash", "--port", device.path(), largest_plus_one.string()},
+      {"65,536-byte image",
+       {"flash", "--port", device.path(), largest_plus_one.string()},
        "tarnwick-cli: image \"" + largest_plus_one.string() + "\" has 65536 bytes; the device takes at most 65535"},
-      {"empty image", {"flash", "--port", device.path(), empty.string()},
+      {"empty image",
+       {"flash", "--port", device.path(), empty.string()},
        "tarnwick-cli: image \"" + empty.string() + "\" is empty"},
-      {"a folder", {"flash", "--port", device.path(), folder_.string()},
+      {"a folder",
+       {"flash", "--port", device.path(), folder_.string()},
        "tarnwick-cli: Cannot open file \"" + folder_.string() + "\": not a regular file"},
-      {"a broken symbolic link", {"flash", "--port", device.path(), dangling.string()},
+      {"a broken symbolic link",
+       {"flash", "--port", device.path(), dangling.string()},
        "tarnwick-cli: Cannot open file \"" + dangling.string() + "\": No such file or directory"},
-      {"a FIFO", {"flash", "--port", device.path(), fifo.string()},
+      {"a FIFO",
+       {"flash", "--port", device.path(), fifo.string()},
        "tarnwick-cli: Cannot open file \"" + fifo.string() + "\": not a regular file"},
   };
   for (const Case& c : cases) {
@@ -432,14 +438,12 @@ TEST_F(CliProcess, FilesThatAreNotFirmwareEndWithStatus2BeforeAnythingIsSent) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {write("firmware.elf", elf_header), {},
-       "is an ELF file"},
-      {write("firmware.s19", s_records), {},
-       "is a Motorola S-record file"},
-      {write("firmware.bin", html_page), {},
-       "is an HTML page"},
+      {write("firmware.elf", elf_header), {}, "is an ELF file"},
+      {write("firmware.s19", s_records), {}, "is a Motorola S-record file"},
+      {write("firmware.bin", html_page), {}, "is an HTML page"},
       {write("cut.hex", data_record(0, {1, 2, 3})), {}, "has no end record"},
-      {write("low.hex", data_record(0x10, {1}) + end_record), {"--base", "0x20"},
+      {write("low.hex", data_record(0x10, {1}) + end_record),
+       {"--base", "0x20"},
        "line 1: data at 0x000010 lies below the base address 0x000020"},
   };
   for (const Case& c : cases) {
@@ -519,12 +523,9 @@ TEST_F(CliProcess, BadCommandLinesEndWithStatus2AndOneLine) {
 
 TEST_F(CliProcess, HelpForEveryCommand) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--help"}, "Usage: tarnwick-cli COMMAND"},
-      {{"help", "flash"}, "Usage: tarnwick-cli flash"},
-      {{"flash", "--help"}, "Usage: tarnwick-cli flash"},
-      {{"identify", "--help"}, "Usage: tarnwick-cli identify"},
-      {{"ports", "--help"}, "Usage: tarnwick-cli ports"},
-      {{"help", "station"}, "Usage: tarnwick-cli station"},
+      {{"--help"}, "Usage: tarnwick-cli COMMAND"},        {{"help", "flash"}, "Usage: tarnwick-cli flash"},
+      {{"flash", "--help"}, "Usage: tarnwick-cli flash"}, {{"identify", "--help"}, "Usage: tarnwick-cli identify"},
+      {{"ports", "--help"}, "Usage: tarnwick-cli ports"}, {{"help", "station"}, "Usage: tarnwick-cli station"},
   };
   for (const auto& [arguments, first_words] : cases) {
     const ProcessResult result = run_process(cli, arguments);
@@ -534,7 +535,8 @@ TEST_F(CliProcess, HelpForEveryCommand) {
 }
 
 TEST_F(CliProcess, IdentifyPrintsTheKind) {
-  for (const auto& [kind, word] : {std::pair{sim::BootKind::plain, "plain"}, std::pair{sim::BootKind::encrypted, "encrypted"}}) {
+  for (const auto& [kind, word] :
+       {std::pair{sim::BootKind::plain, "plain"}, std::pair{sim::BootKind::encrypted, "encrypted"}}) {
     DeviceOptions options;
     options.kind = kind;
     PtyDevice device(options);
@@ -587,8 +589,8 @@ TEST_P(SeveralBoardsAtOnce, EachGetTheImageOrSayWhyNot) {
   std::vector<std::unique_ptr<PtyDevice>> devices;
   for (std::size_t i = 0; i < boards; ++i) {
     // The last board stops answering at its third block.
-    devices.push_back(std::make_unique<PtyDevice>(
-        device_with([&](auto& d) { d.drop_nth_data_frame = i + 1 == boards ? 3 : 0; })));
+    devices.push_back(
+        std::make_unique<PtyDevice>(device_with([&](auto& d) { d.drop_nth_data_frame = i + 1 == boards ? 3 : 0; })));
   }
   const fs::path image = image_file(1000);
   std::vector<std::string> arguments{"flash", "--timeout", "2", "--settle", "20", "--quiet"};
@@ -604,11 +606,14 @@ TEST_P(SeveralBoardsAtOnce, EachGetTheImageOrSayWhyNot) {
   ASSERT_EQ(out.size(), (boards - 1) + 1 + boards) << result.out;
   for (std::size_t i = 0; i + 1 < boards; ++i) {
     const std::string& port = devices[i]->path();
-    EXPECT_EQ(std::count_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(boards - 1),
-                            [&](const std::string& line) { return line.starts_with(port + ": flashed 1000 bytes in "); }),
-              1)
-        << port << "\n" << result.out;
-    ASSERT_TRUE(devices[i]->wait_until([&] { return devices[i]->saved_image().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(
+        std::count_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(boards - 1),
+                      [&](const std::string& line) { return line.starts_with(port + ": flashed 1000 bytes in "); }),
+        1)
+        << port << "\n"
+        << result.out;
+    ASSERT_TRUE(
+        devices[i]->wait_until([&] { return devices[i]->saved_image().has_value(); }, std::chrono::seconds(10)));
     EXPECT_EQ(*devices[i]->saved_image(), contents(image)) << port;
   }
   EXPECT_TRUE(out[boards - 1].starts_with("port ")) << out[boards - 1];
@@ -704,10 +709,14 @@ TEST_F(CliProcess, OptionsThatStopARunEarlySayWhy) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"another kind", {"--expect", "encrypted"}, 1,
+      {"another kind",
+       {"--expect", "encrypted"},
+       1,
        "tarnwick-cli: the bootloader is plain, not encrypted as expected; nothing was written"},
       // A pseudo-terminal has no modem lines.
-      {"no line to reset with", {"--reset", "dtr"}, 2,
+      {"no line to reset with",
+       {"--reset", "dtr"},
+       2,
        "tarnwick-cli: cannot reset the board: cannot raise DTR: Inappropriate ioctl for device"},
   };
   for (const Case& c : cases) {

@@ -24,8 +24,8 @@
 
 #include "com_port/low_latency_linux.h"
 #include "sim/sim_device.h"
-#include "tests/support/subprocess.h"
 #include "tests/support/fake_latency_timer.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {

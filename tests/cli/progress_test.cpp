@@ -27,11 +27,16 @@ TEST(ProgressDisplay, LogGetsOneLineForEachTenthReached) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"steady blocks", 100, {5, 9, 10, 19, 20, 55, 99, 100},
+      {"steady blocks",
+       100,
+       {5, 9, 10, 19, 20, 55, 99, 100},
        {"flashing: 10% (10 of 100 bytes)", "flashing: 20% (20 of 100 bytes)", "flashing: 50% (55 of 100 bytes)",
         "flashing: 90% (99 of 100 bytes)", "flashing: 100% (100 of 100 bytes)"}},
       // The last block is confirmed and then done reports the whole image again.
-      {"completion reported twice", 17, {16, 17, 17}, {"flashing: 90% (16 of 17 bytes)", "flashing: 100% (17 of 17 bytes)"}},
+      {"completion reported twice",
+       17,
+       {16, 17, 17},
+       {"flashing: 90% (16 of 17 bytes)", "flashing: 100% (17 of 17 bytes)"}},
       {"a one-block image", 1, {1}, {"flashing: 100% (1 of 1 bytes)"}},
   };
   for (const Case& c : cases) {
@@ -48,7 +53,8 @@ TEST(ProgressDisplay, BarFitsTheTerminalAndEndsItsLine) {
   for (int columns : {0, 12, 30, 80, 200}) {
     std::ostringstream out;
     Clock::time_point now{};
-    ProgressDisplay display(out, ProgressStyle::bar, [columns] { return columns; }, [&now] { return now; });
+    ProgressDisplay display(
+        out, ProgressStyle::bar, [columns] { return columns; }, [&now] { return now; });
     display.start(65535);
     for (std::int32_t confirmed = 16; confirmed < 65535; confirmed += 4096) {
       now += std::chrono::seconds(1);

@@ -28,7 +28,6 @@ bool is_command(const ByteArray& frame, std::uint8_t code) {
   return frame.size() == 6 && frame[2] == protocol::command_kind && frame[3] == code;
 }
 
-
 // The line, the device behind it and the test's clock.
 using Bench = testing::VirtualLine;
 using ScriptedBackend = testing::VirtualBackend;
@@ -110,8 +109,9 @@ TEST_P(FlashSessionSizes, SendsTheImageOneBlockPerConfirmation) {
   }
   ASSERT_FALSE(run.progress.empty());
   EXPECT_EQ(run.progress.back().confirmed_bytes, static_cast<std::int32_t>(size));
-  EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end(),
-                             [](const Progress& a, const Progress& b) { return a.confirmed_bytes < b.confirmed_bytes; }));
+  EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end(), [](const Progress& a, const Progress& b) {
+    return a.confirmed_bytes < b.confirmed_bytes;
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FlashSessionSizes, ::testing::Values(1, 15, 16, 17, 1000, 65535));
@@ -285,8 +285,13 @@ INSTANTIATE_TEST_SUITE_P(
     Noise, FlashSessionNoise,
     ::testing::Values(
         NoiseCase{"bytes_after",
-                  [](const ByteArray& r) { return testing::joined({r, {0x40, 0x00, 0x13}}); }},
-        NoiseCase{"bytes_before", [](const ByteArray& r) { return testing::joined({{0x40, 0x09}, r}); }},
+                  [](const ByteArray& r) {
+                    return testing::joined({r, {0x40, 0x00, 0x13}});
+                  }},
+        NoiseCase{"bytes_before",
+                  [](const ByteArray& r) {
+                    return testing::joined({{0x40, 0x09}, r});
+                  }},
         NoiseCase{"a_foreign_frame_before",
                   [](const ByteArray& r) {
                     return testing::joined({device_reply(protocol::block_ok, testing::foreign_device_marker), r});
@@ -424,9 +429,8 @@ TEST_P(FlashSessionLatency, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoe
   ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
   EXPECT_EQ(bench.stored(), image);
   EXPECT_TRUE(bench.later.empty()) << "replies still on their way after the run";
-  const auto identifies = static_cast<int>(std::count_if(run.frames.begin(), run.frames.end(), [](const ByteArray& f) {
-    return is_command(f, protocol::identify);
-  }));
+  const auto identifies = static_cast<int>(std::count_if(
+      run.frames.begin(), run.frames.end(), [](const ByteArray& f) { return is_command(f, protocol::identify); }));
   EXPECT_GT(identifies, 1);
   // The last identify's reply reached the host before the size frame went out.
   const auto size_index = static_cast<std::size_t>(identifies);

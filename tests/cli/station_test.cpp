@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "sim/sim_device.h"
-#include "tests/support/subprocess.h"
 #include "tests/support/fake_latency_timer.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
@@ -529,9 +529,8 @@ TEST_F(Station, ASlowAdapterIsToldOncePerPort) {
   Plugged board = plug("slow");
   ASSERT_EQ(::chmod(board.device->path().c_str(), 0666), 0);
   const FakeLatencyTimer timer(board.device->path(), "16\n");
-  ChildProcess station({"env", timer.environment(), "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                        cli, "station", "--watch", slots_.string(), "--timeout", "1", "--settle", "20",
-                        firmware.string()});
+  ChildProcess station({"env", timer.environment(), "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", cli,
+                        "station", "--watch", slots_.string(), "--timeout", "1", "--settle", "20", firmware.string()});
   const auto first = board_lines(station, 1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(std::regex_match(first[0], board_line("slow", "OK"))) << first[0];

@@ -64,45 +64,94 @@ TEST(Refresh, FollowsThePortListWithoutLosingTheUsersChoices) {
   const std::vector<RefreshCase> cases = {
       {"no ports at start", TStrings{}, [](FormHarness&) {}, {}, "", "", 0, 0},
       {"list unreadable at start", std::nullopt, [](FormHarness&) {}, {}, "", "", 0, 0},
-      {"three ports", TStrings{"COM1", "COM10", "COM3"}, [](FormHarness&) {},
-       {"COM1", "COM10", "COM3"}, "COM1", "19200", 10, 1},
-      {"count unchanged keeps the shown port and the typed rate", TStrings{"COM1", "COM3"},
+      {"three ports",
+       TStrings{"COM1", "COM10", "COM3"},
+       [](FormHarness&) {},
+       {"COM1", "COM10", "COM3"},
+       "COM1",
+       "19200",
+       10,
+       1},
+      {"count unchanged keeps the shown port and the typed rate",
+       TStrings{"COM1", "COM3"},
        [](FormHarness& w) {
          w.form.ComboBox_com.Text = "COM3";
          w.form.ComboBox_baud.Text = "115200";
          enter_with(w, TStrings{"COM1", "COM3"});
        },
-       {"COM1", "COM3"}, "COM3", "115200", 10, 1},
-      {"one unplugged and another plugged in: old name stays", TStrings{"COM1", "COM3"},
+       {"COM1", "COM3"},
+       "COM3",
+       "115200",
+       10,
+       1},
+      {"one unplugged and another plugged in: old name stays",
+       TStrings{"COM1", "COM3"},
        [](FormHarness& w) {
          w.form.ComboBox_com.Text = "COM3";
          enter_with(w, TStrings{"COM1", "COM4"});
        },
-       {"COM1", "COM4"}, "COM3", "19200", 10, 1},
-      {"count changed selects the first port", TStrings{"COM3", "COM5"},
+       {"COM1", "COM4"},
+       "COM3",
+       "19200",
+       10,
+       1},
+      {"count changed selects the first port",
+       TStrings{"COM3", "COM5"},
        [](FormHarness& w) {
          w.form.ComboBox_com.Text = "COM5";
          enter_with(w, TStrings{"COM2", "COM3", "COM5"});
        },
-       {"COM2", "COM3", "COM5"}, "COM2", "19200", 10, 1},
-      {"every port gone: list empties, the rest stays", TStrings{"COM1", "COM3"},
-       [](FormHarness& w) { enter_with(w, TStrings{}); }, {}, "COM1", "19200", 10, 1},
-      {"list unreadable later changes nothing", TStrings{"COM1", "COM3"},
-       [](FormHarness& w) { enter_with(w, std::nullopt); }, {"COM1", "COM3"}, "COM1", "19200", 10, 1},
-      {"ports appear later", TStrings{}, [](FormHarness& w) { enter_with(w, TStrings{"/dev/ttyUSB0"}); },
-       {"/dev/ttyUSB0"}, "/dev/ttyUSB0", "19200", 10, 1},
-      {"emptied rate box gets the usual rate again", TStrings{"COM1"},
+       {"COM2", "COM3", "COM5"},
+       "COM2",
+       "19200",
+       10,
+       1},
+      {"every port gone: list empties, the rest stays",
+       TStrings{"COM1", "COM3"},
+       [](FormHarness& w) { enter_with(w, TStrings{}); },
+       {},
+       "COM1",
+       "19200",
+       10,
+       1},
+      {"list unreadable later changes nothing",
+       TStrings{"COM1", "COM3"},
+       [](FormHarness& w) { enter_with(w, std::nullopt); },
+       {"COM1", "COM3"},
+       "COM1",
+       "19200",
+       10,
+       1},
+      {"ports appear later",
+       TStrings{},
+       [](FormHarness& w) { enter_with(w, TStrings{"/dev/ttyUSB0"}); },
+       {"/dev/ttyUSB0"},
+       "/dev/ttyUSB0",
+       "19200",
+       10,
+       1},
+      {"emptied rate box gets the usual rate again",
+       TStrings{"COM1"},
        [](FormHarness& w) {
          w.form.ComboBox_baud.Text.clear();
          enter_with(w, TStrings{"COM1"});
        },
-       {"COM1"}, "COM1", "19200", 10, 1},
-      {"refresh while connected keeps the open port object", TStrings{"COM1"},
+       {"COM1"},
+       "COM1",
+       "19200",
+       10,
+       1},
+      {"refresh while connected keeps the open port object",
+       TStrings{"COM1"},
        [](FormHarness& w) {
          w.connect("COM1", "9600");
          enter_with(w, TStrings{"COM1", "COM2"});
        },
-       {"COM1", "COM2"}, "COM1", "9600", 10, 1},
+       {"COM1", "COM2"},
+       "COM1",
+       "9600",
+       10,
+       1},
   };
   for (const auto& c : cases) {
     FormHarness window(c.at_start);
@@ -137,8 +186,8 @@ TEST(Layout, EveryControlIsBoundOnceWithItsOwnModel) {
   for (const auto& a : layout::controls) {
     for (const auto& b : layout::controls) {
       if (&a == &b) continue;
-      const bool apart = a.left + a.width <= b.left || b.left + b.width <= a.left ||
-                         a.top + a.height <= b.top || b.top + b.height <= a.top;
+      const bool apart = a.left + a.width <= b.left || b.left + b.width <= a.left || a.top + a.height <= b.top ||
+                         b.top + b.height <= a.top;
       EXPECT_TRUE(apart) << a.name << " overlaps " << b.name;
     }
   }

@@ -123,7 +123,7 @@ TEST(HandlerLoop, TabOrderAndCentring) {
   std::vector<std::string_view> names;
   for (const layout::Control* control : tab_order()) names.push_back(control->name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"Button_prog", "Button_open", "ProgressBar1", "ComboBox_com",
-                                                   "ComboBox_baud", "Button_connect"}));
+                                                  "ComboBox_baud", "Button_connect"}));
   const ScreenRect placed = centred_in({100, 20, 1000, 700}, 400, 300);
   EXPECT_EQ(placed.left, 400);
   EXPECT_EQ(placed.top, 220);

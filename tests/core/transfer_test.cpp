@@ -3,8 +3,8 @@
 
 #include <numeric>
 
-#include "image_file/image_file.h"
 #include "image_file/firmware_image.h"
+#include "image_file/image_file.h"
 #include "main_form/texts.h"
 #include "tests/support/form_harness.h"
 #include "tests/support/hex_records.h"
@@ -60,9 +60,8 @@ struct RunFigures {
 // the whole image also with done.
 TEST_F(Transfer, WholeRunsSendEveryImageByteOnceInOrder) {
   const std::vector<RunFigures> runs = {
-      {0, 0, 0, 0},       {1, 1, 0, 1},         {15, 1, 0, 15},
-      {16, 1, 16, 0},     {17, 2, 16, 1},       {40, 3, 32, 8},
-      {1000, 63, 992, 8}, {65535, 4096, 65520, 15},
+      {0, 0, 0, 0},   {1, 1, 0, 1},   {15, 1, 0, 15},     {16, 1, 16, 0},
+      {17, 2, 16, 1}, {40, 3, 32, 8}, {1000, 63, 992, 8}, {65535, 4096, 65520, 15},
   };
   for (const RunFigures& run : runs) {
     TempDir scratch;
@@ -71,7 +70,8 @@ TEST_F(Transfer, WholeRunsSendEveryImageByteOnceInOrder) {
     w.identify_as_plain();
     w.take_writes();
     w.open_image(scratch.write("image.bin", image).string());
-    ASSERT_EQ(w.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame(static_cast<std::int32_t>(run.size))}))
+    ASSERT_EQ(w.take_writes(),
+              (std::vector<ByteArray>{identify_frame, size_frame(static_cast<std::int32_t>(run.size))}))
         << run.size;
     EXPECT_EQ(w.form.Label_info.Caption, texts::ready_to_program);
 
@@ -129,8 +129,8 @@ struct StepState {
 
 StepState snapshot(FormHarness& w) {
   const TForm1& f = w.form;
-  return {w.take_writes(), f.Label_info.Caption, f.ProgressBar1.Max, f.ProgressBar1.Position,
-          f.Button_open.Enabled, f.Button_prog.Enabled};
+  return {w.take_writes(),         f.Label_info.Caption,  f.ProgressBar1.Max,
+          f.ProgressBar1.Position, f.Button_open.Enabled, f.Button_prog.Enabled};
 }
 
 void expect_step(const StepState& got, const StepState& want, int step) {
@@ -147,13 +147,13 @@ TEST_F(Transfer, FortyByteWalkthroughStepByStep) {
   const auto path = files.write("forty.bin", image);
   window.identify_as_plain();
   window.take_writes();
-  const std::string ready(texts::ready_to_program), chosen(texts::choose_firmware),
-      upgrading(texts::upgrading), complete(texts::complete);
+  const std::string ready(texts::ready_to_program), chosen(texts::choose_firmware), upgrading(texts::upgrading),
+      complete(texts::complete);
 
   std::vector<StepState> inside_dialog;
   window.form.OpenDialog1.run = [&](TOpenDialog& dialog) {
     inside_dialog.push_back(snapshot(window));  // step 1: Open pressed
-    window.answer(protocol::boot_plain);         // step 2: the reply, while the dialog is up
+    window.answer(protocol::boot_plain);        // step 2: the reply, while the dialog is up
     inside_dialog.push_back(snapshot(window));
     dialog.FileName = path.string();
     return true;
@@ -284,7 +284,7 @@ TEST_F(Transfer, DataRequestSendsOnlyTheLastDataFrameAgain) {
   struct Case {
     const char* name;
     std::size_t size;
-    std::function<void(FormHarness&)> before;  // after the image is loaded
+    std::function<void(FormHarness&)> before;      // after the image is loaded
     std::size_t expected_offset, expected_length;  // length 0: nothing sent
   };
   const std::vector<Case> cases = {
@@ -558,8 +558,8 @@ TEST_F(Transfer, ReadOnlyImagesAndNonAsciiPathsLoad) {
     w.form.Button_progClick();
     w.answer(protocol::block_ok);
     w.answer(protocol::block_ok);
-    EXPECT_EQ(w.take_writes(), (std::vector<ByteArray>{data_frame(image, 0, 16), data_frame(image, 16, 16),
-                                                        data_frame(image, 32, 1)}))
+    EXPECT_EQ(w.take_writes(),
+              (std::vector<ByteArray>{data_frame(image, 0, 16), data_frame(image, 16, 16), data_frame(image, 32, 1)}))
         << path;
   }
 }
@@ -576,9 +576,9 @@ TEST_F(Transfer, PathsThatNameNoFileStopQuietly) {
 }
 
 TEST_F(Transfer, OpenLoadsTheProgramMemoryOfAHexFileAndSaysWhatWasLeftOut) {
-  const auto hex = files.write("firmware.hex", bytes_of(data_record(0x0040, {1, 2}) + data_record(0x0044, {3}) +
-                                                        linear_record(0x0030) + data_record(0, {0x00, 0x22}) +
-                                                        end_record));
+  const auto hex =
+      files.write("firmware.hex", bytes_of(data_record(0x0040, {1, 2}) + data_record(0x0044, {3}) +
+                                           linear_record(0x0030) + data_record(0, {0x00, 0x22}) + end_record));
   window.identify_as_plain();
   window.take_writes();
   window.open_image(hex.string());
@@ -625,10 +625,8 @@ TEST_F(Transfer, OpenRefusesFilesThatAreNotFirmwareAndSendsNothingMore) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"ELF", elf_header, texts::not_firmware,
-       "is an ELF file"},
-      {"S-records", s_records, texts::not_firmware,
-       "S-record"},
+      {"ELF", elf_header, texts::not_firmware, "is an ELF file"},
+      {"S-records", s_records, texts::not_firmware, "S-record"},
       {"HTML", html_page, texts::not_firmware, "HTML page"},
       {"bad checksum", ":0400000020EF00F0FE\n:00000001FF\n", texts::bad_hex_file, "line 1: bad checksum"},
   };

@@ -17,8 +17,8 @@ namespace {
 // Opens `path` for reading and shares it with nobody, so that any other
 // handle to it, open or opened later, shows.
 UniqueHandle open_alone(const std::filesystem::path& path) {
-  return UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
+  return UniqueHandle(
+      CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 TEST(ImageFileWin32, EachFailedOpenSaysWhy) {
@@ -58,9 +58,7 @@ TEST(ImageFileWin32, CloseAndTheEndEachGiveTheHandleBack) {
     file.close();
     EXPECT_TRUE(open_alone(path).valid()) << "close kept the handle: " << win32::last_error_message();
   }
-  {
-    ImageFile file(path);
-  }
+  { ImageFile file(path); }
   EXPECT_TRUE(open_alone(path).valid()) << "the end of the file kept its handle: " << win32::last_error_message();
 }
 

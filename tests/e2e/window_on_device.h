@@ -6,12 +6,12 @@
 #include <functional>
 #include <thread>
 
-#include "main_form/tform1.h"
 #include "main_form/form_pump.h"
 #include "main_form/texts.h"
+#include "main_form/tform1.h"
 #include "sim/sim_device.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/identify_answer.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 
@@ -24,8 +24,8 @@ struct WindowOnDevice {
   TempDir files;
   TForm1 form;
 
-  explicit WindowOnDevice(sim::DeviceOptions options = {},
-                          PortMaker make_port = [] { return std::make_unique<TComPort>(); })
+  explicit WindowOnDevice(
+      sim::DeviceOptions options = {}, PortMaker make_port = [] { return std::make_unique<TComPort>(); })
       : device(options), form(FormServices{[](TStrings&) { return 0; }, std::move(make_port)}) {
     form.FormCreate();
   }

@@ -64,10 +64,10 @@ TEST(WindowOnDevice, MissingOrHeldPortsShowBusyAndChangeNothing) {
 TEST(WindowOnDevice, PortNamesThatAreNotSerialPortsShowBusyAndSendNothing) {
   WindowOnDevice window;
   const auto regular = window.files.write("not-a-port", {0x01, 0x02});
-  for (const std::string& port : {regular.string(), window.files.path().string(), std::string("/dev/null"),
-                                  std::string("/dev/../dev/null"), regular.parent_path().string() + "/../" +
-                                      regular.parent_path().filename().string() + "/not-a-port",
-                                  std::string("")}) {
+  for (const std::string& port :
+       {regular.string(), window.files.path().string(), std::string("/dev/null"), std::string("/dev/../dev/null"),
+        regular.parent_path().string() + "/../" + regular.parent_path().filename().string() + "/not-a-port",
+        std::string("")}) {
     window.form.ComboBox_com.Text = port;
     window.form.ComboBox_baud.Text = "19200";
     window.form.Button_connectClick();
@@ -166,10 +166,13 @@ TEST(WindowOnDevice, FortyByteRunFrameForFrame) {
   ASSERT_TRUE(window.program());
   ASSERT_TRUE(window.device_saved_an_image());
   EXPECT_EQ(window.saved_image(), image);
-  EXPECT_EQ(window.device.host_frames(),
-            (std::vector<ByteArray>{identify_frame, identify_frame, {0x07, 0xAA, 0xD4, 0x28, 0x00, 0x00, 0x38},
-                                    data_frame(image, 0, 16), data_frame(image, 16, 16), data_frame(image, 32, 8),
-                                    finish_frame}));
+  EXPECT_EQ(window.device.host_frames(), (std::vector<ByteArray>{identify_frame,
+                                                                 identify_frame,
+                                                                 {0x07, 0xAA, 0xD4, 0x28, 0x00, 0x00, 0x38},
+                                                                 data_frame(image, 0, 16),
+                                                                 data_frame(image, 16, 16),
+                                                                 data_frame(image, 32, 8),
+                                                                 finish_frame}));
   EXPECT_EQ(window.form.ProgressBar1.Max, 40);
   EXPECT_EQ(window.form.ProgressBar1.Position, 40);
   EXPECT_FALSE(window.form.Button_open.Enabled);

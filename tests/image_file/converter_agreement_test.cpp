@@ -60,9 +60,11 @@ TEST(ConverterAgreement, ImagesMatchSrecCat) {
       {"no line end after the end record", data_record(0x0000, sample_image(16, 10)) + ":00000001FF"},
       {"CRLF and no line end after the end record",
        with_crlf(data_record(0x0040, sample_image(16, 11)) + data_record(0x0060, {1})) + ":00000001FF"},
-      {"the largest image", [] {
+      {"the largest image",
+       [] {
          std::string text;
-         for (std::uint16_t offset = 0; offset < 0xFFF0; offset += 16) text += data_record(offset, sample_image(16, offset));
+         for (std::uint16_t offset = 0; offset < 0xFFF0; offset += 16)
+           text += data_record(offset, sample_image(16, offset));
          return text + data_record(0xFFF0, sample_image(15, 9)) + end_record;
        }()},
   };

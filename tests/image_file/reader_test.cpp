@@ -2,8 +2,8 @@
 // a HEX file, and how it says why it refuses the rest.
 #include <gtest/gtest.h>
 
-#include "image_file/image_file.h"
 #include "image_file/firmware_image.h"
+#include "image_file/image_file.h"
 #include "tests/support/hex_records.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,11 +39,16 @@ TEST(FirmwareImageReader, BrokenHexFilesAreRefusedWithTheLine) {
   using enum ImageRefused::Reason;
   const std::string first = data_record(0x0000, {0x20, 0xEF, 0x00, 0xF0});  // :0400000020EF00F0FD
   const std::vector<Refusal> cases = {
-      {"bad checksum", ":0400000020EF00F0FE\n" + end_record, bad_content, "line 1: bad checksum 0xFE (the record's bytes call for 0xFD)"},
+      {"bad checksum", ":0400000020EF00F0FE\n" + end_record, bad_content,
+       "line 1: bad checksum 0xFE (the record's bytes call for 0xFD)"},
       {"bad hex digit", first + ":04001000G0EF00F0ED\n" + end_record, bad_content,
        "line 2: 'G' at column 10 is not a hex digit"},
-      {"a control character", first + ":04001000\x01" "0EF00F0ED\n" + end_record, bad_content,
-       "line 2: byte 0x01 at column 10 is not a hex digit"},
+      {"a control character",
+       first +
+           ":04001000\x01"
+           "0EF00F0ED\n" +
+           end_record,
+       bad_content, "line 2: byte 0x01 at column 10 is not a hex digit"},
       {"short record", first + ":0400100020EF00\n" + end_record, bad_content,
        "line 2: short record: it announces 4 data bytes but carries 2"},
       {"shorter than any record", ":0000\n" + end_record, bad_content, "line 1: short record"},
@@ -61,15 +66,17 @@ TEST(FirmwareImageReader, BrokenHexFilesAreRefusedWithTheLine) {
        "line 2: an extended address record carries 2 data bytes"},
       {"one address, two bytes", first + data_record(0x10, {1, 2}) + data_record(0x0002, {0x00, 0x99}) + end_record,
        bad_content, "line 3: address 0x000003 gets 0x99, but line 1 gave it 0xF0"},
-      {"the same conflict, later line first in memory", data_record(0x0011, {7}) + data_record(0x0010, {1, 2}) + end_record,
-       bad_content, "line 2: address 0x000011 gets 0x02, but line 1 gave it 0x07"},
+      {"the same conflict, later line first in memory",
+       data_record(0x0011, {7}) + data_record(0x0010, {1, 2}) + end_record, bad_content,
+       "line 2: address 0x000011 gets 0x02, but line 1 gave it 0x07"},
       {"only an end record", end_record, bad_content, "holds no program memory data"},
       {"only configuration words", linear_record(0x0030) + data_record(0, {0x22, 0x0C}) + end_record, bad_content,
        "holds no program memory data"},
       {"data below the base", first + data_record(0x0100, {1}) + end_record, bad_content,
        "line 1: data at 0x000000 lies below the base address 0x000040", based_at(0x40)},
-      {"span over 65,535 bytes", data_record(0x0000, {1}) + linear_record(0x0001) + data_record(0x0000, {2}) + end_record,
-       too_large, "spans 0x000000 to 0x010000, 65537 bytes; the device takes at most 65535"},
+      {"span over 65,535 bytes",
+       data_record(0x0000, {1}) + linear_record(0x0001) + data_record(0x0000, {2}) + end_record, too_large,
+       "spans 0x000000 to 0x010000, 65537 bytes; the device takes at most 65535"},
       // Wrapped within its segment the second byte lands at 0x000000, a
       // whole segment below the first; carried on, it would make a 2-byte image.
       {"a segment wraps at 64 KiB", segment_record(0x0000) + data_record(0xFFFF, {1, 2}) + end_record, too_large,
@@ -92,10 +99,8 @@ TEST(FirmwareImageReader, BrokenHexFilesAreRefusedWithTheLine) {
 TEST(FirmwareImageReader, FilesThatAreNotFirmwareAreRefusedWithWhatTheyLookLike) {
   using enum ImageRefused::Reason;
   const std::vector<Refusal> cases = {
-      {"ELF", elf_header, not_firmware,
-       "is an ELF file"},
-      {"S-records", s_records, not_firmware,
-       "is a Motorola S-record file: convert it to Intel HEX"},
+      {"ELF", elf_header, not_firmware, "is an ELF file"},
+      {"S-records", s_records, not_firmware, "is a Motorola S-record file: convert it to Intel HEX"},
       {"HTML page", "<!DOCTYPE html>\n<html><head><title>firmware.hex</title></head><body></body></html>\n",
        not_firmware, "is an HTML page"},
       {"HTML without a doctype", "\n  <HTML>\n<BODY>Not Found</BODY></HTML>\n", not_firmware, "is an HTML page"},
@@ -127,8 +132,8 @@ TEST(FirmwareImageReader, BinaryImagesGoAsTheyAre) {
       {"printable bytes without white space", ByteArray(48, 'Z')},
       {"text, sent as it is on request", bytes_of("This is the firmware for the board.\n"),
        taken_as(FormatChoice::binary)},
-      {"starts with a colon but is code", ByteArray{':', 0x00, 0xEF, 0xF0, 0x12, 0x00, 0x80, 0xFF, 0x01, 0x02, 0x03,
-                                                    0x04, 0x05, 0x06, 0x07, 0x08, 0x09}},
+      {"starts with a colon but is code",
+       ByteArray{':', 0x00, 0xEF, 0xF0, 0x12, 0x00, 0x80, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09}},
       {"ELF magic, sent as it is on request", ByteArray{0x7F, 'E', 'L', 'F', 0x01}, taken_as(FormatChoice::binary)},
       {"the largest", sample_image(65535)},
   };
@@ -166,25 +171,45 @@ TEST(FirmwareImageReader, HexImagesSpanProgramMemoryFromTheBase) {
     std::uint64_t left_out_bytes = 0;
   };
   const std::vector<Case> cases = {
-      {"a gap is erased flash", data_record(0x0100, {1, 2}) + data_record(0x0104, {3}) + end_record, {}, 0x100,
+      {"a gap is erased flash",
+       data_record(0x0100, {1, 2}) + data_record(0x0104, {3}) + end_record,
+       {},
+       0x100,
        {1, 2, 0xFF, 0xFF, 3}},
-      {"records out of order", data_record(0x0104, {3}) + data_record(0x0100, {1, 2}) + end_record, {}, 0x100,
+      {"records out of order",
+       data_record(0x0104, {3}) + data_record(0x0100, {1, 2}) + end_record,
+       {},
+       0x100,
        {1, 2, 0xFF, 0xFF, 3}},
       {"a base below the data", data_record(0x0002, {1}) + end_record, based_at(0), 0, {0xFF, 0xFF, 1}},
       {"the same byte twice", data_record(0x0000, {1, 2}) + data_record(0x0001, {2, 3}) + end_record, {}, 0, {1, 2, 3}},
       {"segment addressing", segment_record(0x1000) + data_record(0x0010, {5}) + end_record, {}, 0x10010, {5}},
       {"start addresses are ignored",
-       hex_record(0x03, 0, {0, 0, 0, 0}) + data_record(0, {9}) + hex_record(0x05, 0, {0, 0, 0, 0x40}) + end_record, {},
-       0, {9}},
+       hex_record(0x03, 0, {0, 0, 0, 0}) + data_record(0, {9}) + hex_record(0x05, 0, {0, 0, 0, 0x40}) + end_record,
+       {},
+       0,
+       {9}},
       {"CRLF, lowercase, blank lines, a byte order mark",
-       "\xEF\xBB\xBF:0400000020ef00f0fd\r\n\r\n  :00000001FF \r\n\r\n", {}, 0, {0x20, 0xEF, 0x00, 0xF0}},
+       "\xEF\xBB\xBF:0400000020ef00f0fd\r\n\r\n  :00000001FF \r\n\r\n",
+       {},
+       0,
+       {0x20, 0xEF, 0x00, 0xF0}},
       {"user ID, configuration and EEPROM are left out",
        data_record(0, {1}) + linear_record(0x0020) + data_record(0, {1, 2}) + linear_record(0x0030) +
            data_record(0x0001, {0x22, 0x0C}) + data_record(0x0000, {0x00, 0x22}) + linear_record(0x00F0) +
            data_record(0, {0, 0, 0, 0}) + end_record,
-       {}, 0, {1}, {{0x200000, 0x200001}, {0x300000, 0x300002}, {0xF00000, 0xF00003}}, 9},
-      {"a record across the end of program memory", linear_record(0x001F) + data_record(0xFFFF, {7, 8, 9}) + end_record,
-       {}, 0x1FFFFF, {7}, {{0x200000, 0x200001}}, 2},
+       {},
+       0,
+       {1},
+       {{0x200000, 0x200001}, {0x300000, 0x300002}, {0xF00000, 0xF00003}},
+       9},
+      {"a record across the end of program memory",
+       linear_record(0x001F) + data_record(0xFFFF, {7, 8, 9}) + end_record,
+       {},
+       0x1FFFFF,
+       {7},
+       {{0x200000, 0x200001}},
+       2},
   };
   for (const Case& c : cases) {
     const FirmwareImage image = image_of(c.text, c.options);
@@ -244,9 +269,9 @@ TEST(FirmwareImageReader, RecordsAreHexHoweverManyLinesTheyHave) {
 }
 
 TEST(FirmwareImageReader, TheDescriptionSaysWhatGoesOutAndWhatWasLeftOut) {
-  const FirmwareImage hex = image_of(data_record(0x0010, {1, 2, 3}) + linear_record(0x0030) +
-                                     data_record(0, {0x22, 0x0C}) + linear_record(0x00F0) + data_record(0, {7}) +
-                                     end_record);
+  const FirmwareImage hex =
+      image_of(data_record(0x0010, {1, 2, 3}) + linear_record(0x0030) + data_record(0, {0x22, 0x0C}) +
+               linear_record(0x00F0) + data_record(0, {7}) + end_record);
   EXPECT_EQ(describe(hex),
             "Intel HEX, 0x000010 to 0x000012, 3 bytes, crc32 0x55bc801d; left out 3 bytes outside program memory "
             "(0x300000-0x300001, 0xF00000-0xF00000)");
@@ -279,9 +304,19 @@ TEST(FirmwareImageReader, FilesAreReadAsTheirContentSays) {
 
 TEST(FirmwareImageReader, BaseAddressesAndFormatNamesAsUsersTypeThem) {
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> addresses = {
-      {"0", 0},          {"2048", 2048},     {"0x800", 0x800},  {"0X1fffff", 0x1FFFFF}, {"0x200000", std::nullopt},
-      {"2097152", std::nullopt}, {"", std::nullopt}, {"0x", std::nullopt}, {"-1", std::nullopt},
-      {"0x-1", std::nullopt},    {"12ab", std::nullopt}, {" 1", std::nullopt}, {"0x1 ", std::nullopt},
+      {"0", 0},
+      {"2048", 2048},
+      {"0x800", 0x800},
+      {"0X1fffff", 0x1FFFFF},
+      {"0x200000", std::nullopt},
+      {"2097152", std::nullopt},
+      {"", std::nullopt},
+      {"0x", std::nullopt},
+      {"-1", std::nullopt},
+      {"0x-1", std::nullopt},
+      {"12ab", std::nullopt},
+      {" 1", std::nullopt},
+      {"0x1 ", std::nullopt},
       {"99999999999", std::nullopt},
   };
   for (const auto& [text, expected] : addresses) EXPECT_EQ(parse_base_address(text), expected) << "'" << text << "'";

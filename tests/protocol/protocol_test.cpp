@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "protocol/reply_receiver.h"
 #include "protocol/frames.h"
+#include "protocol/reply_receiver.h"
 
 namespace tarnwick::protocol {
 namespace {
@@ -40,7 +40,8 @@ TEST(Frames, MatchTheBootloaderByteForByte) {
       {"size 0", size_frame_of(0), {0x07, 0xAA, 0xD4, 0x00, 0x00, 0x00, 0x10}},
       {"size 1000", size_frame_of(1000), {0x07, 0xAA, 0xD4, 0xE8, 0x03, 0x00, 0xFB}},
       {"size 65535", size_frame_of(65535), {0x07, 0xAA, 0xD4, 0xFF, 0xFF, 0x00, 0x0E}},
-      {"size above 24 bits keeps bits 0-23", size_frame_of(0x01234567),
+      {"size above 24 bits keeps bits 0-23",
+       size_frame_of(0x01234567),
        {0x07, 0xAA, 0xD4, 0x67, 0x45, 0x23, checksum(ByteArray{0x07, 0xAA, 0xD4, 0x67, 0x45, 0x23})}},
       {"data 1 byte", data_frame_of({0x5A}), {0x05, 0xAA, 0xD4, 0x5A, 0x68}},
   };
@@ -86,15 +87,19 @@ TEST(ReplyReceiver, AssemblesAndDiscardsByItsRules) {
       {"whole reply", {plain_reply}, {accepted}, 0},
       {"split over two polls", {{0x06, 0x55, 0xF2}, {0x4B, 0x00, 0x23}}, {waiting, accepted}, 0},
       {"split with idle polls between", {{0x06, 0x55}, {}, {}, {0xF2, 0x4B, 0x00, 0x23}}, {waiting, accepted}, 0},
-      {"two replies in one read", {{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x23, 0x06, 0x55, 0xF2, 0x4B, 0x00, 0x23}},
-       {discarded}, 0},
+      {"two replies in one read",
+       {{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x23, 0x06, 0x55, 0xF2, 0x4B, 0x00, 0x23}},
+       {discarded},
+       0},
       {"end of one and start of the next", {{0x06, 0x55, 0xF2}, {0x4B, 0x00, 0x23, 0x06}}, {waiting, discarded}, 0},
       {"first byte 0", {{0x00}}, {discarded}, 0},
       {"short frame equal to its count waits", {{0x05, 0x55, 0xF2, 0x4B, 0x22}}, {waiting}, 5},
       {"short frame then anything discards", {{0x05, 0x55, 0xF2, 0x4B, 0x22}, {0x06}}, {waiting, discarded}, 0},
       {"bad checksum waits", {{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x24}}, {waiting}, 6},
-      {"bad checksum then a good reply is lost too", {{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x24}, plain_reply},
-       {waiting, discarded}, 0},
+      {"bad checksum then a good reply is lost too",
+       {{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x24}, plain_reply},
+       {waiting, discarded},
+       0},
       {"stray 0x40 waits for 64 bytes", {{0x40}, ByteArray(63, 0x00)}, {waiting, waiting}, 64},
       {"stray 0x40 then 64 more bytes discards", {{0x40}, ByteArray(64, 0x00)}, {waiting, discarded}, 0},
       {"good checksum, wrong markers, still a frame", {{0x06, 0xAA, 0xF2, 0x4B, 0x00, 0x78}}, {accepted}, 0},

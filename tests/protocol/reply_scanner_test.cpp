@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "protocol/reply_scanner.h"
 #include "protocol/frames.h"
+#include "protocol/reply_scanner.h"
 #include "tests/support/device_replies.h"
 
 namespace tarnwick::protocol {
@@ -34,7 +34,8 @@ TEST(ReplyScanner, FindsEveryReplyAndNothingElse) {
       {"noise after the reply in the same read", {join({ok, {0x40, 0x13, 0x00}})}, {protocol::block_ok}},
       {"a stray length byte announcing more than ever comes", {join({{0x40}, ok})}, {protocol::block_ok}},
       {"stray bytes of every kind first", {join({{0x00, 0x03, 0xFF, 0x07}, ok})}, {protocol::block_ok}},
-      {"two replies in one read", {join({reply(protocol::data_request), ok})},
+      {"two replies in one read",
+       {join({reply(protocol::data_request), ok})},
        {protocol::data_request, protocol::block_ok}},
       {"bad checksum, then the real reply", {bad_checksum, ok}, {protocol::block_ok}},
       {"too short to be a reply", {too_short, ok}, {protocol::block_ok}},

@@ -63,7 +63,8 @@ TEST_P(QtWindowOnDevice, ProgramsAThousandByteImageThroughTheButtons) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, QtWindowOnDevice,
                          ::testing::Values(sim::DeviceOptions{},
-                                           sim::DeviceOptions{.ok_then_done = true, .adapter_latency = std::chrono::milliseconds(16)}),
+                                           sim::DeviceOptions{.ok_then_done = true,
+                                                              .adapter_latency = std::chrono::milliseconds(16)}),
                          [](const ::testing::TestParamInfo<sim::DeviceOptions>& line) {
                            return line.param.adapter_latency.count() == 0 ? std::string("pseudo_terminal")
                                                                           : std::string("adapter_16_ms_ok_then_done");

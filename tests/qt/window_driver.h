@@ -38,9 +38,7 @@ using namespace std::chrono_literals;
 // Generous: the machine is shared, and a wait ends as soon as its condition holds.
 inline constexpr std::chrono::milliseconds patience = 30s;
 
-inline QString qt(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+inline QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // Runs the event loop until `done` holds; false when the deadline passed first.
 inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = patience) {

@@ -18,8 +18,8 @@
 
 #include "com_port/com_port.h"
 #include "com_port/port_claim_linux.h"
-#include "tests/support/subprocess.h"
 #include "tests/support/pseudo_terminal.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
@@ -55,8 +55,7 @@ bool holds(pid_t pid, const std::string& path) {
 }
 
 ProcessResult probe_as_nobody(const std::string& port) {
-  return run_process("/usr/bin/setpriv",
-                     {"--reuid=nobody", "--regid=nogroup", "--clear-groups", probe, port});
+  return run_process("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", probe, port});
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
@@ -99,7 +98,8 @@ TEST(PortRelease, TheTerminalsSettingsComeBackAsTheyWere) {
          port.SetBaudRate(250000);
          ASSERT_TRUE(port.Open()) << port.LastError();
        }},
-      {"a failed Open", [](TComPort& port) {
+      {"a failed Open",
+       [](TComPort& port) {
          port.SetByteSize(9);
          EXPECT_FALSE(port.Open());
        }},
@@ -321,8 +321,7 @@ TEST(PortLockFiles, ALiveOwnerKeepsThePortAndAStaleLockIsTakenOver) {
   };
   const std::vector<Case> cases = {
       {"a live owner", "         1\n", false},
-      {"an owner that is gone", std::string(10 - std::to_string(gone).size(), ' ') + std::to_string(gone) + "\n",
-       true},
+      {"an owner that is gone", std::string(10 - std::to_string(gone).size(), ' ') + std::to_string(gone) + "\n", true},
       {"no PID at all", "garbage\n", true},
       {"no lock", "", true},
   };
@@ -337,17 +336,17 @@ TEST(PortLockFiles, ALiveOwnerKeepsThePortAndAStaleLockIsTakenOver) {
       std::ifstream text(lock);
       std::string owner;
       std::getline(text, owner);
-      EXPECT_EQ(owner, std::string(10 - std::to_string(::getpid()).size(), ' ') + std::to_string(::getpid()))
-          << c.name;
+      EXPECT_EQ(owner, std::string(10 - std::to_string(::getpid()).size(), ' ') + std::to_string(::getpid())) << c.name;
       port.Close();
       EXPECT_FALSE(fs::exists(lock)) << c.name << ": the lock stayed after Close";
     } else {
-      EXPECT_EQ(port.LastError(), line.slave_path() + " is in use by PID 1 (" + [] {
-                  std::ifstream comm("/proc/1/comm");
-                  std::string name;
-                  std::getline(comm, name);
-                  return name;
-                }() + ")");
+      EXPECT_EQ(
+          port.LastError(), line.slave_path() + " is in use by PID 1 (" + [] {
+            std::ifstream comm("/proc/1/comm");
+            std::string name;
+            std::getline(comm, name);
+            return name;
+          }() + ")");
       EXPECT_TRUE(fs::exists(lock)) << c.name << ": someone else's lock was removed";
       fs::remove(lock);
     }

@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // Bytes written on the master reach the slave's queue a moment later.
@@ -159,9 +159,9 @@ TEST(PosixPort, PathsThatAreNotSerialPortsFailAndStayClosed) {
     std::string port;
     std::string reason;
   };
-  for (const Case& c : {Case{regular.string(), "not a serial port"}, Case{files.path().string(), ""},
-                        Case{"", ""}, Case{"/dev/null", "not a serial port"},
-                        Case{files.path().string() + "/missing", "No such file"}}) {
+  for (const Case& c :
+       {Case{regular.string(), "not a serial port"}, Case{files.path().string(), ""}, Case{"", ""},
+        Case{"/dev/null", "not a serial port"}, Case{files.path().string() + "/missing", "No such file"}}) {
     TComPort port;
     port.SetPort(c.port);
     EXPECT_FALSE(port.Open()) << c.port;

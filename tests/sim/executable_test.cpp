@@ -14,20 +14,20 @@
 #include <thread>
 
 #include "sim_test_support.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::sim {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick::testing::ChildProcess;
+using tarnwick::testing::TempDir;
 using testing::block_at;
 using testing::io_timeout;
 using testing::pattern_image;
 using testing::reply;
 using testing::TerminalHost;
-using tarnwick::testing::ChildProcess;
-using tarnwick::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 // tarnwick-sim run as a child with its output on pipes; killed if a test leaves it.
@@ -152,8 +152,7 @@ TEST_P(FlashOnce, SavesTheImageAndPrintsItsSummary) {
   const std::optional<std::string> summary = sim.read_line(io_timeout);
   ASSERT_TRUE(summary.has_value());
   std::smatch fields;
-  ASSERT_TRUE(
-      std::regex_match(*summary, fields, std::regex(R"(image received: (\d+) bytes, crc32 0x([0-9a-f]{8}))")))
+  ASSERT_TRUE(std::regex_match(*summary, fields, std::regex(R"(image received: (\d+) bytes, crc32 0x([0-9a-f]{8}))")))
       << *summary;
   EXPECT_EQ(std::stoul(fields[1]), image.size());
   EXPECT_EQ(std::stoul(fields[2], nullptr, 16), crc32(image));
@@ -165,8 +164,8 @@ TEST_P(FlashOnce, SavesTheImageAndPrintsItsSummary) {
 
 INSTANTIATE_TEST_SUITE_P(Executable, FlashOnce,
                          ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"--line-model", "--baud", "115200",
-                                                                    "--write-ms", "1"}));
+                                           std::vector<std::string>{"--line-model", "--baud", "115200", "--write-ms",
+                                                                    "1"}));
 
 }  // namespace
 }  // namespace tarnwick::sim

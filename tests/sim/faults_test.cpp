@@ -53,9 +53,7 @@ TEST_P(FaultMode, ChangesOnlyWhatItPromises) {
   EXPECT_EQ(device.hang_up_requested(), c.hung_up);
 }
 
-Bytes first_bytes(std::size_t count) {
-  return Bytes(image.begin(), image.begin() + static_cast<long>(count));
-}
+Bytes first_bytes(std::size_t count) { return Bytes(image.begin(), image.begin() + static_cast<long>(count)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultMode,
@@ -90,11 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {block_at(image, 0), reply(Reply::block_ok)},
                    {block_at(image, 16), reply(Reply::data_request)}},
                   first_bytes(16)},
-        FaultCase{
-            "refuse_size_refuses_every_size",
-            {.refuse_every_size = true},
-            {{size_frame(48), reply(Reply::size_rejected)}, {size_frame(1), reply(Reply::size_rejected)}},
-            {}},
+        FaultCase{"refuse_size_refuses_every_size",
+                  {.refuse_every_size = true},
+                  {{size_frame(48), reply(Reply::size_rejected)}, {size_frame(1), reply(Reply::size_rejected)}},
+                  {}},
         FaultCase{"hang_up_instead_of_answering",
                   {.hang_up_at_nth_data_frame = 2},
                   {{size_frame(48), none},
@@ -103,11 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {identify, none}},
                   first_bytes(16),
                   true},
-        FaultCase{
-            "silent_still_acts",
-            {.silent = true},
-            {{identify, none}, {size_frame(0), none}, {size_frame(48), none}, {block_at(image, 0), none}},
-            first_bytes(16)},
+        FaultCase{"silent_still_acts",
+                  {.silent = true},
+                  {{identify, none}, {size_frame(0), none}, {size_frame(48), none}, {block_at(image, 0), none}},
+                  first_bytes(16)},
         FaultCase{"bad_marker_keeps_the_checksum_right",
                   {.bad_marker = true},
                   {{identify, {0x06, 0x56, 0xF2, 0x4B, 0x00, 0x24}}},

@@ -55,8 +55,7 @@ TEST(PtyDevice, OnTheModelledLineEveryReplyByteWaitsForItsTime) {
 
 TEST(PtyDevice, TakesAWholeImageAndReportsIt) {
   std::atomic<int> completions{0};
-  PtyDevice device({.kind = BootKind::encrypted},
-                   {.on_image_completed = [&](const Bytes&) { ++completions; }});
+  PtyDevice device({.kind = BootKind::encrypted}, {.on_image_completed = [&](const Bytes&) { ++completions; }});
   TerminalHost host(device.path());
   const Bytes image = pattern_image(40);
 
@@ -65,8 +64,7 @@ TEST(PtyDevice, TakesAWholeImageAndReportsIt) {
   host.write_all(size_frame(40));
   for (std::size_t offset = 0; offset < image.size(); offset += max_block_bytes) {
     host.write_all(block_at(image, offset));
-    const Bytes expected =
-        offset + max_block_bytes < image.size() ? reply(Reply::block_ok) : reply(Reply::done);
+    const Bytes expected = offset + max_block_bytes < image.size() ? reply(Reply::block_ok) : reply(Reply::done);
     ASSERT_EQ(host.read_bytes(6, io_timeout), expected) << "block at " << offset;
   }
   host.write_all(command_frame(Command::finish));

@@ -28,7 +28,9 @@ inline std::vector<std::uint8_t> block_at(const std::vector<std::uint8_t>& image
 }
 
 // Built apart from the device's own reply_frame, so that the tests check it.
-inline std::vector<std::uint8_t> reply(Reply code) { return tarnwick::testing::device_reply(static_cast<std::uint8_t>(code)); }
+inline std::vector<std::uint8_t> reply(Reply code) {
+  return tarnwick::testing::device_reply(static_cast<std::uint8_t>(code));
+}
 
 inline std::vector<std::uint8_t> with_bad_checksum(std::vector<std::uint8_t> frame) {
   frame.back() ^= 0x01;

@@ -28,8 +28,7 @@ struct Step {
 
 // Sends each step 1 ms after the previous one, far inside the inter-byte gap, and takes what
 // the device has to say at once. Returns the time of the last step.
-Clock::time_point play(DeviceStateMachine& device, const std::vector<Step>& steps,
-                       Clock::time_point now = start) {
+Clock::time_point play(DeviceStateMachine& device, const std::vector<Step>& steps, Clock::time_point now = start) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     now += 1ms;
     device.receive(steps[i].host_sends, now);
@@ -65,18 +64,14 @@ const Bytes ambiguous = size_frame(5);
 INSTANTIATE_TEST_SUITE_P(
     Protocol, DeviceAnswers,
     ::testing::Values(
-        ProtocolCase{
-            "identify_plain", {}, {{identify, reply(Reply::boot_plain)}}, DeviceState::waiting_for_size, {}},
+        ProtocolCase{"identify_plain", {}, {{identify, reply(Reply::boot_plain)}}, DeviceState::waiting_for_size, {}},
         ProtocolCase{"identify_encrypted",
                      {.kind = BootKind::encrypted},
                      {{identify, reply(Reply::boot_encrypted)}},
                      DeviceState::waiting_for_size,
                      {}},
-        ProtocolCase{"size_0_rejected",
-                     {},
-                     {{size_frame(0), reply(Reply::size_rejected)}},
-                     DeviceState::waiting_for_size,
-                     {}},
+        ProtocolCase{
+            "size_0_rejected", {}, {{size_frame(0), reply(Reply::size_rejected)}}, DeviceState::waiting_for_size, {}},
         ProtocolCase{"size_1_accepted_silently", {}, {{size_frame(1), none}}, DeviceState::receiving, {}},
         ProtocolCase{"size_65535_accepted", {}, {{size_frame(65535), none}}, DeviceState::receiving, {}},
         ProtocolCase{"size_65536_rejected",
@@ -116,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {data_frame(Bytes{0x5B}), reply(Reply::data_request)}},
                      DeviceState::complete,
                      {0x5A}},
-        ProtocolCase{
-            "seven_byte_frame_is_a_size_while_waiting", {}, {{ambiguous, none}}, DeviceState::receiving, {}},
+        ProtocolCase{"seven_byte_frame_is_a_size_while_waiting", {}, {{ambiguous, none}}, DeviceState::receiving, {}},
         ProtocolCase{"seven_byte_frame_is_a_block_while_receiving",
                      {},
                      {{size_frame(3), none}, {ambiguous, reply(Reply::done)}},
@@ -143,19 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {block_at(image, 0), reply(Reply::block_ok)}},
                      DeviceState::receiving,
                      Bytes(image.begin(), image.begin() + 16)},
-        ProtocolCase{"data_without_a_size_is_ignored",
-                     {},
-                     {{block_at(image, 0), none}},
-                     DeviceState::waiting_for_size,
-                     {}},
+        ProtocolCase{
+            "data_without_a_size_is_ignored", {}, {{block_at(image, 0), none}}, DeviceState::waiting_for_size, {}},
         ProtocolCase{"unknown_command_is_ignored",
                      {},
                      {{Bytes{0x06, 0xAA, 0x6E, 0x33, 0x00, 0xDC}, none}},
                      DeviceState::waiting_for_size,
                      {}}),
-    [](const ::testing::TestParamInfo<ProtocolCase>& case_info) {
-      return std::string(case_info.param.name);
-    });
+    [](const ::testing::TestParamInfo<ProtocolCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(DeviceStateMachine, FinishHandsOverTheWholeImage) {
   DeviceStateMachine device;
@@ -192,20 +181,17 @@ TEST_P(Resynchronisation, SkipsWhatIsNoFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Garbage, Resynchronisation,
-    ::testing::Values(ResyncCase{"noise_before_a_frame",
-                                 joined({{0x00, 0xFF, 0x13, 0xAA, 0x55, 0x06}, identify}),
-                                 reply(Reply::boot_plain)},
-                      // A well-formed frame with the device's marker is the device's own echo, not a command.
-                      ResyncCase{"wrong_marker", joined({{0x06, 0x55, 0x6E, 0xD2, 0x00, 0x26}, identify}),
-                                 reply(Reply::boot_plain)},
-                      ResyncCase{"unknown_kind", joined({{0x06, 0xAA, 0x11, 0xD2, 0x00, 0x1E}, identify}),
-                                 reply(Reply::boot_plain)},
-                      ResyncCase{"command_with_bad_checksum", with_bad_checksum(identify), none},
-                      ResyncCase{"frame_cut_short_then_a_whole_one",
-                                 joined({Bytes(identify.begin(), identify.begin() + 4), identify}),
-                                 reply(Reply::boot_plain)},
-                      ResyncCase{"two_frames_in_one_read", joined({identify, identify}),
-                                 joined({reply(Reply::boot_plain), reply(Reply::boot_plain)})}),
+    ::testing::Values(
+        ResyncCase{"noise_before_a_frame", joined({{0x00, 0xFF, 0x13, 0xAA, 0x55, 0x06}, identify}),
+                   reply(Reply::boot_plain)},
+        // A well-formed frame with the device's marker is the device's own echo, not a command.
+        ResyncCase{"wrong_marker", joined({{0x06, 0x55, 0x6E, 0xD2, 0x00, 0x26}, identify}), reply(Reply::boot_plain)},
+        ResyncCase{"unknown_kind", joined({{0x06, 0xAA, 0x11, 0xD2, 0x00, 0x1E}, identify}), reply(Reply::boot_plain)},
+        ResyncCase{"command_with_bad_checksum", with_bad_checksum(identify), none},
+        ResyncCase{"frame_cut_short_then_a_whole_one",
+                   joined({Bytes(identify.begin(), identify.begin() + 4), identify}), reply(Reply::boot_plain)},
+        ResyncCase{"two_frames_in_one_read", joined({identify, identify}),
+                   joined({reply(Reply::boot_plain), reply(Reply::boot_plain)})}),
     [](const ::testing::TestParamInfo<ResyncCase>& case_info) { return std::string(case_info.param.name); });
 
 // A partial frame that stops arriving must not swallow the host's next frame for good.

@@ -16,8 +16,10 @@ namespace tarnwick::testing {
 class FakeLatencyTimer {
  public:
   FakeLatencyTimer(const std::string& device_path, const std::string& text) {
-    std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                                        std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(folder_.path(),
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec);
     file_ = folder_.path() / usb_serial_sysfs_name(device_path) / "latency_timer";
     std::filesystem::create_directories(file_.parent_path());
     std::ofstream(file_) << text;

@@ -13,9 +13,9 @@ namespace tarnwick::testing {
 
 struct FakeLine {
   bool open = false;
-  bool refuse_open = false;   // Open fails, as for a busy or missing port
-  bool hung_up = false;       // status queries fail from now on
-  bool writes_fail = false;   // every write faults, as on a line that went away mid-write
+  bool refuse_open = false;  // Open fails, as for a busy or missing port
+  bool hung_up = false;      // status queries fail from now on
+  bool writes_fail = false;  // every write faults, as on a line that went away mid-write
   std::string opened_path;
   std::uint32_t opened_rate = 0;
   std::vector<ByteArray> writes;  // each WriteData call

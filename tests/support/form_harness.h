@@ -6,8 +6,8 @@
 
 #include "main_form/tform1.h"
 #include "protocol/frames.h"
-#include "tests/support/fake_port.h"
 #include "tests/support/device_replies.h"
+#include "tests/support/fake_port.h"
 
 namespace tarnwick::testing {
 
@@ -18,17 +18,16 @@ struct FormHarness {
   int ports_made = 0;
   // The window's clock; a test moves it by hand.
   std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
-  TForm1 form{FormServices{
-      [this](TStrings& target) -> std::int32_t {
-        if (!ports) return 0;
-        target = *ports;
-        return static_cast<std::int32_t>(target.size());
-      },
-      [this] {
-        ++ports_made;
-        return make_fake_port(line);
-      },
-      [this] { return clock; }}};
+  TForm1 form{FormServices{[this](TStrings& target) -> std::int32_t {
+                             if (!ports) return 0;
+                             target = *ports;
+                             return static_cast<std::int32_t>(target.size());
+                           },
+                           [this] {
+                             ++ports_made;
+                             return make_fake_port(line);
+                           },
+                           [this] { return clock; }}};
 
   explicit FormHarness(std::optional<TStrings> at_start = TStrings{"COM1"}) : ports(std::move(at_start)) {
     form.FormCreate();

@@ -39,7 +39,10 @@ inline const std::string end_record = ":00000001FF\n";
 inline ByteArray bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 // The start of files people take for firmware by mistake.
-inline const std::string elf_header("\x7F" "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x08\0", 20);
+inline const std::string elf_header(
+    "\x7F"
+    "ELF\x01\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x08\0",
+    20);
 inline const std::string s_records = "S00600004844521B\nS1130000285F245F2212226A000424290008237C2A\nS9030000FC\n";
 inline const std::string html_page = "<!DOCTYPE html>\n<html><body>Download firmware.bin</body></html>\n";
 

@@ -3,8 +3,8 @@
 // identification reply writes 请选择固件 into the status, so after Connect
 // the status alone tells. Open's identify goes out while the status already
 // says so: an IdentifyProbe clears it first, and the reply writes it again.
-#include "main_form/tform1.h"
 #include "main_form/texts.h"
+#include "main_form/tform1.h"
 
 namespace tarnwick::testing {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/byte_array.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
 

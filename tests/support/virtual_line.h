@@ -40,9 +40,9 @@ struct VirtualLine {
   std::vector<VirtualClock::time_point> written_at;
 
   std::function<ByteArray(const ByteArray&)> on_the_line = [](const ByteArray& r) { return r; };
-  std::set<int> damaged_data_frames;      // counting from 1; the device sees a bad checksum
-  VirtualClock::duration latency{};       // every reply reaches the host this long after it left
-  bool ready_after_size = false;          // a data_request follows the size at once
+  std::set<int> damaged_data_frames;  // counting from 1; the device sees a bad checksum
+  VirtualClock::duration latency{};   // every reply reaches the host this long after it left
+  bool ready_after_size = false;      // a data_request follows the size at once
   std::vector<std::pair<VirtualClock::time_point, ByteArray>> later;  // replies on their way, oldest first
   bool output_buffered = true;  // what the port says of its writes: false for a pseudo-terminal
 

@@ -91,7 +91,8 @@ TEST_F(SimulatedDevice, ListingFindsTheMappedPort) {
   TStrings names;
   const std::int32_t listed = list_com_ports(names);
   EXPECT_EQ(listed, static_cast<std::int32_t>(names.size()));
-  EXPECT_NE(std::find(names.begin(), names.end(), port_name), names.end()) << "listed: " << ::testing::PrintToString(names);
+  EXPECT_NE(std::find(names.begin(), names.end(), port_name), names.end())
+      << "listed: " << ::testing::PrintToString(names);
 }
 
 TEST_F(SimulatedDevice, IdentifyIsAnsweredThroughTheDriver) {
@@ -330,7 +331,8 @@ TEST_F(InputSignal, TheHeldByteIsCountedAndDeliveredFirstAndOnce) {
     ASSERT_EQ(wait_for_queued(port, 6), 6) << port.LastError();
     ByteArray reply;
     while (reply.size() < plain_reply.size()) {
-      ByteArray part(static_cast<std::size_t>(std::min<std::int32_t>(piece, 6 - static_cast<std::int32_t>(reply.size()))));
+      ByteArray part(
+          static_cast<std::size_t>(std::min<std::int32_t>(piece, 6 - static_cast<std::int32_t>(reply.size()))));
       ASSERT_TRUE(port.ReadData(part.data(), static_cast<std::int32_t>(part.size()))) << port.LastError();
       reply.insert(reply.end(), part.begin(), part.end());
     }

@@ -339,8 +339,8 @@ TEST_F(RunningProgram, OpensAsAFixedWindowCentredOnTheScreen) {
   using ContextOf = DPI_AWARENESS_CONTEXT(WINAPI*)(HWND);
   using AwarenessOf = DPI_AWARENESS(WINAPI*)(DPI_AWARENESS_CONTEXT);
   const HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  const auto context_of = reinterpret_cast<ContextOf>(
-      reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetWindowDpiAwarenessContext")));
+  const auto context_of =
+      reinterpret_cast<ContextOf>(reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetWindowDpiAwarenessContext")));
   const auto awareness_of = reinterpret_cast<AwarenessOf>(
       reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext")));
   ASSERT_NE(context_of, nullptr);
@@ -358,19 +358,13 @@ TEST_F(RunningProgram, EveryControlIsAtItsPlace) {
     const std::wstring kind = class_of(window);
     switch (entry.kind) {
       case layout::Kind::image:
-      case layout::Kind::label:
-        EXPECT_EQ(_wcsicmp(kind.c_str(), L"Static"), 0);
-        break;
-      case layout::Kind::button:
-        EXPECT_EQ(_wcsicmp(kind.c_str(), L"Button"), 0);
-        break;
+      case layout::Kind::label: EXPECT_EQ(_wcsicmp(kind.c_str(), L"Static"), 0); break;
+      case layout::Kind::button: EXPECT_EQ(_wcsicmp(kind.c_str(), L"Button"), 0); break;
       case layout::Kind::combo_box:
         EXPECT_EQ(_wcsicmp(kind.c_str(), L"ComboBox"), 0);
         EXPECT_EQ(GetWindowLongPtrW(window, GWL_STYLE) & 0x3, CBS_DROPDOWN) << "an editable drop-down";
         break;
-      case layout::Kind::progress_bar:
-        EXPECT_EQ(_wcsicmp(kind.c_str(), PROGRESS_CLASSW), 0);
-        break;
+      case layout::Kind::progress_bar: EXPECT_EQ(_wcsicmp(kind.c_str(), PROGRESS_CLASSW), 0); break;
     }
     const RECT place = rect_in_client(window, main_);
     EXPECT_EQ(place.left, scaled(entry.left, dpi));
@@ -416,9 +410,9 @@ TEST_F(RunningProgram, OpensWithTheTextsAndStatesOfAFreshStart) {
   ASSERT_FALSE(ports.empty());
   EXPECT_NE(std::find(ports.begin(), ports.end(), environment("TARNWICK_TEST_PORT")), ports.end());
   EXPECT_EQ(text("ComboBox_com"), ports.front());
-  EXPECT_EQ(combo_items(control("ComboBox_baud")),
-            (std::vector<std::string>{"300", "600", "1200", "2400", "4800", "9600", "19200", "38400", "57600",
-                                      "115200"}));
+  EXPECT_EQ(
+      combo_items(control("ComboBox_baud")),
+      (std::vector<std::string>{"300", "600", "1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}));
   EXPECT_EQ(text("ComboBox_baud"), "19200");
 }
 
@@ -449,13 +443,15 @@ TEST_F(RunningProgram, TabVisitsTheControlsInTheLayoutsOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"Button_prog", "Button_open", "ComboBox_com", "ComboBox_baud",
                                              "Button_connect"}));
   // The first control that can take the keyboard has it.
-  EXPECT_TRUE(eventually([&] {
-    GUITHREADINFO state{};
-    state.cbSize = sizeof(state);
-    if (!GetGUIThreadInfo(GetWindowThreadProcessId(main_, nullptr), &state)) return false;
-    return state.hwndFocus != nullptr &&
-           (state.hwndFocus == control("ComboBox_com") || IsChild(control("ComboBox_com"), state.hwndFocus));
-  }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        GUITHREADINFO state{};
+        state.cbSize = sizeof(state);
+        if (!GetGUIThreadInfo(GetWindowThreadProcessId(main_, nullptr), &state)) return false;
+        return state.hwndFocus != nullptr &&
+               (state.hwndFocus == control("ComboBox_com") || IsChild(control("ComboBox_com"), state.hwndFocus));
+      },
+      10s));
 }
 
 TEST_F(RunningProgram, ShowsThePicture) {
@@ -852,8 +848,8 @@ TEST_F(ProgramFile, CarriesItsVersion) {
   EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u);
 
   WORD* translation = nullptr;
-  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                             &length));
+  ASSERT_TRUE(
+      VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
   ASSERT_EQ(length, 4u);
   EXPECT_EQ(translation[0], 0x0419);
   EXPECT_EQ(translation[1], 1251);
