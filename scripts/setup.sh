@@ -39,6 +39,8 @@ tarnwick_test_packages+=(lld)
 # Qt's Chinese translation at run time. lintian judges the Debian package.
 tarnwick_build_packages+=(qt6-translations-l10n)
 tarnwick_test_packages+=(lintian)
+# ./test checks that every source follows .clang-format.
+tarnwick_test_packages+=(clang-format)
 
 # The web page: Emscripten builds it (./build_web.sh); its tests run it in
 # Chromium, driven from Node.js with a driver that npm installs. A machine
