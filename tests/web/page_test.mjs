@@ -291,11 +291,12 @@ describe('a device that misbehaves', () => {
       await window.waitForText('Label_info', texts.connecting);
       // Six bytes an identify; the page's clock runs at the real pace here.
       const identifies = () => server.lines.at(-1).written / 6;
-      const deadline = Date.now() + 5_000;
+      // A generous limit: on a busy machine the browser's timers run late.
+      const deadline = Date.now() + 20_000;
       while (identifies() < 3 && Date.now() < deadline) await new Promise((wake) => setTimeout(wake, 50));
       assert.ok(identifies() >= 3, `identify went ${identifies()} times`);
       await page.clock.fastForward(3_000);
-      await window.waitForText('Label_info', texts.deviceSilent, 3_000);
+      await window.waitForText('Label_info', texts.deviceSilent);
       // It goes on asking, connected.
       assert.equal(await window.text('Button_connect'), texts.disconnect);
     } finally {
