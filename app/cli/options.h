@@ -53,7 +53,7 @@ struct Options {
   // station: a folder of links to watch instead of the system's ports.
   std::string watch_folder;
   std::string log_file;
-  std::optional<StampSpec> stamp;
+  std::optional<StampPlan> stamp;
   std::string stamp_state;
   bool stamp_overwrite = false;
 };

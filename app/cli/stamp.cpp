@@ -44,13 +44,13 @@ std::string whole_file(const std::string& path) {
 
 }  // namespace
 
-std::optional<StampSpec> parse_stamp_spec(std::string_view text, std::string& problem) {
+std::optional<StampPlan> parse_stamp_spec(std::string_view text, std::string& problem) {
   // One way to say each mistake, built in one place.
-  const auto refuse = [&problem](const char* wanted, std::string_view part) -> std::optional<StampSpec> {
+  const auto refuse = [&problem](const char* wanted, std::string_view part) -> std::optional<StampPlan> {
     problem = std::string("--stamp wants ") + wanted + ", not '" + std::string(part) + "'";
     return std::nullopt;
   };
-  StampSpec spec;
+  StampPlan plan;
   const auto equals = text.find('=');
   const std::string_view place = text.substr(0, equals);
   const auto colon = place.find(':');
@@ -61,54 +61,54 @@ std::optional<StampSpec> parse_stamp_spec(std::string_view text, std::string& pr
   if (!address || *address > std::numeric_limits<std::uint32_t>::max()) {
     return refuse("an address (decimal or 0x hex) before ':'", place.substr(0, colon));
   }
-  spec.address = static_cast<std::uint32_t>(*address);
+  plan.address = static_cast<std::uint32_t>(*address);
   const auto length = number(place.substr(colon + 1));
   if (!length || *length < 1 || *length > 8)
     return refuse("a length of 1 to 8 bytes after ':'", place.substr(colon + 1));
-  spec.length = static_cast<int>(*length);
+  plan.length = static_cast<int>(*length);
 
   const std::string_view source = text.substr(equals + 1);
   if (source.starts_with("file:")) {
-    spec.source = StampSpec::Source::list;
+    plan.source = StampPlan::Source::list;
     // Everything after "file:" is the name, colons and all (C:\serials.csv).
-    spec.list_file = std::string(source.substr(5));
-    if (spec.list_file.empty()) return refuse("the name of a file of serial numbers after file:", source);
-    return spec;
+    plan.list_file = std::string(source.substr(5));
+    if (plan.list_file.empty()) return refuse("the name of a file of serial numbers after file:", source);
+    return plan;
   }
   if (!source.starts_with("counter:")) return refuse("counter:START[:STEP] or file:CSV after '='", source);
   const std::string_view numbers = source.substr(8);
   const auto step_colon = numbers.find(':');
   const auto start = number(numbers.substr(0, step_colon));
-  if (!start || !fits(*start, spec.length)) {
+  if (!start || !fits(*start, plan.length)) {
     return refuse("a start value (decimal or 0x hex) that fits in LEN bytes", numbers.substr(0, step_colon));
   }
-  spec.start = *start;
+  plan.start = *start;
   if (step_colon != std::string_view::npos) {
     const auto step = number(numbers.substr(step_colon + 1));
     if (!step || *step == 0) return refuse("a step of at least 1", numbers.substr(step_colon + 1));
-    spec.step = *step;
+    plan.step = *step;
   }
-  return spec;
+  return plan;
 }
 
-std::string stamp_place(const StampSpec& spec) {
-  return "address " + hex(spec.address) + ", " + std::to_string(spec.length) + (spec.length == 1 ? " byte" : " bytes");
+std::string stamp_place(const StampPlan& plan) {
+  return "address " + hex(plan.address) + ", " + std::to_string(plan.length) + (plan.length == 1 ? " byte" : " bytes");
 }
 
-std::size_t stamp_offset(const StampSpec& spec, const FirmwareImage& image, bool overwrite) {
+std::size_t stamp_offset(const StampPlan& plan, const FirmwareImage& image, bool overwrite) {
   const std::uint64_t first = image.base;
   const std::uint64_t end = first + image.bytes.size();
-  const std::uint64_t stamp_end = std::uint64_t{spec.address} + static_cast<std::uint64_t>(spec.length);
-  if (spec.address < first || stamp_end > end) {
-    throw StampError("the stamp at " + stamp_place(spec) + " lies outside the image, which spans " + hex(first) +
+  const std::uint64_t stamp_end = std::uint64_t{plan.address} + static_cast<std::uint64_t>(plan.length);
+  if (plan.address < first || stamp_end > end) {
+    throw StampError("the stamp at " + stamp_place(plan) + " lies outside the image, which spans " + hex(first) +
                      " to " + hex(end - 1));
   }
-  const std::size_t offset = spec.address - first;
+  const std::size_t offset = plan.address - first;
   if (!overwrite) {
     const auto begin = image.bytes.begin() + static_cast<std::ptrdiff_t>(offset);
-    const auto taken = std::find_if(begin, begin + spec.length, [](std::uint8_t byte) { return byte != 0xFF; });
-    if (taken != begin + spec.length) {
-      throw StampError("the stamp at " + stamp_place(spec) + " would overwrite image bytes that are not 0xFF (at " +
+    const auto taken = std::find_if(begin, begin + plan.length, [](std::uint8_t byte) { return byte != 0xFF; });
+    if (taken != begin + plan.length) {
+      throw StampError("the stamp at " + stamp_place(plan) + " would overwrite image bytes that are not 0xFF (at " +
                        hex(first + static_cast<std::uint64_t>(taken - image.bytes.begin())) +
                        "); leave room for it in the firmware, or give --stamp-overwrite");
     }
@@ -151,12 +151,12 @@ std::vector<std::uint64_t> read_stamp_list(const std::string& path, int length) 
   return values;
 }
 
-SerialNumbers::SerialNumbers(StampSpec spec, std::string state_file, std::chrono::milliseconds patience)
-    : spec_(std::move(spec)),
+SerialNumbers::SerialNumbers(StampPlan plan, std::string state_file, std::chrono::milliseconds patience)
+    : plan_(std::move(plan)),
       state_file_(std::move(state_file)),
       lock_file_(state_file_ + ".lock"),
       patience_(patience) {
-  if (spec_.source == StampSpec::Source::list) list_ = read_stamp_list(spec_.list_file, spec_.length);
+  if (plan_.source == StampPlan::Source::list) list_ = read_stamp_list(plan_.list_file, plan_.length);
   const StateLock lock(lock_file_, patience_);
   // Made now, so that a state file that cannot be written stops the station
   // before the first board rather than at it.
@@ -165,12 +165,12 @@ SerialNumbers::SerialNumbers(StampSpec spec, std::string state_file, std::chrono
 
 // The state file is one line, "next N" for a counter and "used N" for a
 // list, so that a person can read it and set it.
-const char* SerialNumbers::state_key() const { return spec_.source == StampSpec::Source::counter ? "next" : "used"; }
+const char* SerialNumbers::state_key() const { return plan_.source == StampPlan::Source::counter ? "next" : "used"; }
 
 std::uint64_t SerialNumbers::read_position() const {
   const std::optional<std::string> content = read_state_file(state_file_);
-  const bool counter = spec_.source == StampSpec::Source::counter;
-  if (!content) return counter ? spec_.start : 0;
+  const bool counter = plan_.source == StampPlan::Source::counter;
+  if (!content) return counter ? plan_.start : 0;
   const std::string_view text = trimmed(*content);
   const auto space = std::min(text.find(' '), text.size());
   const std::string_view key = text.substr(0, space);
@@ -186,7 +186,7 @@ std::uint64_t SerialNumbers::read_position() const {
   }
   // A new start above the counter's place begins a new batch; a start below
   // it would give numbers out again, so the counter's place wins.
-  return counter ? std::max(*position, spec_.start) : *position;
+  return counter ? std::max(*position, plan_.start) : *position;
 }
 
 void SerialNumbers::write_position(std::uint64_t position) const {
@@ -194,16 +194,16 @@ void SerialNumbers::write_position(std::uint64_t position) const {
 }
 
 std::uint64_t SerialNumbers::value_at(std::uint64_t position) const {
-  if (spec_.source == StampSpec::Source::list) {
+  if (plan_.source == StampPlan::Source::list) {
     if (position >= list_.size()) {
-      throw StampError("every serial number in " + spec_.list_file + " is used (" + std::to_string(list_.size()) +
+      throw StampError("every serial number in " + plan_.list_file + " is used (" + std::to_string(list_.size()) +
                        "); add more or name a new list");
     }
     return list_[position];
   }
-  if (!fits(position, spec_.length)) {
+  if (!fits(position, plan_.length)) {
     throw StampError("the next serial number, " + std::to_string(position) + ", does not fit in " +
-                     std::to_string(spec_.length) + (spec_.length == 1 ? " byte" : " bytes") + " (state file " +
+                     std::to_string(plan_.length) + (plan_.length == 1 ? " byte" : " bytes") + " (state file " +
                      state_file_ + ")");
   }
   return position;
@@ -214,11 +214,11 @@ std::uint64_t SerialNumbers::take() {
   const std::uint64_t position = read_position();
   const std::uint64_t value = value_at(position);
   std::uint64_t next = position + 1;
-  if (spec_.source == StampSpec::Source::counter) {
-    if (position > std::numeric_limits<std::uint64_t>::max() - spec_.step) {
+  if (plan_.source == StampPlan::Source::counter) {
+    if (position > std::numeric_limits<std::uint64_t>::max() - plan_.step) {
       throw StampError("the counter has no serial number left after " + std::to_string(position));
     }
-    next = position + spec_.step;
+    next = position + plan_.step;
   }
   write_position(next);
   return value;

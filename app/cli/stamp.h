@@ -17,7 +17,7 @@
 namespace tarnwick::cli {
 
 // --stamp ADDR:LEN=counter:START[:STEP] or ADDR:LEN=file:CSV
-struct StampSpec {
+struct StampPlan {
   enum class Source { counter, list };
 
   std::uint32_t address = 0;  // in the image's address space (a HEX file's addresses)
@@ -28,11 +28,11 @@ struct StampSpec {
   std::string list_file;  // Source::list: one value per line, in its first column
 };
 
-// The spec, or nothing with `problem` saying what is wrong with the text.
-std::optional<StampSpec> parse_stamp_spec(std::string_view text, std::string& problem);
+// The plan, or nothing with `problem` saying what is wrong with the text.
+std::optional<StampPlan> parse_stamp_spec(std::string_view text, std::string& problem);
 
 // "ADDR 0x7ff0, 4 bytes": how messages and the log name the place.
-std::string stamp_place(const StampSpec& spec);
+std::string stamp_place(const StampPlan& plan);
 
 // A stamp that cannot be used with this image, or a state or list file that
 // cannot be read or written; the text says which and why, with the operating
@@ -45,7 +45,7 @@ class StampError : public std::runtime_error {
 // Where the stamp lands in `image`. Throws StampError when the range lies
 // outside the image, or covers bytes that are not 0xFF (erased flash, so no
 // code or data is overwritten) unless `overwrite`.
-std::size_t stamp_offset(const StampSpec& spec, const FirmwareImage& image, bool overwrite);
+std::size_t stamp_offset(const StampPlan& plan, const FirmwareImage& image, bool overwrite);
 
 // `image` with `value` written at `offset`, little-endian over `length` bytes.
 ByteArray stamped(const ByteArray& image, std::size_t offset, int length, std::uint64_t value);
@@ -93,8 +93,8 @@ void replace_state_file(const std::string& path, const std::string& text);
 // board that fails keeps its number and no number is ever given twice.
 class SerialNumbers {
  public:
-  // Reads or makes the state file and checks that it fits the spec. Throws StampError.
-  SerialNumbers(StampSpec spec, std::string state_file, std::chrono::milliseconds patience = lock_patience);
+  // Reads or makes the state file and checks that it fits the plan. Throws StampError.
+  SerialNumbers(StampPlan plan, std::string state_file, std::chrono::milliseconds patience = lock_patience);
 
   // The next number. Throws StampError when none is left (the list is used
   // up, the counter no longer fits the stamp) or the state cannot be kept.
@@ -112,7 +112,7 @@ class SerialNumbers {
   void write_position(std::uint64_t position) const;
   std::uint64_t value_at(std::uint64_t position) const;
 
-  StampSpec spec_;
+  StampPlan plan_;
   std::string state_file_;
   std::string lock_file_;
   std::chrono::milliseconds patience_;

@@ -34,31 +34,31 @@ std::string contents(const fs::path& path) {
 
 void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-StampSpec counter(std::uint32_t address, int length, std::uint64_t start, std::uint64_t step = 1) {
-  StampSpec spec;
-  spec.address = address;
-  spec.length = length;
-  spec.start = start;
-  spec.step = step;
-  return spec;
+StampPlan counter(std::uint32_t address, int length, std::uint64_t start, std::uint64_t step = 1) {
+  StampPlan plan;
+  plan.address = address;
+  plan.length = length;
+  plan.start = start;
+  plan.step = step;
+  return plan;
 }
 
-TEST(StampSpec, ReadsBothFormsAndRefusesTheRest) {
+TEST(StampPlan, ReadsBothFormsAndRefusesTheRest) {
   struct Case {
     std::string text;
     bool valid;
     std::uint32_t address = 0;
     int length = 0;
-    StampSpec::Source source = StampSpec::Source::counter;
+    StampPlan::Source source = StampPlan::Source::counter;
     std::uint64_t start = 0;
     std::uint64_t step = 1;
     std::string list = {};
   };
   const std::vector<Case> cases = {
-      {"0x7ff0:4=counter:1000", true, 0x7FF0, 4, StampSpec::Source::counter, 1000, 1},
-      {"32752:2=counter:0x10:5", true, 0x7FF0, 2, StampSpec::Source::counter, 16, 5},
-      {"0:8=counter:18446744073709551615", true, 0, 8, StampSpec::Source::counter, UINT64_MAX, 1},
-      {"0x10:1=file:C:\\serials.csv", true, 0x10, 1, StampSpec::Source::list, 0, 1, "C:\\serials.csv"},
+      {"0x7ff0:4=counter:1000", true, 0x7FF0, 4, StampPlan::Source::counter, 1000, 1},
+      {"32752:2=counter:0x10:5", true, 0x7FF0, 2, StampPlan::Source::counter, 16, 5},
+      {"0:8=counter:18446744073709551615", true, 0, 8, StampPlan::Source::counter, UINT64_MAX, 1},
+      {"0x10:1=file:C:\\serials.csv", true, 0x10, 1, StampPlan::Source::list, 0, 1, "C:\\serials.csv"},
       {"0x7ff0=counter:1", false},
       {"0x7ff0:4", false},
       {"0x7ff0:0=counter:1", false},
@@ -75,20 +75,20 @@ TEST(StampSpec, ReadsBothFormsAndRefusesTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::string problem;
-    const auto spec = parse_stamp_spec(c.text, problem);
-    ASSERT_EQ(spec.has_value(), c.valid) << problem;
+    const auto plan = parse_stamp_spec(c.text, problem);
+    ASSERT_EQ(plan.has_value(), c.valid) << problem;
     if (!c.valid) {
       EXPECT_TRUE(problem.starts_with("--stamp wants ")) << problem;
       continue;
     }
-    EXPECT_EQ(spec->address, c.address);
-    EXPECT_EQ(spec->length, c.length);
-    EXPECT_EQ(spec->source, c.source);
-    if (c.source == StampSpec::Source::counter) {
-      EXPECT_EQ(spec->start, c.start);
-      EXPECT_EQ(spec->step, c.step);
+    EXPECT_EQ(plan->address, c.address);
+    EXPECT_EQ(plan->length, c.length);
+    EXPECT_EQ(plan->source, c.source);
+    if (c.source == StampPlan::Source::counter) {
+      EXPECT_EQ(plan->start, c.start);
+      EXPECT_EQ(plan->step, c.step);
     }
-    EXPECT_EQ(spec->list_file, c.list);
+    EXPECT_EQ(plan->list_file, c.list);
   }
 }
 
@@ -118,13 +118,13 @@ TEST(StampPlace, OnlyInsideTheImageAndOnlyOverErasedBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.address));
-    StampSpec spec = counter(c.address, c.length, 1);
+    StampPlan plan = counter(c.address, c.length, 1);
     if (c.offset) {
-      EXPECT_EQ(stamp_offset(spec, image, c.overwrite), *c.offset);
+      EXPECT_EQ(stamp_offset(plan, image, c.overwrite), *c.offset);
       continue;
     }
     try {
-      stamp_offset(spec, image, c.overwrite);
+      stamp_offset(plan, image, c.overwrite);
       ADD_FAILURE() << "not refused";
     } catch (const StampError& error) {
       EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
@@ -205,8 +205,8 @@ TEST_F(SerialNumberState, NoNumberBeyondTheStampOrTheList) {
 
   const fs::path list = scratch_.path() / "serials.csv";
   write(list, "7\n9\n");
-  StampSpec listed = counter(0, 2, 0);
-  listed.source = StampSpec::Source::list;
+  StampPlan listed = counter(0, 2, 0);
+  listed.source = StampPlan::Source::list;
   listed.list_file = list.string();
   const std::string list_state = state_ + ".list";
   SerialNumbers from_list(listed, list_state);
