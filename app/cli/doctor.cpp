@@ -73,18 +73,6 @@ std::optional<Seconds> median(const std::vector<Seconds>& sorted) {
   return sorted[sorted.size() / 2];
 }
 
-std::string milliseconds_text(Seconds span) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f ms", span.count() * 1000);
-  return text;
-}
-
-std::string seconds_text(Seconds span) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f s", span.count());
-  return text;
-}
-
 // What helps against a program known to take serial ports by itself.
 std::string holder_advice(const OtherHolder& holder) {
   const std::string who = holder.name + " (PID " + std::to_string(holder.pid) + ")";
@@ -275,9 +263,9 @@ void print_text(const Diagnosis& diagnosis, const Options& options, std::ostream
                            std::to_string(diagnosis.round_trips.size()) + " identifies)");
   }
   if (diagnosis.estimate) {
-    line("65535 bytes", "about " + seconds_text(diagnosis.estimate->predicted) + rate + ", with the " +
-                            seconds_text(Seconds(Options{}.settle)) +
-                            " settle wait (the line's floor: " + seconds_text(diagnosis.estimate->floor) + ")");
+    line("65535 bytes", "about " + seconds_text(diagnosis.estimate->predicted, 2) + rate + ", with the " +
+                            seconds_text(Seconds(Options{}.settle), 2) +
+                            " settle wait (the line's floor: " + seconds_text(diagnosis.estimate->floor, 2) + ")");
   }
   for (const std::string& advice : diagnosis.advice) line("advice", advice);
   out << text;

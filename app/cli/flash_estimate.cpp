@@ -1,6 +1,7 @@
 #include "app/cli/flash_estimate.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "protocol/block_plan.h"
 #include "protocol/frames.h"
@@ -32,6 +33,18 @@ FlashEstimate estimate_flash(std::int32_t image_bytes, std::uint32_t baud_rate, 
   const std::int64_t exchanges = 1 + plan.count();
   estimate.predicted = estimate.floor + estimate.wait_per_exchange * static_cast<double>(exchanges) + Seconds(settle);
   return estimate;
+}
+
+std::string milliseconds_text(Seconds span) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", span.count() * 1000);
+  return text;
+}
+
+std::string seconds_text(Seconds span, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f s", decimals, span.count());
+  return text;
 }
 
 }  // namespace tarnwick::cli

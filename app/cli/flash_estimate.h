@@ -6,6 +6,7 @@
 // once, so it is what makes a slow line slow.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace tarnwick::cli {
 
@@ -29,6 +30,11 @@ struct FlashEstimate {
 
 FlashEstimate estimate_flash(std::int32_t image_bytes, std::uint32_t baud_rate, Seconds identify_round_trip,
                              std::chrono::milliseconds settle);
+
+// A span as the user reads it: "2.3 ms", and "12.3 s" with `decimals` digits
+// after the point.
+std::string milliseconds_text(Seconds span);
+std::string seconds_text(Seconds span, int decimals);
 
 // Replies that wait this much beyond their wire time point at the adapter.
 inline constexpr std::chrono::milliseconds slow_reply_margin{4};

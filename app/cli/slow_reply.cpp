@@ -1,23 +1,6 @@
 #include "app/cli/slow_reply.h"
 
-#include <cstdio>
-
 namespace tarnwick::cli {
-namespace {
-
-std::string milliseconds_text(Seconds span) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f ms", span.count() * 1000);
-  return text;
-}
-
-std::string seconds_text(Seconds span) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", span.count());
-  return text;
-}
-
-}  // namespace
 
 bool replies_are_slow(const FlashEstimate& estimate) { return estimate.wait_per_exchange > slow_reply_margin; }
 
@@ -65,7 +48,8 @@ std::string slow_reply_advice(const std::string& port, const PortDetails& detail
   if (!replies_are_slow(estimate) || !latency.advice.empty()) return {};
   // One reply measured: what it says of the others is a forecast, and said as one.
   const std::string cost = "these " + std::to_string(image_bytes) + " bytes will take about " +
-                           seconds_text(estimate.predicted) + " where the line needs " + seconds_text(estimate.floor);
+                           seconds_text(estimate.predicted, 1) + " where the line needs " +
+                           seconds_text(estimate.floor, 1);
   return "identify's reply from " + port_with_adapter(port, details) + " came " +
          milliseconds_text(estimate.wait_per_exchange) + " later than the line needs; if every block waits as long, " +
          cost + ": " + slow_reply_remedy(details, latency);
