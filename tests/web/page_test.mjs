@@ -51,6 +51,16 @@ async function session(deviceArgs = [], pageOptions = {}) {
   };
 }
 
+// `body` on a fresh session, closed whatever it does.
+async function inSession(deviceArgs, pageOptions, body) {
+  const run = await session(deviceArgs, pageOptions);
+  try {
+    await body(run);
+  } finally {
+    await run.close();
+  }
+}
+
 // The controls' places as the layout table gives them, read from its source.
 function layoutTable() {
   const source = fs.readFileSync(path.join(here, '../../main_form/form_layout.h'), 'utf8');
@@ -61,8 +71,7 @@ function layoutTable() {
 
 describe('the window in the page', () => {
   it('opens at the layout\'s places and sizes, with the picture and the opening texts', async () => {
-    const run = await session();
-    try {
+    await inSession([], {}, async (run) => {
       const {window, page} = run;
       const client = await page.locator('.tarnwick-client').boundingBox();
       assert.deepEqual([client.width, client.height], [467, 336]);
@@ -91,9 +100,7 @@ describe('the window in the page', () => {
       assert.equal(await window.boxText('ComboBox_baud'), '19200');
       assert.equal(await window.control('ComboBox_baud').locator('li').count(), 10);
       assert.equal(await window.boxText('ComboBox_com'), '选择串口…');
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   it('tells a browser without Web Serial which browsers have it, and shows no window', async () => {
@@ -112,8 +119,7 @@ describe('the window in the page', () => {
 
 describe('a whole run', () => {
   it('writes the sample image into the device: 固件完成, the bar full, the device holds the image', async () => {
-    const run = await session();
-    try {
+    await inSession([], {}, async (run) => {
       const {window, device, page} = run;
       await window.connect();
       assert.equal(await window.text('Label_info'), texts.chooseFirmware);
@@ -135,14 +141,11 @@ describe('a whole run', () => {
                        [[19200, 8, 'none', 'none']]);
       assert.deepEqual(log.signals[0], {dataTerminalReady: false, requestToSend: false});
       assert.deepEqual(log.signals[1], {requestToSend: true});
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   it('opens a file dropped on the window as Open opens a chosen one', async () => {
-    const run = await session();
-    try {
+    await inSession([], {}, async (run) => {
       const {window, device} = run;
       // Before connecting Open is disabled, and so is a drop.
       await window.drop(sample);
@@ -157,16 +160,13 @@ describe('a whole run', () => {
       await window.waitForText('Label_info', texts.complete);
       assert.match(await device.nextLine(5_000), /^image received: 1000 bytes/);
       assert.deepEqual(device.savedImage(), fs.readFileSync(sample));
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
 
 describe('ports the browser gave before', () => {
   it('are offered by name and open without the chooser, also straight after a disconnect', async () => {
-    const run = await session();
-    try {
+    await inSession([], {}, async (run) => {
       const {window, page} = run;
       await window.connect();
       await window.control('Button_connect').click();
@@ -191,9 +191,7 @@ describe('ports the browser gave before', () => {
       assert.equal(log.requests, 1, 'the chooser came up once only');
       assert.equal(log.opens.length, 3);
       assert.equal(log.closes, 2, 'the port was closed before it was opened again');
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
 
@@ -206,8 +204,7 @@ describe('a device that misbehaves', () => {
   ];
   for (const each of cases) {
     it(each.name, async () => {
-      const run = await session(each.args);
-      try {
+      await inSession(each.args, {}, async (run) => {
         const {window, device} = run;
         await window.connect();
         await window.open(sample);
@@ -223,17 +220,14 @@ describe('a device that misbehaves', () => {
           assert.ok(bar.position < 1000, `the bar stops short: ${JSON.stringify(bar)}`);
         }
         assert.equal(await window.enabled('Button_prog'), false);
-      } finally {
-        await run.close();
-      }
+      });
     });
   }
 
   it('stops answering mid-run: the page says so, and goes on when the device answers again', async () => {
     // The device holds back its answer to the fourth block for 4 s; the
     // page's clock is moved on past the window's limit of silence meanwhile.
-    const run = await session(['--pause-at', '4', '--pause-ms', '4000'], {clock: true});
-    try {
+    await inSession(['--pause-at', '4', '--pause-ms', '4000'], {clock: true}, async (run) => {
       const {window, device, page} = run;
       await window.connect();
       await window.open(sample);
@@ -246,14 +240,11 @@ describe('a device that misbehaves', () => {
       await window.waitForText('Label_info', texts.complete);
       assert.match(await device.nextLine(5_000), /^image received: 1000 bytes/);
       assert.deepEqual(device.savedImage(), fs.readFileSync(sample));
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   it('hangs up mid-run: the page shows the line lost, with the reason, and can connect again', async () => {
-    const run = await session(['--hangup-after', '5']);
-    try {
+    await inSession(['--hangup-after', '5'], {}, async (run) => {
       const {window} = run;
       await window.connect();
       await window.open(sample);
@@ -264,28 +255,22 @@ describe('a device that misbehaves', () => {
       // The window's own words, with the browser's reason after them.
       assert.match(await window.text('Label_reason'), new RegExp(`^${texts.runStoppedPartial}：.*lost`));
       assert.equal(await window.enabled('Button_prog'), false);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   it('goes away while connected, with no run: 断线, and the reason line says the line was lost and why', async () => {
-    const run = await session();
-    try {
+    await inSession([], {}, async (run) => {
       const {window, device} = run;
       await window.connect();
       await device.stop();
       await window.waitForText('Label_info', texts.disconnected);
       assert.equal(await window.text('Button_connect'), texts.connect);
       assert.match(await window.text('Label_reason'), new RegExp(`^${texts.lineLost}：.*lost`));
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   it('never answers 连接: identify goes again every quarter second, and after 3 s the page says so', async () => {
-    const run = await session(['--silent'], {clock: true});
-    try {
+    await inSession(['--silent'], {clock: true}, async (run) => {
       const {window, page} = run;
       await window.control('Button_connect').click();
       await window.waitForText('Label_info', texts.connecting);
@@ -299,9 +284,7 @@ describe('a device that misbehaves', () => {
       await window.waitForText('Label_info', texts.deviceSilent);
       // It goes on asking, connected.
       assert.equal(await window.text('Button_connect'), texts.disconnect);
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
 
@@ -317,8 +300,7 @@ describe('the table of device behaviours', () => {
     it(row.name, async () => {
       // A device that stops answering is told after 10 s; the page's clock is moved on.
       const waits = row.status === texts.notAnswering;
-      const run = await session(row.sim_arguments, {clock: waits});
-      try {
+      await inSession(row.sim_arguments, {clock: waits}, async (run) => {
         const {window, device, page} = run;
         const file = path.join(files, `${row.name}.bin`);
         fs.writeFileSync(file, image);
@@ -344,17 +326,14 @@ describe('the table of device behaviours', () => {
         assert.equal(await device.nextLine(500), null, 'finish went out');
         assert.equal(device.savedImage(), null);
         assert.notEqual(await window.text('Label_info'), texts.complete);
-      } finally {
-        await run.close();
-      }
+      });
     });
   }
 });
 
 describe('what the page refuses, in words', () => {
   it('a file that is not firmware: a message box, and the reason line keeps why', async () => {
-    const run = await session();
-    try {
+    await inSession([], {}, async (run) => {
       const {window} = run;
       const page = path.join(files, 'firmware.hex');
       fs.writeFileSync(page, '<!DOCTYPE html>\n<html><body>Download firmware.hex</body></html>\n');
@@ -366,41 +345,32 @@ describe('what the page refuses, in words', () => {
       // Behind the box the window takes no clicks; after OK it does.
       await window.dismissMessageBox();
       assert.equal(await window.enabled('Button_open'), true);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   it('a cancelled port chooser: the reason line says no port was chosen', async () => {
-    const run = await session([], {standIn: {chooser: 'cancel'}});
-    try {
+    await inSession([], {standIn: {chooser: 'cancel'}}, async (run) => {
       const {window} = run;
       await window.control('Button_connect').click();
       await window.waitForText('Label_info', texts.portBusy);
       assert.equal(await window.text('Label_reason'),
                    `${texts.portNotFound}：no port was chosen: No port selected by the user.`);
       assert.equal(await window.text('Button_connect'), texts.connect);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   it('a port the browser cannot open: the reason line carries the browser\'s words', async () => {
-    const run = await session([], {standIn: {open: 'fail'}});
-    try {
+    await inSession([], {standIn: {open: 'fail'}}, async (run) => {
       const {window} = run;
       await window.control('Button_connect').click();
       await window.waitForText('Label_info', texts.portBusy);
       assert.equal(await window.text('Label_reason'),
                    `${texts.portFailed}：cannot open the chosen port: Failed to open serial port.`);
-    } finally {
-      await run.close();
-    }
+    });
   });
 
   it('takes the rate typed into the rate box, and refuses one that is not a number', async () => {
-    const run = await session();
-    try {
+    await inSession([], {}, async (run) => {
       const {window, page} = run;
       await window.typeInto('ComboBox_baud', 'fast');
       await window.control('Button_connect').click();
@@ -413,8 +383,6 @@ describe('what the page refuses, in words', () => {
       const log = await page.evaluate(() => window.tarnwickLineLog);
       assert.deepEqual(log.opens.map((open) => open.baudRate), [115200]);
       assert.equal(await window.control('ComboBox_baud').locator('input').isDisabled(), true);
-    } finally {
-      await run.close();
-    }
+    });
   });
 });
