@@ -13,6 +13,7 @@
 #include "com_port/com_port.h"
 #include "common/byte_array.h"
 #include "protocol/host_run.h"
+#include "protocol/run_defaults.h"
 
 namespace tarnwick::flasher {
 
@@ -25,20 +26,20 @@ enum class Direction { sent, received };
 
 struct SessionOptions {
   // Longest wait for any one reply.
-  std::chrono::milliseconds reply_timeout{5000};
+  std::chrono::milliseconds reply_timeout = protocol::default_reply_timeout;
   // Time given to the device after the size frame: it may erase its flash
   // once it knows the size, and it answers only a size it refuses.
-  std::chrono::milliseconds settle{1000};
+  std::chrono::milliseconds settle = protocol::default_settle;
   // identify goes out up to this many times within reply_timeout: a device
   // that is still starting up, or a first frame garbled while the line came
   // up, would otherwise cost the whole timeout.
-  int identify_attempts = 4;
+  int identify_attempts = protocol::default_identify_attempts;
   // Spaces the identify attempts so that a slow line is not sent another
   // identify while the answer to the last one is still on the wire.
-  std::uint32_t baud_rate = 19200;
+  std::uint32_t baud_rate = protocol::default_baud_rate;
   // A device that asks for the same block this many times in a row is not
   // going to take it.
-  int requests_per_block = 16;
+  int requests_per_block = protocol::default_requests_per_block;
   // Keep sending identify, spaced as above, until the device answers or
   // reply_timeout runs out: a board that is reset by hand after the run
   // began answers only then.

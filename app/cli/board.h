@@ -17,7 +17,7 @@
 #include "com_port/com_port.h"
 #include "common/byte_array.h"
 #include "common/result.h"
-#include "flasher/firmware_image.h"
+#include "flasher/image_loader.h"
 #include "flasher/session.h"
 #include "image_file/firmware_image.h"
 

@@ -25,7 +25,7 @@
 #include "app/cli/trace_file.h"
 #include "com_port/com_port.h"
 #include "common/crc32.h"
-#include "flasher/firmware_image.h"
+#include "flasher/image_loader.h"
 #include "flasher/session.h"
 #include "image_file/image_file.h"
 

@@ -1,4 +1,4 @@
-#include "flasher/firmware_image.h"
+#include "flasher/image_loader.h"
 
 #include "image_file/image_file.h"
 
