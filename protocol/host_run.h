@@ -21,6 +21,7 @@
 #include "common/byte_array.h"
 #include "protocol/block_plan.h"
 #include "protocol/reply_scanner.h"
+#include "protocol/run_defaults.h"
 
 namespace tarnwick::protocol {
 
@@ -48,7 +49,7 @@ enum class RunEnd {
 // does otherwise.
 struct HostOptions {
   // The line's rate, for the time a frame takes on the wire.
-  std::uint32_t baud_rate = 19200;
+  std::uint32_t baud_rate = default_baud_rate;
   // A frame handed to the port may still wait in buffers on its way (a serial
   // port's queue, a USB adapter) where the next write's purge would drop it;
   // false where a write lands at the far end at once (a pseudo-terminal).
@@ -56,9 +57,9 @@ struct HostOptions {
 
   // identify goes out up to this many times, spaced so that an answer has
   // time to come back first; 0: until the device answers.
-  int identify_attempts = 4;
+  int identify_attempts = default_identify_attempts;
   // No answer by then ends the attempt with no_reply; nothing: keep asking.
-  std::optional<std::chrono::milliseconds> identify_timeout = std::chrono::milliseconds{5000};
+  std::optional<std::chrono::milliseconds> identify_timeout = default_reply_timeout;
   // No answer by then is said once (HostEvent::unanswered) while identify
   // goes on.
   std::optional<std::chrono::milliseconds> unanswered_notice;
@@ -69,17 +70,17 @@ struct HostOptions {
   // passed, or at once when the device asks with data_request (a device may
   // erase its flash once it knows the size and answers nothing meanwhile);
   // nothing: only program() starts the run.
-  std::optional<std::chrono::milliseconds> settle = std::chrono::milliseconds{1000};
+  std::optional<std::chrono::milliseconds> settle = default_settle;
 
   // Once blocks go out, no reply for this long ends the run with no_reply.
-  std::optional<std::chrono::milliseconds> reply_timeout = std::chrono::milliseconds{5000};
+  std::optional<std::chrono::milliseconds> reply_timeout = default_reply_timeout;
   // Once blocks go out, no reply for this long is said (HostEvent::stalled),
   // and a later reply says the device answers again.
   std::optional<std::chrono::milliseconds> stall_notice;
 
   // A device that asks for one block this many times in a row and once more
   // is not going to take it.
-  int requests_per_block = 16;
+  int requests_per_block = default_requests_per_block;
   // Bytes that make no whole reply are dropped after this many poll() calls
   // without a new byte; 0: only when a frame that wants a new answer goes out.
   int idle_polls = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/cli/stamp.h"
+#include "protocol/run_defaults.h"
 
 namespace tarnwick::cli {
 
@@ -29,9 +30,9 @@ struct Options {
   std::vector<std::string> ports;
   // --port all: every listed port whose bootloader answers.
   bool all_ports = false;
-  std::uint32_t baud_rate = 19200;
-  std::chrono::milliseconds timeout{5000};
-  std::chrono::milliseconds settle{1000};
+  std::uint32_t baud_rate = protocol::default_baud_rate;
+  std::chrono::milliseconds timeout = protocol::default_reply_timeout;
+  std::chrono::milliseconds settle = protocol::default_settle;
   bool quiet = false;
   bool verbose = false;
   bool json = false;

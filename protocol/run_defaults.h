@@ -1,0 +1,21 @@
+#pragma once
+// What a run does when nobody says otherwise. The engine's options, the
+// flasher's session and the command line all start from these, so that a
+// default changed here is changed for every way in.
+#include <chrono>
+#include <cstdint>
+
+namespace tarnwick::protocol {
+
+inline constexpr std::uint32_t default_baud_rate = 19200;
+// Longest wait for any one reply.
+inline constexpr std::chrono::milliseconds default_reply_timeout{5000};
+// Time the device gets after the size frame, e.g. to erase its flash.
+inline constexpr std::chrono::milliseconds default_settle{1000};
+// identify goes out up to this many times before the run gives up.
+inline constexpr int default_identify_attempts = 4;
+// A device that asks for one block this many times in a row and once more is
+// not going to take it.
+inline constexpr int default_requests_per_block = 16;
+
+}  // namespace tarnwick::protocol
