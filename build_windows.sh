@@ -1,11 +1,12 @@
-#!/bin/sh
+#!/bin/bash
 # Cross-builds the Windows program and its test programs with Debian's
 # mingw-w64 into build-windows/:
 #   build-windows/bin/tarnwick.exe      the program, one self-contained file
 #   build-windows/bin/*_tests.exe       the tests, run under Wine (tests/wine)
 # and the release made from the two programs:
 #   build-windows/release/tarnwick-VERSION-windows-x64.zip
-#       tarnwick.exe and tarnwick-cli.exe stripped, README.txt, the samples,
+#       tarnwick.exe and tarnwick-cli.exe stripped, README.txt, NOTICES.txt
+#       (whose code the programs carry, and its licences), the samples,
 #       and in web/ the web page (built by ./build_web.sh when Emscripten is
 #       installed; without it the zip goes without the page, and says so)
 #   build-windows/release/tarnwick-VERSION-windows-x64-debug.zip
@@ -56,12 +57,28 @@ web="$here/build-web/web"
 if command -v emcmake >/dev/null 2>&1; then
   "$here/build_web.sh" >&2
 fi
+# Whose code the zip carries besides ours, with the notices its licences ask
+# to be passed on: the libraries compiled in (in our copyright file), the
+# MinGW-w64 runtime and its threads linked into both programs, and the
+# compiler's runtime inside the web page.
+notices=("$here/packaging/copyright" /usr/share/doc/mingw-w64-x86-64-dev/copyright)
 if [ -f "$web/tarnwick.wasm" ]; then
   mkdir -p "$release/$name/web"
   cp "$web/index.html" "$web/tarnwick.js" "$web/tarnwick.wasm" "$web/picture.jpg" "$web/tarnwick.png" "$release/$name/web/"
+  notices+=(/usr/share/doc/emscripten/copyright)
 else
   echo "release: no web page to ship (./build_web.sh needs Debian's emscripten); the zip goes without web/" >&2
 fi
+for notice in "${notices[@]}"; do
+  case $notice in
+    "$here"/*) whose="Tarnwick, with the libraries compiled into tarnwick-cli.exe" ;;
+    *mingw-w64*) whose="the MinGW-w64 runtime and POSIX threads, linked into both programs" ;;
+    *) whose="the Emscripten runtime, compiled into the web page (web/)" ;;
+  esac
+  printf '==== %s ====\n\n' "$whose"
+  cat "$notice"
+  printf '\n'
+done | sed 's/$/\r/' >"$release/$name/NOTICES.txt"
 (cd "$release" &&
   cmake -E tar cf "$name.zip" --format=zip "$name" &&
   cmake -E tar cf "$name-debug.zip" --format=zip "$name-debug")

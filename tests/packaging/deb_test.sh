@@ -63,6 +63,8 @@ if [ "$with_web" = ON ]; then
   for file in index.html tarnwick.js tarnwick.wasm picture.jpg tarnwick.png; do
     [ -s "$root/usr/share/tarnwick/web/$file" ] || fail "the package lacks the web page's $file"
   done
+  grep -qF "The Emscripten Authors" "$root/usr/share/doc/tarnwick/emscripten-runtime.copyright" ||
+    fail "the package does not pass on the notices of the runtime inside the web page"
 fi
 
 doc=$root/usr/share/doc/tarnwick

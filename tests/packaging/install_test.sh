@@ -29,6 +29,7 @@ fi
 web_files=(index.html tarnwick.js tarnwick.wasm picture.jpg tarnwick.png)
 if [ "$with_web" = ON ]; then
   for file in "${web_files[@]}"; do expected+=("share/tarnwick/web/$file"); done
+  expected+=(share/doc/tarnwick/emscripten-runtime.copyright)
 fi
 for file in "${expected[@]}"; do
   [ -s "$prefix/$file" ] || fail "missing: $file"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows release that ./build_windows.sh leaves: the zip holds the two
-# stripped programs, README.txt, the samples and the web page (when the
-# browser build is given, as ./test gives it); the debug zip holds debug
+# stripped programs, README.txt, NOTICES.txt (the licences of the code they
+# carry), the samples and the web page (when the browser build is given, as
+# ./test gives it); the debug zip holds debug
 # information that the programs point to; tarnwick-cli.exe carries its
 # version information and manifest.
 #   windows_release_test.sh RELEASE_DIR NAME SOURCE_DIR [WEB_BUILD_DIR]
@@ -14,7 +15,7 @@ fail() { echo "$*" >&2; status=1; }
 zip_listing() {
   python3 -c 'import sys, zipfile; print("\n".join(sorted(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir())))' "$1"
 }
-shipped=("$name/README.txt" "$name/samples/blink.hex" "$name/samples/sample-firmware.bin" "$name/tarnwick-cli.exe"
+shipped=("$name/NOTICES.txt" "$name/README.txt" "$name/samples/blink.hex" "$name/samples/sample-firmware.bin" "$name/tarnwick-cli.exe"
   "$name/tarnwick.exe")
 web_files=(index.html picture.jpg tarnwick.js tarnwick.png tarnwick.wasm)
 if [ -n "$web_build" ]; then
@@ -35,6 +36,14 @@ for sample in sample-firmware.bin blink.hex; do
   cmp -s "$source/samples/$sample" "$scratch/$name/samples/$sample" ||
     fail "the zip's $sample differs from samples/$sample"
 done
+# Every licence whose code is compiled or linked in is passed on with it.
+notices=$scratch/$name/NOTICES.txt
+expected_notices=("Files: CLI/*" "Files: nlohmann/*" "winpthreads" "License: BSD-3-clause")
+if [ -n "$web_build" ]; then expected_notices+=("The Emscripten Authors"); fi
+for notice in "${expected_notices[@]}"; do
+  grep -qF "$notice" "$notices" || fail "NOTICES.txt lacks \"$notice\""
+done
+grep -q $'\r$' "$notices" || fail "NOTICES.txt does not have Windows line ends"
 readme=$scratch/$name/README.txt
 grep -q $'\r$' "$readme" || fail "README.txt does not have Windows line ends"
 grep -q '@VERSION@' "$readme" && fail "README.txt still says @VERSION@"
