@@ -1,4 +1,5 @@
 #include "app/cli/commands.h"
+#include "app/cli/line/line_command.h"
 
 #include <algorithm>
 #include <atomic>
@@ -679,6 +680,8 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
     case Command::flash: return talk_to_boards(options, out, err);
     case Command::doctor: return run_doctor(options, out, err, [] { return interrupt_requested.load(); });
     case Command::station: return run_station(options, out, err);
+    case Command::line:
+      return run_line_command(options.line_arguments, out, err, [] { return interrupt_requested.load(); });
   }
   return exit_local;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/cli/doctor.h"
+#include "app/cli/line/line_command.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::cli {
@@ -23,6 +24,7 @@ Commands:
   doctor     check each port: adapter, driver, rights, other programs,
              bootloader, round trip and the time a flash will take
   station    flash every board that is plugged in, until Ctrl-C
+  line       the database a line of stations shares: serial numbers, records
 
 Run 'tarnwick-cli COMMAND --help' for the options of a command.
 
@@ -169,16 +171,29 @@ Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
                      before the board's line is shown
       --stamp ADDR:LEN=counter:START[:STEP]
       --stamp ADDR:LEN=file:CSV
+      --stamp ADDR:LEN=line:POOL
                      write a serial number into each board's image, LEN bytes
                      (1 to 8) least significant first at address ADDR: from a
                      counter that starts at START and grows by STEP (default
-                     1), or from the first column of the lines of CSV
+                     1), from the first column of the lines of CSV, or from
+                     the pool POOL of the --line
       --stamp-state FILE
                      where the next number is kept (default: the log's name
                      with .stamp added); it is taken under a lock and written
                      before the board is flashed, so no number is given twice
       --stamp-overwrite
                      allow the serial number over bytes that are not 0xFF
+      --line URL     keep every board's record in the line's database too
+                     (sqlite:PATH, or postgresql://[USER@]HOST[:PORT]/DB
+                     with the password in ~/.pgpass, PGPASSFILE or
+                     PGPASSWORD, never in the URL)
+      --station-name NAME
+                     this station's name on the line, after the host's name
+                     (give each station of one PC its own)
+      --lease K      serial numbers of a line:POOL held reserved ahead, so
+                     that boards go on while the database is away (default 10)
+      --spool FILE   where records wait while the database is away (default
+                     ~/.local/state/tarnwick/ with the station's name)
       --json         one JSON object per line on standard output
   -v, --verbose      show every frame both ways, with the time in ms
   -h, --help         show this text
@@ -199,6 +214,7 @@ std::string command_name(Command command) {
     case Command::flash: return "flash";
     case Command::doctor: return "doctor";
     case Command::station: return "station";
+    case Command::line: return "line";
     case Command::help:
     case Command::version: break;
   }
@@ -217,6 +233,7 @@ std::optional<Command> command_named(std::string_view word) {
   if (word == "flash") return Command::flash;
   if (word == "doctor") return Command::doctor;
   if (word == "station") return Command::station;
+  if (word == "line") return Command::line;
   return std::nullopt;
 }
 
@@ -263,6 +280,7 @@ struct Texts {
   std::vector<std::string> ports;
   std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace;
   std::optional<std::string> watch, log, stamp, stamp_state;
+  std::optional<std::string> line, station_name, lease, spool;
 };
 
 // What only a station takes, checked once the rest is.
@@ -284,10 +302,24 @@ void station_options(const Texts& texts, Options& options) {
   while (options.watch_folder.size() > 1 && options.watch_folder.back() == '/') options.watch_folder.pop_back();
   options.log_file = name("--log", texts.log);
   options.stamp_state = name("--stamp-state", texts.stamp_state);
+  options.line_url = name("--line", texts.line);
+  options.station_name = name("--station-name", texts.station_name);
+  options.spool = name("--spool", texts.spool);
+  if (texts.lease) options.lease = static_cast<int>(whole_number(Command::station, "--lease", *texts.lease, 1, 1000));
+  if (options.line_url.empty() && (texts.station_name || texts.lease || texts.spool)) {
+    fail(Command::station, "--station-name, --lease and --spool go with --line");
+  }
   if (texts.stamp) {
     std::string problem;
     options.stamp = parse_stamp_spec(*texts.stamp, problem);
     if (!options.stamp) fail(Command::station, problem);
+    if (options.stamp->source == StampPlan::Source::line) {
+      if (options.line_url.empty())
+        fail(Command::station, "--stamp ...=line:POOL takes its numbers from --line URL; give it");
+      if (!options.stamp_state.empty())
+        fail(Command::station, "a line:POOL keeps its state in the line, not in --stamp-state");
+      return;
+    }
     if (options.stamp_state.empty() && options.log_file.empty()) {
       fail(Command::station, "--stamp keeps its next number in --stamp-state FILE, or beside --log FILE; give one");
     }
@@ -319,6 +351,11 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   const auto command = command_named(first);
   if (!command) fail(Command::help, "unknown command '" + std::string(first) + "'");
   options.command = *command;
+  // The line's commands read their own words (app/cli/line/).
+  if (*command == Command::line) {
+    options.line_arguments.assign(arguments.begin() + 1, arguments.end());
+    return options;
+  }
 
   // Help wins over anything else on the line, even a missing image.
   for (std::size_t index = 1; index < arguments.size() && arguments[index] != "--"; ++index) {
@@ -375,6 +412,10 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     value("--stamp", texts.stamp);
     value("--stamp-state", texts.stamp_state);
     flag("--stamp-overwrite", options.stamp_overwrite);
+    value("--line", texts.line);
+    value("--station-name", texts.station_name);
+    value("--lease", texts.lease);
+    value("--spool", texts.spool);
   }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
   try {
@@ -452,6 +493,7 @@ const char* help_text(Command topic) {
     case Command::flash: return flash_help;
     case Command::station: return station_help;
     case Command::doctor: return doctor_help_text();
+    case Command::line: return line_help_text();
     case Command::help:
     case Command::version: break;
   }

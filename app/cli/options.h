@@ -12,7 +12,7 @@
 
 namespace tarnwick::cli {
 
-enum class Command { help, version, ports, identify, flash, doctor, station };
+enum class Command { help, version, ports, identify, flash, doctor, station, line };
 
 // A line of the port that restarts the board. The plain forms pulse the line
 // asserted and leave it released; the inverted forms release it for the pulse
@@ -57,6 +57,14 @@ struct Options {
   std::optional<StampPlan> stamp;
   std::string stamp_state;
   bool stamp_overwrite = false;
+  // station --line: the database of the line (a URL, see line/line.h), the
+  // station's name on it, and how many numbers it holds reserved ahead.
+  std::string line_url;
+  std::string station_name;
+  int lease = 10;
+  std::string spool;
+  // line: its words after "line", which its own parser reads.
+  std::vector<std::string> line_arguments;
 };
 
 // A command line that cannot be run; the text says what is wrong and where

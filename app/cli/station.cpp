@@ -13,6 +13,7 @@
 #include "app/cli/port_details.h"
 #include "app/cli/port_watch.h"
 #include "app/cli/stamp.h"
+#include "app/cli/station_line.h"
 #include "app/cli/station_log.h"
 #include "app/cli/trace_file.h"
 #include "common/crc32.h"
@@ -93,6 +94,10 @@ struct BoardOutcome {
   bool may_retry_when_touched = false;
   double seconds = 0;
   std::optional<std::uint64_t> serial_number;
+  // --line: no number could be had for this board now, and why.
+  std::string no_number;
+  std::string record_id;
+  std::chrono::system_clock::time_point started{};
   std::optional<flasher::BootKind> kind;
   ByteArray sent;  // the image as this board got it
   int resends = 0;
@@ -176,6 +181,7 @@ class Station {
   std::string image_crc32_;
   std::size_t stamp_offset_ = 0;
   std::unique_ptr<SerialNumbers> numbers_;
+  std::unique_ptr<StationLine> line_;
   std::string host_;
 
   std::mutex mutex_;  // the log, the counts
@@ -203,22 +209,25 @@ bool Station::load() {
   firmware_ = std::move(loaded).value();
   image_sha256_ = sha256_hex(firmware_.bytes);
   image_crc32_ = crc_text(firmware_.bytes);
-  try {
-    if (options_.stamp) {
-      stamp_offset_ = stamp_offset(*options_.stamp, firmware_, options_.stamp_overwrite);
-      numbers_ = std::make_unique<SerialNumbers>(*options_.stamp, options_.stamp_state);
-    }
-  } catch (const StampError& error) {
-    refuse(error.what());
-    return false;
-  }
+  host_ = host_name();
   if (!options_.log_file.empty()) {
     if (const std::string problem = try_log_file(options_.log_file); !problem.empty()) {
       refuse(problem);
       return false;
     }
   }
-  host_ = host_name();
+  try {
+    if (options_.stamp) {
+      stamp_offset_ = stamp_offset(*options_.stamp, firmware_, options_.stamp_overwrite);
+      if (options_.stamp->source != StampPlan::Source::line) {
+        numbers_ = std::make_unique<SerialNumbers>(*options_.stamp, options_.stamp_state);
+      }
+    }
+    if (!options_.line_url.empty()) line_ = std::make_unique<StationLine>(options_, host_);
+  } catch (const StampError& error) {
+    refuse(error.what());
+    return false;
+  }
   return true;
 }
 
@@ -236,6 +245,20 @@ void Station::announce(const PortWatch& watch) {
       stamp["next"] = numbers_->peek();
       stamp["state"] = numbers_->state_file();
     }
+    if (line_) {
+      Json& line = start["line"];
+      line["url"] = line_->description();
+      line["station"] = line_->station();
+      line["voided"] = line_->voided_at_start();
+      line["forwarded"] = line_->forwarded_at_start();
+      if (options_.stamp && options_.stamp->source == StampPlan::Source::line) {
+        Json& stamp = start["stamp"];
+        stamp["address"] = hex_text(options_.stamp->address);
+        stamp["bytes"] = options_.stamp->length;
+        stamp["pool"] = options_.stamp->pool;
+        stamp["lease"] = line_->lease_held();
+      }
+    }
     context_->emit(start);
     return;
   }
@@ -247,6 +270,21 @@ void Station::announce(const PortWatch& watch) {
     text += ", next " + std::to_string(numbers_->peek());
     text += " (kept in " + numbers_->state_file();
     text += ')';
+  }
+  if (line_) {
+    text += "\nstation: on the line " + line_->description();
+    if (line_->forwarded_at_start() > 0) {
+      text +=
+          "\nstation: sent " + std::to_string(line_->forwarded_at_start()) + " records the last run left in the spool";
+    }
+    if (line_->voided_at_start() > 0) {
+      text += "\nstation: voided " + std::to_string(line_->voided_at_start()) +
+              " serial numbers the last run left reserved";
+    }
+    if (options_.stamp && options_.stamp->source == StampPlan::Source::line) {
+      text += "\nstation: serial numbers at " + stamp_place(*options_.stamp) + " from the pool '" +
+              options_.stamp->pool + "', " + std::to_string(line_->lease_held()) + " held ahead";
+    }
   }
   if (!options_.log_file.empty()) text += "\nstation: logging every board to " + options_.log_file;
   text += "\nstation: watching " + watch.description();
@@ -307,6 +345,9 @@ int Station::run() {
   // Ctrl-C has told the boards under way to stop; after a failure they finish.
   for (const auto& state : known_) {
     if (state->slot) state->slot->thread.join();
+  }
+  if (line_) {
+    if (const std::string said = line_->close(); !said.empty()) shared_err_.write(program + said + '\n');
   }
   summary();
   return stopping() ? exit_local : exit_ok;
@@ -384,6 +425,7 @@ void Station::reap() {
 
 void Station::run_board(Slot& slot) {
   BoardOutcome& outcome = slot.outcome;
+  outcome.started = std::chrono::system_clock::now();
   // Takes the board's own lines, which the station's one line per board replaces.
   std::ostream discard(nullptr);
   std::unique_ptr<PrefixedStream> trace;
@@ -411,6 +453,24 @@ void Station::run_board(Slot& slot) {
       if (direction == flasher::Direction::received) resends.received(bytes);
       if (traced) traced(direction, bytes);
     };
+    if (line_ && options_.stamp && options_.stamp->source == StampPlan::Source::line) {
+      LineNumber number = line_->take(slot.shown);
+      if (!number.value) {
+        if (number.fatal) {
+          board.status = exit_local;
+          board.message = number.problem;
+          outcome.error_kind = "no_serial_number";
+          stop(number.problem);
+        } else {
+          // Never an invented number: the board waits to be plugged in again.
+          outcome.answered = false;
+          outcome.no_number = number.problem;
+        }
+        return std::nullopt;
+      }
+      outcome.serial_number = number.value;
+      return stamped(firmware_.bytes, stamp_offset_, options_.stamp->length, *outcome.serial_number);
+    }
     if (!numbers_) return firmware_.bytes;
     try {
       outcome.serial_number = numbers_->take();
@@ -433,6 +493,10 @@ void Station::run_board(Slot& slot) {
   }
   if (!outcome.answered) {
     const auto status = board.ended;
+    if (!outcome.no_number.empty()) {
+      outcome.note = outcome.no_number;
+      return;
+    }
     if (status == flasher::Status::interrupted) return;
     if (!status) {
       outcome.note = board.message;
@@ -501,15 +565,21 @@ Json Station::record(const Slot& slot) const {
   line["error_kind"] = known(outcome.error_kind);
   line["error"] = known(outcome.error);
   line["resends"] = outcome.resends;
+  if (line_) {
+    line["line_station"] = line_->station();
+    line["slot"] = slot.shown;
+    line["record_id"] = outcome.record_id;
+  }
   return line;
 }
 
 void Station::board_ended(Slot& slot) {
-  const BoardOutcome& outcome = slot.outcome;
+  BoardOutcome& outcome = slot.outcome;
   if (!outcome.answered) {
     left_alone(slot);
     return;
   }
+  if (line_) outcome.record_id = StationLine::new_record_id();
   const Json line = record(slot);
   const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
   {
@@ -534,6 +604,19 @@ void Station::board_ended(Slot& slot) {
     if (!options_.log_file.empty()) {
       if (const std::string problem = append_to_log(options_.log_file, text); !problem.empty()) stop(problem);
     }
+  }
+  if (line_) {
+    LineBoard board;
+    board.record_id = outcome.record_id;
+    board.slot = slot.shown;
+    board.serial_number = outcome.serial_number;
+    board.result = outcome.result;
+    board.error_kind = outcome.error_kind;
+    board.seconds = outcome.seconds;
+    board.started = outcome.started;
+    board.finished = std::chrono::system_clock::now();
+    board.json = text.substr(0, text.size() - 1);
+    if (const std::string said = line_->finish(board); !said.empty()) shared_err_.write(program + said + '\n');
   }
   tell_adapter_advice(slot);
   if (options_.json) {
