@@ -151,13 +151,13 @@ class PostgresqlLine final : public Line {
                       "SELECT $1, value, 'reserved', $2, NULLIF($3, ''), ") +
               now_text +
               " FROM g, cut WHERE g.i < cut.n ORDER BY g.i RETURNING value) "
-              "SELECT value FROM ins UNION ALL SELECT NULL FROM p WHERE NOT EXISTS (SELECT 1 FROM ins)",
+              "SELECT value FROM (SELECT g.i, ins.value FROM ins JOIN g USING (value) UNION ALL SELECT -1, NULL FROM p "
+              "WHERE NOT EXISTS (SELECT 1 FROM ins)) AS taken ORDER BY i",
           pool_name, station, slot, count, top);
       if (rows.empty()) throw no_pool(pool_name);
       for (const auto& row : rows) {
         if (!row[0].is_null()) taken.push_back(static_cast<std::uint64_t>(row[0].as<std::int64_t>()));
       }
-      std::sort(taken.begin(), taken.end());
     });
     return taken;
   }
