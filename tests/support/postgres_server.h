@@ -62,28 +62,38 @@ class PostgresServer {
                                           << rest;
     }
     if (!tcp_address.empty()) port_ = free_port();
-    std::vector<std::string> server = as;
-    server.insert(server.end(),
-                  {bin_ + "/postgres", "-D", data.string(), "-k", socket_, "-c", "listen_addresses=" + tcp_address,
-                   "-p", std::to_string(port_), "-c", "fsync=off", "-c", "max_connections=60"});
-    ChildOptions options;
-    options.capture_output = false;
-    options.stop_signal = SIGINT;  // fast shutdown
-    server_ = std::make_unique<ChildProcess>(server, options);
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      if (psql("postgres", "SELECT 1").exit_status == 0) break;
-      usleep(50'000);
-    }
+    tcp_address_ = tcp_address;
+    data_ = data.string();
+    start();
     const ProcessResult role = psql(
         "postgres", std::string("CREATE ROLE ") + guarded_user + " LOGIN CREATEDB PASSWORD '" + guarded_password + "'");
     if (role.exit_status != 0) throw std::runtime_error("the server did not start: " + role.err);
   }
 
-  ~PostgresServer() {
-    if (server_) {
-      server_->send_signal(SIGINT);
-      server_->wait_for_exit(std::chrono::seconds(20));
+  ~PostgresServer() { stop(); }
+
+  // Starts the server (again, on the same data) and waits until it answers.
+  void start() {
+    std::vector<std::string> server = as_user();
+    server.insert(server.end(),
+                  {bin_ + "/postgres", "-D", data_, "-k", socket_, "-c", "listen_addresses=" + tcp_address_, "-p",
+                   std::to_string(port_), "-c", "fsync=off", "-c", "max_connections=60"});
+    ChildOptions options;
+    options.capture_output = false;
+    options.stop_signal = SIGINT;  // fast shutdown
+    server_ = std::make_unique<ChildProcess>(server, options);
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      if (psql("postgres", "SELECT 1").exit_status == 0) return;
+      usleep(50'000);
     }
+  }
+
+  // A fast shutdown: every connection is ended at once.
+  void stop() {
+    if (!server_) return;
+    server_->send_signal(SIGINT);
+    server_->wait_for_exit(std::chrono::seconds(20));
+    server_.reset();
   }
 
   // A new empty database; its libpq URI over the socket.
@@ -141,6 +151,8 @@ class PostgresServer {
   TempDir folder_;
   std::string bin_;
   std::string socket_;
+  std::string data_;
+  std::string tcp_address_;
   int port_ = 5432;
   int databases_ = 0;
   std::unique_ptr<ChildProcess> server_;
