@@ -194,6 +194,10 @@ Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
                      that boards go on while the database is away (default 10)
       --spool FILE   where records wait while the database is away (default
                      ~/.local/state/tarnwick/ with the station's name)
+      --serve [ADDR:]PORT
+                     show the station on a page at http://ADDR:PORT/, a large
+                     tile per slot, live; read-only, and on 127.0.0.1 unless
+                     ADDR is given (0.0.0.0 for every network)
       --json         one JSON object per line on standard output
   -v, --verbose      show every frame both ways, with the time in ms
   -h, --help         show this text
@@ -280,7 +284,7 @@ struct Texts {
   std::vector<std::string> ports;
   std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace;
   std::optional<std::string> watch, log, stamp, stamp_state;
-  std::optional<std::string> line, station_name, lease, spool;
+  std::optional<std::string> line, station_name, lease, spool, serve;
 };
 
 // What only a station takes, checked once the rest is.
@@ -305,6 +309,7 @@ void station_options(const Texts& texts, Options& options) {
   options.line_url = name("--line", texts.line);
   options.station_name = name("--station-name", texts.station_name);
   options.spool = name("--spool", texts.spool);
+  options.serve = name("--serve", texts.serve);
   if (texts.lease) options.lease = static_cast<int>(whole_number(Command::station, "--lease", *texts.lease, 1, 1000));
   if (options.line_url.empty() && (texts.station_name || texts.lease || texts.spool)) {
     fail(Command::station, "--station-name, --lease and --spool go with --line");
@@ -416,6 +421,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     value("--station-name", texts.station_name);
     value("--lease", texts.lease);
     value("--spool", texts.spool);
+    value("--serve", texts.serve);
   }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
   try {

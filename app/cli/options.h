@@ -63,6 +63,8 @@ struct Options {
   std::string station_name;
   int lease = 10;
   std::string spool;
+  // station --serve: where its page listens ("127.0.0.1:8330", "8330").
+  std::string serve;
   // line: its words after "line", which its own parser reads.
   std::vector<std::string> line_arguments;
 };

@@ -15,6 +15,7 @@
 #include "app/cli/stamp.h"
 #include "app/cli/station_line.h"
 #include "app/cli/station_log.h"
+#include "app/cli/station_page.h"
 #include "app/cli/trace_file.h"
 #include "common/crc32.h"
 #include "common/sha256.h"
@@ -182,6 +183,7 @@ class Station {
   std::size_t stamp_offset_ = 0;
   std::unique_ptr<SerialNumbers> numbers_;
   std::unique_ptr<StationLine> line_;
+  std::unique_ptr<StationPage> page_;
   std::string host_;
 
   std::mutex mutex_;  // the log, the counts
@@ -228,6 +230,20 @@ bool Station::load() {
     refuse(error.what());
     return false;
   }
+  if (!options_.serve.empty()) {
+    std::string problem;
+    const auto address = parse_page_address(options_.serve, problem);
+    if (!address) {
+      refuse(problem);
+      return false;
+    }
+    try {
+      page_ = std::make_unique<StationPage>(*address, line_ ? line_->station() : host_);
+    } catch (const PageError& error) {
+      refuse(error.what());
+      return false;
+    }
+  }
   return true;
 }
 
@@ -251,6 +267,9 @@ void Station::announce(const PortWatch& watch) {
       line["station"] = line_->station();
       line["voided"] = line_->voided_at_start();
       line["forwarded"] = line_->forwarded_at_start();
+    }
+    if (page_) start["page"] = page_->url();
+    if (line_) {
       if (options_.stamp && options_.stamp->source == StampPlan::Source::line) {
         Json& stamp = start["stamp"];
         stamp["address"] = hex_text(options_.stamp->address);
@@ -287,6 +306,7 @@ void Station::announce(const PortWatch& watch) {
     }
   }
   if (!options_.log_file.empty()) text += "\nstation: logging every board to " + options_.log_file;
+  if (page_) text += "\nstation: the page is at " + page_->url();
   text += "\nstation: watching " + watch.description();
   text += "; Ctrl-C ends\n";
   shared_out_.write(text);
@@ -361,6 +381,11 @@ PortState* Station::known(const std::string& port) {
 }
 
 void Station::forget_gone() {
+  if (page_) {
+    for (const auto& state : known_) {
+      if (state->forget) page_->slot_gone(shown_name(state->port));
+    }
+  }
   std::erase_if(known_, [](const auto& state) { return state->forget; });
 }
 
@@ -382,6 +407,7 @@ void Station::look_at(const std::vector<std::string>& ports) {
     if (known(port) != nullptr) continue;
     PortState& state = *known_.emplace_back(std::make_unique<PortState>(port));
     state.appeared = SteadyClock::now();
+    if (page_) page_->slot(shown_name(port), "idle");
     try_start(state, false);
   }
 }
@@ -448,7 +474,25 @@ void Station::run_board(Slot& slot) {
     board.identified = true;
     outcome.kind = probe.kind;
     const auto traced = session.trace;
-    session.trace = [&resends, traced](flasher::Direction direction, std::span<const std::uint8_t> bytes) {
+    // The page's progress: data frames sent of the image's blocks, told at most ten times a second.
+    const std::size_t blocks = (firmware_.bytes.size() + 15) / 16;
+    auto frames = std::make_shared<std::size_t>(0);
+    auto told = std::make_shared<SteadyClock::time_point>();
+    const auto progress = [this, &slot, &outcome, blocks, frames, told](std::span<const std::uint8_t> frame) {
+      if (!page_ || frame.size() < 3 || frame[1] != protocol::host_marker || frame[2] != protocol::data_kind) return;
+      ++*frames;
+      const auto now = SteadyClock::now();
+      if (now - *told < std::chrono::milliseconds(100)) return;
+      *told = now;
+      Json facts;
+      facts["progress"] =
+          std::min(1.0, static_cast<double>(*frames > 0 ? *frames - 1 : 0) / static_cast<double>(blocks));
+      if (outcome.serial_number) facts["serial_number"] = *outcome.serial_number;
+      page_->slot(slot.shown, "flashing", facts);
+    };
+    if (page_) page_->slot(slot.shown, "flashing", {{"progress", 0.0}});
+    session.trace = [&resends, traced, progress](flasher::Direction direction, std::span<const std::uint8_t> bytes) {
+      if (direction == flasher::Direction::sent) progress(bytes);
       if (direction == flasher::Direction::sent) resends.sent(bytes);
       if (direction == flasher::Direction::received) resends.received(bytes);
       if (traced) traced(direction, bytes);
@@ -619,6 +663,17 @@ void Station::board_ended(Slot& slot) {
     if (const std::string said = line_->finish(board); !said.empty()) shared_err_.write(program + said + '\n');
   }
   tell_adapter_advice(slot);
+  if (page_) {
+    Json facts;
+    facts["seconds"] = milliseconds_rounded(outcome.seconds);
+    if (outcome.serial_number) facts["serial_number"] = *outcome.serial_number;
+    if (outcome.result != "ok") {
+      facts["reason"] = outcome.error;
+      facts["advice"] = advice_for(outcome.result == "stopped" ? "stopped" : outcome.error_kind);
+    }
+    page_->slot(slot.shown, outcome.result == "ok" ? "ok" : "failed", facts);
+    page_->board_done(outcome.result == "ok");
+  }
   if (options_.json) {
     Json event;
     event["event"] = "board";
@@ -656,6 +711,9 @@ void Station::tell_adapter_advice(const Slot& slot) {
 void Station::left_alone(const Slot& slot) {
   const BoardOutcome& outcome = slot.outcome;
   if (outcome.note.empty()) return;
+  if (page_)
+    page_->slot(slot.shown, "alone",
+                {{"reason", outcome.note}, {"advice", "Plug it in again once the reason is gone"}});
   if (options_.json) {
     Json event;
     event["event"] = "left_alone";
