@@ -95,6 +95,17 @@ test('tiles follow the boards live', async () => {
     // Read-only: nothing but GET is taken.
     const posted = await fetch(url + 'view', {method: 'POST', body: '{}'});
     assert.notEqual(posted.status, 200);
+
+    // The whole line from the database: the station and its slots' last boards.
+    const served = spawn(cli, ['line', 'serve', line, '--serve', '0'], {stdio: ['ignore', 'pipe', 'inherit']});
+    children.push(served);
+    const [, lineUrl] = await started(served, /is at (http:\/\/127\.0\.0\.1:\d+\/)/, 'line serve');
+    const whole = await browser.newPage({viewport: {width: 1280, height: 560}});
+    await whole.goto(lineUrl);
+    await whole.locator('section.station h2', {hasText: '/left'}).waitFor({timeout: 20000});
+    assert.equal(await whole.locator('.tile[data-slot="slot-2"]').getAttribute('data-state'), 'failed');
+    assert.match(await whole.locator('.tile[data-slot="slot-3"]').innerText(), /OK[\s\S]*No\. 4102/);
+    assert.match(await whole.locator('.counter.boards').innerText(), /^3 boards/);
   } finally {
     if (browser) await browser.close();
     for (const child of children.reverse()) child.kill('SIGINT');

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <limits>
 #include <regex>
+#include <thread>
 
 #include "app/cli/stamp.h"
+#include "app/cli/station_log.h"
+#include "app/cli/station_page.h"
 #include "common/number_text.h"
 #include "line/line.h"
 #include "line/report.h"
@@ -94,7 +97,104 @@ void print_report(const std::vector<line::SlotFigures>& rows, bool json, std::os
   if (rows.empty()) out << "no boards and no numbers on this line yet\n";
 }
 
-int run_line(const std::vector<std::string>& arguments, std::ostream& out) {
+// The line's page: every station's slots with their last board, and each
+// station's counters and hour, from the records of the last day.
+nlohmann::json line_view(line::Line& opened, const std::string& title) {
+  const auto now = std::chrono::system_clock::now();
+  const auto records = opened.records(utc_timestamp(now - std::chrono::hours(24)));
+  struct Station {
+    std::map<std::string, nlohmann::json> tiles;
+    int boards = 0;
+    int ok = 0;
+    std::vector<std::pair<int, bool>> hour;  // minutes ago, ok
+  };
+  std::map<std::string, Station> stations;
+  const std::string hour_ago = utc_timestamp(now - std::chrono::hours(1));
+  for (const auto& record : records) {
+    Station& station = stations[record.station];
+    ++station.boards;
+    const bool ok = record.result == "ok";
+    if (ok) ++station.ok;
+    nlohmann::json tile;
+    tile["slot"] = record.slot;
+    tile["state"] = ok ? "ok" : "failed";
+    tile["seconds"] = record.seconds;
+    if (record.serial_number) tile["serial_number"] = *record.serial_number;
+    if (!ok) {
+      const auto full = nlohmann::json::parse(record.json, nullptr, false);
+      tile["reason"] = full.is_object() && full.value("error", nlohmann::json()).is_string()
+                           ? full["error"].get<std::string>()
+                           : record.error_kind;
+      tile["advice"] = advice_for(record.error_kind);
+    }
+    station.tiles[record.slot] = tile;
+    if (record.finished_at >= hour_ago) {
+      const double age = std::chrono::duration<double>(now.time_since_epoch()).count() - [&] {
+        std::tm parts{};
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+        double second = 0;
+        std::sscanf(record.finished_at.c_str(), "%d-%d-%dT%d:%d:%lf", &year, &month, &day, &hour, &minute, &second);
+        parts.tm_year = year - 1900;
+        parts.tm_mon = month - 1;
+        parts.tm_mday = day;
+        parts.tm_hour = hour;
+        parts.tm_min = minute;
+        return static_cast<double>(timegm(&parts)) + second;
+      }();
+      station.hour.emplace_back(static_cast<int>(age / 60), ok);
+    }
+  }
+  nlohmann::json view;
+  view["title"] = title;
+  view["stations"] = nlohmann::json::array();
+  for (const auto& [name, station] : stations) {
+    nlohmann::json shown;
+    shown["name"] = name;
+    shown["tiles"] = nlohmann::json::array();
+    for (const auto& [slot, tile] : station.tiles) shown["tiles"].push_back(tile);
+    shown["counters"] = {{"boards", station.boards},
+                         {"ok", station.ok},
+                         {"failed", station.boards - station.ok},
+                         {"yield", static_cast<double>(station.ok) / station.boards}};
+    std::vector<int> all(12), good(12);
+    for (const auto& [minutes, ok] : station.hour) {
+      const int bar = 11 - std::clamp(minutes / 5, 0, 11);
+      ++all[static_cast<std::size_t>(bar)];
+      if (ok) ++good[static_cast<std::size_t>(bar)];
+    }
+    shown["hour"] = nlohmann::json::array();
+    for (std::size_t i = 0; i < all.size(); ++i) shown["hour"].push_back({{"boards", all[i]}, {"ok", good[i]}});
+    view["stations"].push_back(shown);
+  }
+  return view;
+}
+
+int serve_line(const std::string& url_text, const std::string& serve, std::ostream& out,
+               const std::function<bool()>& interrupted) {
+  std::string problem;
+  const auto address = parse_page_address(serve, problem);
+  if (!address) throw LineUsage(problem);
+  const line::LineUrl url = line::parse_line_url(url_text);
+  auto opened = line::open_line(url);
+  opened->check_schema();
+  StationPage page(*address, "line " + url.shown);
+  out << "line: the page of " << url.shown << " is at " << page.url() << "; Ctrl-C ends\n" << std::flush;
+  std::string said;
+  while (!interrupted()) {
+    try {
+      page.show(line_view(*opened, "line " + url.shown));
+      said.clear();
+    } catch (const line::LineError& error) {
+      // The page keeps the last view; the terminal says why it is old, once.
+      if (said != error.what()) out << "line: " << error.what() << "; the page shows the last view\n" << std::flush;
+      said = error.what();
+    }
+    for (int tick = 0; tick < 20 && !interrupted(); ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return status_ok;
+}
+
+int run_line(const std::vector<std::string>& arguments, std::ostream& out, const std::function<bool()>& interrupted) {
   CLI::App parser("line");
   parser.set_help_flag();
   parser.require_subcommand(1);
@@ -114,6 +214,10 @@ int run_line(const std::vector<std::string>& arguments, std::ostream& out) {
   report->add_option("URL", url)->required();
   report->add_option("--since", since);
   report->add_flag("--json", json);
+  std::string serve = "127.0.0.1:8330";
+  CLI::App* served = parser.add_subcommand("serve");
+  served->add_option("URL", url)->required();
+  served->add_option("--serve", serve);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     parser.parse(reversed);
@@ -134,6 +238,7 @@ int run_line(const std::vector<std::string>& arguments, std::ostream& out) {
     }
     return status_ok;
   }
+  if (served->parsed()) return serve_line(url, serve, out, interrupted);
   if ((pool->parsed() || import->parsed()) && pool_name.empty()) throw LineUsage("a pool wants a name");
   if (pool->parsed()) {
     const auto colon = counter.find(':');
@@ -183,7 +288,7 @@ int run_line(const std::vector<std::string>& arguments, std::ostream& out) {
 }  // namespace
 
 int run_line_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-                     const std::function<bool()>&) {
+                     const std::function<bool()>& interrupted) {
   for (const std::string& word : arguments) {
     if (word == "--") break;
     if (word == "--help" || word == "-h") {
@@ -196,10 +301,12 @@ int run_line_command(const std::vector<std::string>& arguments, std::ostream& ou
     return status_refused;
   }
   try {
-    return run_line(arguments, out);
+    return run_line(arguments, out, interrupted);
   } catch (const LineUsage& error) {
     err << "tarnwick-cli: line: " << error.what() << " (see 'tarnwick-cli line --help')\n";
   } catch (const line::LineError& error) {
+    err << "tarnwick-cli: line: " << error.what() << '\n';
+  } catch (const PageError& error) {
     err << "tarnwick-cli: line: " << error.what() << '\n';
   }
   return status_refused;

@@ -22,6 +22,10 @@ comes from ~/.pgpass, PGPASSFILE or PGPASSWORD, never from the URL.
                      per station and slot: boards, ok, failed by kind, yield,
                      boards per hour, mean seconds, numbers still reserved,
                      voids; TIME is UTC, 2024-06-11 or 2024-06-11T09:00
+  line serve URL [--serve [ADDR:]PORT]
+                     a page of every station of the line with its slots'
+                     last boards, from the records of the last day, until
+                     Ctrl-C (default 127.0.0.1:8330; read-only)
 
 Stations use the line with 'tarnwick-cli station --line URL', and take its
 numbers with --stamp ADDR:LEN=line:POOL.
