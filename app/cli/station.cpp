@@ -98,6 +98,8 @@ struct BoardOutcome {
   // --line: no number could be had for this board now, and why.
   std::string no_number;
   std::string record_id;
+  // --line: the seconds this board waited for the line (its number, its record).
+  double line_seconds = 0;
   std::chrono::system_clock::time_point started{};
   std::optional<flasher::BootKind> kind;
   ByteArray sent;  // the image as this board got it
@@ -498,7 +500,9 @@ void Station::run_board(Slot& slot) {
       if (traced) traced(direction, bytes);
     };
     if (line_ && options_.stamp && options_.stamp->source == StampPlan::Source::line) {
+      const auto asked = SteadyClock::now();
       LineNumber number = line_->take(slot.shown);
+      outcome.line_seconds += std::chrono::duration<double>(SteadyClock::now() - asked).count();
       if (!number.value) {
         if (number.fatal) {
           board.status = exit_local;
@@ -660,7 +664,9 @@ void Station::board_ended(Slot& slot) {
     board.started = outcome.started;
     board.finished = std::chrono::system_clock::now();
     board.json = text.substr(0, text.size() - 1);
+    const auto asked = SteadyClock::now();
     if (const std::string said = line_->finish(board); !said.empty()) shared_err_.write(program + said + '\n');
+    outcome.line_seconds += std::chrono::duration<double>(SteadyClock::now() - asked).count();
   }
   tell_adapter_advice(slot);
   if (page_) {
@@ -678,6 +684,7 @@ void Station::board_ended(Slot& slot) {
     Json event;
     event["event"] = "board";
     event.update(line);
+    if (line_) event["line_seconds"] = std::round(outcome.line_seconds * 1e6) / 1e6;
     context_->emit(event);
     return;
   }

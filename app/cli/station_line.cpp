@@ -88,7 +88,8 @@ struct StationLine::Held {
     while (!stop.stop_requested() && !closing) {
       wake.wait_for(lock, retry_every);
       if (stop.stop_requested() || closing) break;
-      const bool short_lease = pool && !used_up && static_cast<int>(lease.size()) < lease_size;
+      // Topped up in batches, once half is gone: one round trip for many boards.
+      const bool short_lease = pool && !used_up && static_cast<int>(lease.size()) * 2 <= lease_size;
       if (!spooled && !short_lease) continue;
       lock.unlock();
       {

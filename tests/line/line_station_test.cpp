@@ -214,8 +214,8 @@ TEST_P(StationsOnALine, AStationKilledMidBoardVoidsItsNumbersWhenItStartsAgain) 
   slow.pause_at_nth_data_frame = 5;
   slow.pause = 20s;
   auto stuck = plug("a", "s1", slow);
-  // Under way: the board holds its number, and the lease was topped up
-  // behind it to three.
+  // Under way: the board holds its number, two more wait in the lease (it
+  // is topped up once half of it is gone).
   ASSERT_TRUE(stuck->wait_until([&] { return !stuck->saved_image(); }, 1s));
   std::this_thread::sleep_for(500ms);
   station->send_signal(SIGKILL);
@@ -223,11 +223,11 @@ TEST_P(StationsOnALine, AStationKilledMidBoardVoidsItsNumbersWhenItStartsAgain) 
   stuck.reset();
 
   station = start("a");
-  EXPECT_NE(said_["a"].find("voided 4 serial numbers"), std::string::npos) << said_["a"];
+  EXPECT_NE(said_["a"].find("voided 3 serial numbers"), std::string::npos) << said_["a"];
   auto good = plug("a", "s2");
   const auto lines = board_lines(*station, 1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("serial number 1004"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("serial number 1003"), std::string::npos) << lines[0];
   EXPECT_EQ(interrupt(*station), 0) << station->err();
   expect_every_number_accounted_for(1, 1);
 }
@@ -273,32 +273,34 @@ TEST(StationThroughAnOutage, FlashesFromItsLeaseAndForwardsEachRecordOnce) {
   plug("s0");
   EXPECT_NE(next_board_line().find("OK"), std::string::npos);
 
+  // Three numbers of the lease of four are left: the lease is topped up
+  // only once half of it is gone.
   server.stop();
-  for (int i = 1; i <= 4; ++i) {
+  for (int i = 1; i <= 3; ++i) {
     plug("s" + std::to_string(i));
     EXPECT_NE(next_board_line().find("OK"), std::string::npos) << "board " << i << " while the database is away";
   }
-  plug("s5");
+  plug("s4");
   const std::string alone = next_board_line();
   EXPECT_NE(alone.find("left alone"), std::string::npos) << alone;
   EXPECT_NE(alone.find("the line's database is away"), std::string::npos) << alone;
 
   server.start();
   auto opened = line::open_line(line::parse_line_url(url));
-  for (int wait = 0; wait < 200 && opened->records("").size() < 5; ++wait) std::this_thread::sleep_for(100ms);
+  for (int wait = 0; wait < 200 && opened->records("").size() < 4; ++wait) std::this_thread::sleep_for(100ms);
   station.send_signal(SIGINT);
   station.read_to_end(std::chrono::steady_clock::now() + 30s);
   EXPECT_EQ(station.wait_for_exit(10s).value_or(-1), 0) << station.err();
   EXPECT_NE(station.err().find("waits in"), std::string::npos) << station.err();
 
   const auto records = opened->records("");
-  ASSERT_EQ(records.size(), 5u) << station.err();
+  ASSERT_EQ(records.size(), 4u) << station.err();
   std::set<std::uint64_t> numbers;
   for (const auto& record : records) numbers.insert(record.serial_number.value_or(0));
   std::set<std::uint64_t> stamped;
   for (const auto& image : images.all) stamped.insert(stamped_number(image));
   EXPECT_EQ(numbers, stamped);
-  EXPECT_EQ(numbers, (std::set<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(numbers, (std::set<std::uint64_t>{1, 2, 3, 4}));
   for (const auto& row : opened->numbers("")) EXPECT_NE(row.state, line::NumberState::reserved);
 }
 
