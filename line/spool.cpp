@@ -48,6 +48,7 @@ Spool::Spool(const std::string& path) : path_(path) {
 Spool::~Spool() { sqlite3_close(database_); }
 
 void Spool::add(const BoardRecord& record) {
+  const std::lock_guard lock(mutex_);
   sqlite3_stmt* raw = nullptr;
   const std::string sql = std::string("INSERT OR IGNORE INTO spool (") + columns +
                           ", added) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, (SELECT coalesce(max(added), 0) + 1 FROM "
@@ -74,6 +75,7 @@ void Spool::add(const BoardRecord& record) {
 }
 
 std::vector<BoardRecord> Spool::waiting() {
+  const std::lock_guard lock(mutex_);
   sqlite3_stmt* raw = nullptr;
   const std::string sql = std::string("SELECT ") + columns + " FROM spool ORDER BY added";
   if (sqlite3_prepare_v2(database_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
@@ -109,6 +111,7 @@ std::vector<BoardRecord> Spool::waiting() {
 }
 
 void Spool::remove(const std::string& record_id) {
+  const std::lock_guard lock(mutex_);
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(database_, "DELETE FROM spool WHERE record_id = ?", -1, &raw, nullptr) != SQLITE_OK) {
     throw LineError("the spool " + path_ + ": " + sqlite3_errmsg(database_));

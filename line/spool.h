@@ -3,6 +3,7 @@
 // a SQLite file of its own, on its own disk. A record is on the disk before
 // the board's line is shown, and leaves only once the database has it.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class Spool {
 
  private:
   std::string path_;
+  std::mutex mutex_;  // a station's boards and its sender use it at once
   sqlite3* database_ = nullptr;
 };
 

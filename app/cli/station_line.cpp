@@ -94,19 +94,21 @@ struct StationLine::Held {
       lock.unlock();
       {
         const std::lock_guard database(database_mutex);
+        // Cleared first: a record spooled while these are sent sets it again.
+        {
+          const std::lock_guard state(mutex);
+          spooled = false;
+        }
         try {
-          if (spool) line::forward(*spool, *line);
-          {
-            const std::lock_guard state(mutex);
-            spooled = false;
-          }
+          line::forward(*spool, *line);
           top_up();
           mark(false);
-        } catch (const line::LineUnreachable& error) {
-          mark(true, error.what());
         } catch (const line::LineError& error) {
-          // A refusal now is one later too; said with the next board's record.
-          mark(true, error.what());
+          // Away, or refusing: either way the records wait and are sent again.
+          const std::lock_guard state(mutex);
+          spooled = true;
+          away = true;
+          away_reason = error.what();
         }
       }
       lock.lock();
@@ -221,14 +223,17 @@ std::string StationLine::finish(const LineBoard& board) {
   record.started_at = utc_timestamp(board.started);
   record.finished_at = utc_timestamp(board.finished);
   record.json = board.json;
-  const std::lock_guard database(held.database_mutex);
   bool straight = false;
   {
     const std::lock_guard lock(held.mutex);
     // Behind records that wait, so that none overtakes another.
     straight = !held.away && !held.spooled;
   }
+  // While the database is away the record goes to the spool at once, not
+  // after the helper's next attempt to reach it.
+  std::unique_lock database(held.database_mutex, std::defer_lock);
   if (straight) {
+    database.lock();
     try {
       const auto finished = held.line->finish(record);
       if (finished == line::Line::Finished::number_not_reserved) {
