@@ -27,9 +27,19 @@ struct TextFree {
 // Settings that keep a cut-off database from holding a board for minutes:
 // a connection attempt, and a sent query that is never acknowledged, give
 // up within seconds. The user's own values win.
-constexpr const char* patience[][2] = {{"connect_timeout", "5"},  {"tcp_user_timeout", "5000"},
-                                       {"keepalives_idle", "5"},  {"keepalives_interval", "2"},
-                                       {"keepalives_count", "2"}, {"application_name", "tarnwick-cli"}};
+// The server is asked the same of its end (`options`), so that a station
+// cut off is let go of within seconds too: its session holds the station's
+// claim on its name, which the station takes again once it is back.
+constexpr const char* patience[][2] = {
+    {"connect_timeout", "5"},
+    {"tcp_user_timeout", "5000"},
+    {"keepalives_idle", "5"},
+    {"keepalives_interval", "2"},
+    {"keepalives_count", "2"},
+    {"application_name", "tarnwick-cli"},
+    {"options",
+     "-c%20tcp_keepalives_idle%3D5%20-c%20tcp_keepalives_interval%3D2%20-c%20tcp_keepalives_count%3D2%20-c%20tcp_"
+     "user_timeout%3D5000"}};
 
 LineUrl postgresql_url(std::string_view text) {
   char* problem = nullptr;
