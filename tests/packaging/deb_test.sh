@@ -21,7 +21,8 @@ fail() { echo "$*" >&2; status=1; }
 
 # dpkg-shlibdeps computed the libraries; nothing is left for apt to guess.
 depends=$(dpkg-deb --field "$deb" Depends)
-wanted_libraries=(libc6 libstdc++6)
+# The line's database clients and the station's page server.
+wanted_libraries=(libc6 libstdc++6 libpqxx-6.4 libpq5 libsqlite3-0 libcpp-httplib0.11)
 [ "$with_window" = ON ] && wanted_libraries+=(libqt6widgets6 qt6-qpa-plugins)
 for library in "${wanted_libraries[@]}"; do
   [[ ", $depends," == *", $library"[\ ,]* ]] || fail "Depends lacks $library: $depends"
