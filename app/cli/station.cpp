@@ -227,7 +227,10 @@ bool Station::load() {
         numbers_ = std::make_unique<SerialNumbers>(*options_.stamp, options_.stamp_state);
       }
     }
-    if (!options_.line_url.empty()) line_ = std::make_unique<StationLine>(options_, host_);
+    if (!options_.line_url.empty()) {
+      line_ = std::make_unique<StationLine>(options_, host_);
+      line_->on_news([this](const std::string& news) { shared_err_.write("station: " + news + '\n'); });
+    }
   } catch (const StampError& error) {
     refuse(error.what());
     return false;

@@ -58,6 +58,7 @@ struct StationLine::Held {
   bool used_up = false;  // the pool has no more numbers for this stamp
   std::string away_reason;
   bool closing = false;
+  std::function<void(const std::string&)> tell;
   std::jthread helper;  // last: stops first
 
   // Asks for numbers until the lease is full again. With `database_mutex` held.
@@ -100,9 +101,20 @@ struct StationLine::Held {
           spooled = false;
         }
         try {
-          line::forward(*spool, *line);
+          const int sent = line::forward(*spool, *line);
           top_up();
+          bool was_away = false;
+          std::function<void(const std::string&)> told;
+          {
+            const std::lock_guard state(mutex);
+            was_away = away;
+            told = tell;
+          }
           mark(false);
+          if (was_away && told) {
+            told("the line's database is back; sent " + std::to_string(sent) + " record" + (sent == 1 ? "" : "s") +
+                 " from the spool");
+          }
         } catch (const line::LineError& error) {
           // Away, or refusing: either way the records wait and are sent again.
           const std::lock_guard state(mutex);
@@ -293,6 +305,11 @@ std::string StationLine::close() {
     }
   }
   return said;
+}
+
+void StationLine::on_news(std::function<void(const std::string&)> tell) {
+  const std::lock_guard lock(held_->mutex);
+  held_->tell = std::move(tell);
 }
 
 std::string StationLine::new_record_id() {

@@ -5,6 +5,7 @@
 // platforms without the line's database say so when one is asked for.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ class StationLine {
   std::string finish(const LineBoard& board);
   // Sends the spool, voids the lease left; says what it could not do.
   std::string close();
+
+  // Where the line's own news goes (the database back after an outage,
+  // the spool sent): a whole line of text, from the line's own thread.
+  void on_news(std::function<void(const std::string&)> tell);
 
   // A record id no other board of any station has.
   static std::string new_record_id();

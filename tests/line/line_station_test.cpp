@@ -292,6 +292,8 @@ TEST(StationThroughAnOutage, FlashesFromItsLeaseAndForwardsEachRecordOnce) {
   station.read_to_end(std::chrono::steady_clock::now() + 30s);
   EXPECT_EQ(station.wait_for_exit(10s).value_or(-1), 0) << station.err();
   EXPECT_NE(station.err().find("waits in"), std::string::npos) << station.err();
+  EXPECT_NE(station.err().find("the line's database is back; sent 3 records from the spool"), std::string::npos)
+      << station.err();
 
   const auto records = opened->records("");
   ASSERT_EQ(records.size(), 4u) << station.err();
@@ -354,6 +356,10 @@ TEST(LineRefusals, AreSaidBeforeAnyBoard) {
       {{"line", "pool", sqlite, "counted", "--counter", "5"}, "", "has a pool 'counted' already"},
       {{"line", "report", sqlite, "--since", "yesterday"}, "", "--since wants a UTC time"},
       {{"line", "report", newer}, "", "newer than this program's"},
+      {{"station", "--watch", slots, "--stamp", "0x300:4=line:p", firmware}, "", "takes its numbers from --line URL"},
+      {{"station", "--watch", slots, "--station-name", "a", firmware}, "", "go with --line"},
+      {{"station", "--watch", slots, "--line", sqlite, "--lease", "0", firmware}, "", "--lease wants a whole number"},
+      {{"station", "--watch", slots, "--serve", "localhost:99999", firmware}, "", "--serve wants ADDR:PORT"},
   };
   for (const Case& c : cases) {
     if (c.password.empty()) {
