@@ -20,6 +20,8 @@ const char* const now_text = "to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"
 
 // libpq ends its messages with a newline, and a connection's with a few lines.
 std::string one_line(std::string text) {
+  // What libpqxx says of a connection it already knows to be gone.
+  if (text.starts_with("Could not obtain client encoding")) return "the connection to it was lost";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   for (char& c : text) {
     if (c == '\n') c = ' ';
