@@ -102,6 +102,17 @@ struct StationLine::Held {
         }
         try {
           const int sent = line::forward(*spool, *line);
+          if (sent > 0 && pool) {
+            // Back after an outage: what the lease held so long goes void,
+            // and the lease starts again from the pool's next numbers.
+            std::vector<std::uint64_t> held_back;
+            {
+              const std::lock_guard state(mutex);
+              held_back.assign(lease.begin(), lease.end());
+              lease.clear();
+            }
+            if (!held_back.empty()) line->void_reserved(station, *pool, held_back);
+          }
           top_up();
           bool was_away = false;
           std::function<void(const std::string&)> told;
