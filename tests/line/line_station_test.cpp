@@ -300,7 +300,10 @@ TEST(StationThroughAnOutage, FlashesFromItsLeaseAndForwardsEachRecordOnce) {
   std::set<std::uint64_t> numbers;
   for (const auto& record : records) numbers.insert(record.serial_number.value_or(0));
   std::set<std::uint64_t> stamped;
-  for (const auto& image : images.all) stamped.insert(stamped_number(image));
+  {
+    const std::lock_guard lock(images.mutex);
+    for (const auto& image : images.all) stamped.insert(stamped_number(image));
+  }
   EXPECT_EQ(numbers, stamped);
   EXPECT_EQ(numbers, (std::set<std::uint64_t>{1, 2, 3, 4}));
   for (const auto& row : opened->numbers("")) EXPECT_NE(row.state, line::NumberState::reserved);
