@@ -126,7 +126,11 @@ class Line {
   virtual std::vector<NumberRow> numbers(const std::string& since) = 0;
 };
 
+// Whether opening a line's SQLite file may make it: only `line init` does,
+// so that a mistyped path is said, not made.
+enum class Opening { existing, make };
+
 // Opens the line at `url` (see parse_line_url). Throws LineError.
-std::unique_ptr<Line> open_line(const LineUrl& url);
+std::unique_ptr<Line> open_line(const LineUrl& url, Opening opening = Opening::existing);
 
 }  // namespace tarnwick::line

@@ -6,7 +6,7 @@
 
 namespace tarnwick::line {
 
-std::unique_ptr<Line> open_sqlite_line(const LineUrl& url);
+std::unique_ptr<Line> open_sqlite_line(const LineUrl& url, Opening opening);
 std::unique_ptr<Line> open_postgresql_line(const LineUrl& url);
 
 }  // namespace tarnwick::line

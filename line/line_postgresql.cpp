@@ -340,9 +340,9 @@ class PostgresqlLine final : public Line {
 
 std::unique_ptr<Line> open_postgresql_line(const LineUrl& url) { return std::make_unique<PostgresqlLine>(url); }
 
-std::unique_ptr<Line> open_line(const LineUrl& url) {
+std::unique_ptr<Line> open_line(const LineUrl& url, Opening opening) {
   if (url.engine == LineUrl::Engine::postgresql) return open_postgresql_line(url);
-  return open_sqlite_line(url);
+  return open_sqlite_line(url, opening);
 }
 
 }  // namespace tarnwick::line

@@ -28,10 +28,14 @@ struct StatementFinalize {
 
 class SqliteLine final : public Line {
  public:
-  explicit SqliteLine(const LineUrl& url) : path_(url.connect), shown_(url.shown) {
+  SqliteLine(const LineUrl& url, Opening opening) : path_(url.connect), shown_(url.shown) {
     sqlite3* database = nullptr;
-    const int code = sqlite3_open_v2(path_.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | (opening == Opening::make ? SQLITE_OPEN_CREATE : 0);
+    const int code = sqlite3_open_v2(path_.c_str(), &database, flags, nullptr);
     database_.reset(database);
+    if (code == SQLITE_CANTOPEN && opening == Opening::existing && access(path_.c_str(), F_OK) != 0) {
+      throw LineError(shown_ + " does not exist; make it with 'tarnwick-cli line init URL'");
+    }
     if (code != SQLITE_OK) {
       throw LineError(shown_ + ": " + (database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(code)));
     }
@@ -419,6 +423,8 @@ class SqliteLine final : public Line {
 
 }  // namespace
 
-std::unique_ptr<Line> open_sqlite_line(const LineUrl& url) { return std::make_unique<SqliteLine>(url); }
+std::unique_ptr<Line> open_sqlite_line(const LineUrl& url, Opening opening) {
+  return std::make_unique<SqliteLine>(url, opening);
+}
 
 }  // namespace tarnwick::line

@@ -359,6 +359,8 @@ TEST(LineRefusals, AreSaidBeforeAnyBoard) {
       {{"line", "pool", sqlite, "counted", "--counter", "5"}, "", "has a pool 'counted' already"},
       {{"line", "report", sqlite, "--since", "yesterday"}, "", "--since wants a UTC time"},
       {{"line", "report", newer}, "", "newer than this program's"},
+      {{"line", "report", "sqlite:" + (scratch.path() / "typo.db").string()}, "", "does not exist; make it with"},
+      {{"line", "reprot", sqlite}, "", "unknown command 'reprot'"},
       {{"station", "--watch", slots, "--stamp", "0x300:4=line:p", firmware}, "", "takes its numbers from --line URL"},
       {{"station", "--watch", slots, "--station-name", "a", firmware}, "", "go with --line"},
       {{"station", "--watch", slots, "--line", sqlite, "--lease", "0", firmware}, "", "--lease wants a whole number"},

@@ -37,9 +37,11 @@ class LineOfEngine : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  std::unique_ptr<Line> open() const { return line::open_line(line::parse_line_url(url_)); }
+  std::unique_ptr<Line> open(line::Opening opening = line::Opening::existing) const {
+    return line::open_line(line::parse_line_url(url_), opening);
+  }
   std::unique_ptr<Line> made() const {
-    auto opened = open();
+    auto opened = open(line::Opening::make);
     opened->init();
     return opened;
   }
@@ -82,7 +84,12 @@ class LineOfEngine : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(LineOfEngine, SchemaIsMadeOnceAndANewerOneIsRefused) {
-  auto line = open();
+  if (GetParam() == "sqlite") {
+    // A mistyped path is said, not made.
+    EXPECT_THROW(open(), LineError);
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "line.db"));
+  }
+  auto line = open(line::Opening::make);
   try {
     line->check_schema();
     FAIL() << "an empty database passed as a line";

@@ -32,7 +32,10 @@ class LineUsage : public std::runtime_error {
 std::string one_line_of(const CLI::ParseError& error) {
   std::string text = error.what();
   std::replace(text.begin(), text.end(), '\n', ' ');
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  // "URL is required" keeps its capitals; "The following..." loses its one.
+  if (text.size() > 1 && std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
   return text;
 }
 
@@ -227,7 +230,7 @@ int run_line(const std::vector<std::string>& arguments, std::ostream& out, const
 
   if (init->parsed()) {
     const line::LineUrl parsed = line::parse_line_url(url);
-    const int found = line::open_line(parsed)->init();
+    const int found = line::open_line(parsed, line::Opening::make)->init();
     if (found == line::schema_version) {
       out << "line: " << parsed.shown << " is at schema version " << found << " already\n";
     } else if (found == 0) {
@@ -298,6 +301,12 @@ int run_line_command(const std::vector<std::string>& arguments, std::ostream& ou
   }
   if (arguments.empty()) {
     err << "tarnwick-cli: line: no command given (see 'tarnwick-cli line --help')\n";
+    return status_refused;
+  }
+  static const std::vector<std::string> commands = {"init", "pool", "import-serials", "report", "serve"};
+  if (std::find(commands.begin(), commands.end(), arguments[0]) == commands.end()) {
+    err << "tarnwick-cli: line: unknown command '" << arguments[0]
+        << "'; it is init, pool, import-serials, report or serve (see 'tarnwick-cli line --help')\n";
     return status_refused;
   }
   try {
