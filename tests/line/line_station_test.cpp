@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "line/line.h"
+#include "line/report.h"
 #include "sim/sim_device.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/subprocess.h"
@@ -157,10 +158,15 @@ class StationsOnALine : public ::testing::TestWithParam<std::string> {
     for (const auto& [number, result] : record_of_number) {
       EXPECT_EQ(in_images.count(number), result == "ok" ? 1u : 0u) << "number " << number;
     }
-    const std::string database = url_.substr(url_.rfind('/') + 1);
-    // Every number's state, straight from the table.
-    for (const auto& row : opened->numbers("")) {
+    const auto numbers = opened->numbers("");
+    for (const auto& row : numbers) {
       EXPECT_NE(row.state, line::NumberState::reserved) << "a number left reserved by " << row.station;
+    }
+    // Per slot: a number used for each board flashed, one void for each that failed.
+    for (const auto& row : line::line_figures(records, numbers)) {
+      if (row.slot.empty()) continue;  // the lease's numbers, void at the station's end
+      EXPECT_EQ(row.used, row.ok) << row.station << ' ' << row.slot;
+      EXPECT_EQ(row.voids, row.failed) << row.station << ' ' << row.slot;
     }
   }
 
