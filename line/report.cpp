@@ -68,8 +68,10 @@ std::vector<SlotFigures> line_figures(const std::vector<BoardRecord>& records, c
     const Span& span = spans[key];
     if (slot.boards > 0) slot.yield = static_cast<double>(slot.ok) / slot.boards;
     if (slot.ok > 0) slot.mean_seconds = span.ok_seconds / slot.ok;
-    if (span.first >= 0 && span.last > span.first)
+    // One board's own pace is no rate of a slot.
+    if (slot.boards >= 2 && span.first >= 0 && span.last > span.first) {
       slot.boards_per_hour = slot.boards * 3600.0 / (span.last - span.first);
+    }
     figures.push_back(slot);
   }
   return figures;

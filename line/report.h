@@ -15,10 +15,12 @@ struct SlotFigures {
   int ok = 0;
   int failed = 0;  // stopped boards included
   std::map<std::string, int> failed_by_kind;
-  double yield = 0;            // ok / boards, 0 to 1
-  double boards_per_hour = 0;  // over the span from the first board's start to the last one's end
-  double mean_seconds = 0;     // of the ok boards
-  int reserved = 0;            // numbers reserved and not yet used or void
+  double yield = 0;  // ok / boards, 0 to 1
+  // Over the span from the first board's start to the last one's end; 0
+  // with fewer than two boards.
+  double boards_per_hour = 0;
+  double mean_seconds = 0;  // of the ok boards
+  int reserved = 0;         // numbers reserved and not yet used or void
   int voids = 0;
   int used = 0;
 };

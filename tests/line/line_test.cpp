@@ -245,6 +245,44 @@ TEST_P(LineOfEngine, TheSpoolForwardsEachRecordExactlyOnce) {
 INSTANTIATE_TEST_SUITE_P(Engines, LineOfEngine, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& engine) { return engine.param; });
 
+TEST(LineFigures, ArePerStationAndSlot) {
+  const auto record = [](const std::string& slot, const std::string& result, double seconds, const std::string& start,
+                         const std::string& end) {
+    line::BoardRecord made;
+    made.station = "pc1/a";
+    made.slot = slot;
+    made.result = result;
+    made.error_kind = result == "ok" ? "" : "no_reply";
+    made.seconds = seconds;
+    made.started_at = start;
+    made.finished_at = end;
+    return made;
+  };
+  const std::vector<line::BoardRecord> records = {
+      record("s1", "ok", 10, "2027-01-02T08:00:00.000Z", "2027-01-02T08:00:10.000Z"),
+      record("s1", "failed", 3, "2027-01-02T08:30:00.000Z", "2027-01-02T08:30:03.000Z"),
+      record("s1", "ok", 20, "2027-01-02T08:59:40.000Z", "2027-01-02T09:00:00.000Z"),
+      record("s2", "ok", 12, "2027-01-02T08:10:00.000Z", "2027-01-02T08:10:12.000Z"),
+  };
+  const std::vector<line::NumberRow> numbers = {{"pc1/a", "s1", line::NumberState::used},
+                                                {"pc1/a", "s1", line::NumberState::void_},
+                                                {"pc1/a", "", line::NumberState::reserved}};
+  const auto rows = line::line_figures(records, numbers);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].slot, "");  // the lease
+  EXPECT_EQ(rows[0].reserved, 1);
+  const auto& s1 = rows[1];
+  EXPECT_EQ(s1.boards, 3);
+  EXPECT_EQ(s1.ok, 2);
+  EXPECT_EQ(s1.failed_by_kind.at("no_reply"), 1);
+  EXPECT_NEAR(s1.yield, 2.0 / 3, 1e-9);
+  EXPECT_NEAR(s1.mean_seconds, 15, 1e-9);
+  EXPECT_NEAR(s1.boards_per_hour, 3, 1e-9);  // three boards in the hour from 08:00 to 09:00
+  EXPECT_EQ(s1.used, 1);
+  EXPECT_EQ(s1.voids, 1);
+  EXPECT_EQ(rows[2].boards_per_hour, 0) << "one board's own pace is no rate";
+}
+
 TEST(LineUrl, IsReadOrRefusedWithoutEverShowingAPassword) {
   struct Case {
     std::string text;

@@ -69,7 +69,7 @@ void print_report(const std::vector<line::SlotFigures>& rows, bool json, std::os
       line["failed"] = row.failed;
       line["failed_by_kind"] = row.failed_by_kind;
       line["yield"] = row.boards > 0 ? Json(std::round(row.yield * 10000) / 10000) : Json();
-      line["boards_per_hour"] = std::round(row.boards_per_hour * 10) / 10;
+      line["boards_per_hour"] = row.boards >= 2 ? Json(std::round(row.boards_per_hour * 10) / 10) : Json();
       line["mean_seconds"] = row.ok > 0 ? Json(std::round(row.mean_seconds * 1000) / 1000) : Json();
       line["reserved"] = row.reserved;
       line["used"] = row.used;
@@ -90,11 +90,13 @@ void print_report(const std::vector<line::SlotFigures>& rows, bool json, std::os
     }
     char yield[16] = "-";
     if (row.boards > 0) std::snprintf(yield, sizeof yield, "%.1f%%", row.yield * 100);
+    char rate[16] = "-";
+    if (row.boards >= 2) std::snprintf(rate, sizeof rate, "%.1f", row.boards_per_hour);
     char mean[16] = "-";
     if (row.ok > 0) std::snprintf(mean, sizeof mean, "%.2f", row.mean_seconds);
-    std::snprintf(text, sizeof text, "%-24s %-14s %6d %6d %6d %6s %8.1f %7s %8d %5d  %s\n", row.station.c_str(),
-                  row.slot.empty() ? "(ahead)" : row.slot.c_str(), row.boards, row.ok, row.failed, yield,
-                  row.boards_per_hour, mean, row.reserved, row.voids, kinds.c_str());
+    std::snprintf(text, sizeof text, "%-24s %-14s %6d %6d %6d %6s %8s %7s %8d %5d  %s\n", row.station.c_str(),
+                  row.slot.empty() ? "(ahead)" : row.slot.c_str(), row.boards, row.ok, row.failed, yield, rate, mean,
+                  row.reserved, row.voids, kinds.c_str());
     out << text;
   }
   if (rows.empty()) out << "no boards and no numbers on this line yet\n";
