@@ -294,8 +294,10 @@ std::string StationLine::close() {
   if (held.helper.joinable()) held.helper.join();
   const std::lock_guard database(held.database_mutex);
   std::string said;
+  bool sent_all = false;
   try {
     line::forward(*held.spool, *held.line);
+    sent_all = true;
   } catch (const line::LineError& error) {
     said =
         std::string("records wait in ") + held.spool->path() + " until the station starts again (" + error.what() + ")";
@@ -306,9 +308,16 @@ std::string StationLine::close() {
     left.assign(held.lease.begin(), held.lease.end());
     held.lease.clear();
   }
-  if (!left.empty() && held.pool) {
+  // With every record in, any number still reserved for this station is
+  // unused: the lease, and numbers a reservation took whose answer was lost
+  // on the way. Otherwise only the lease is surely unused.
+  if (sent_all || (!left.empty() && held.pool)) {
     try {
-      held.line->void_reserved(held.station, *held.pool, left);
+      if (sent_all) {
+        held.line->void_reserved(held.station, "", {});
+      } else {
+        held.line->void_reserved(held.station, *held.pool, left);
+      }
     } catch (const line::LineError& error) {
       if (!said.empty()) said += "; ";
       said += std::to_string(left.size()) + " numbers of the lease stay reserved until the station starts again (" +
