@@ -23,10 +23,13 @@ std::string one_line(std::string text) {
   // What libpqxx says of a connection it already knows to be gone.
   if (text.starts_with("Could not obtain client encoding")) return "the connection to it was lost";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
+  std::string line;
+  for (const char c : text) {
+    const bool blank = c == '\n' || c == '\t' || c == ' ';
+    if (blank && (line.empty() || line.back() == ' ')) continue;
+    line += blank ? ' ' : c;
   }
-  return text;
+  return line;
 }
 
 class PostgresqlLine final : public Line {

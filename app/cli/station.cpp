@@ -229,7 +229,10 @@ bool Station::load() {
     }
     if (!options_.line_url.empty()) {
       line_ = std::make_unique<StationLine>(options_, host_);
-      line_->on_news([this](const std::string& news) { shared_err_.write("station: " + news + '\n'); });
+      line_->on_news([this](const std::string& news, bool away) {
+        shared_err_.write("station: " + news + '\n');
+        if (page_) page_->notice(away ? news : "");
+      });
     }
   } catch (const StampError& error) {
     refuse(error.what());

@@ -58,7 +58,7 @@ struct StationLine::Held {
   bool used_up = false;  // the pool has no more numbers for this stamp
   std::string away_reason;
   bool closing = false;
-  std::function<void(const std::string&)> tell;
+  std::function<void(const std::string&, bool)> tell;
   std::jthread helper;  // last: stops first
 
   // Asks for numbers until the lease is full again. With `database_mutex` held.
@@ -77,10 +77,28 @@ struct StationLine::Held {
     if (static_cast<int>(got.size()) < wanted) used_up = true;
   }
 
-  void mark(bool is_away, const std::string& reason = "") {
-    const std::lock_guard lock(mutex);
-    away = is_away;
-    away_reason = reason;
+  // Notes whether the database answered; a change is news for the
+  // terminal and the page.
+  void mark(bool is_away, const std::string& reason = "", const std::string& back = "the line's database is back") {
+    std::function<void(const std::string&, bool)> told;
+    bool changed = false;
+    std::size_t held_ahead = 0;
+    {
+      const std::lock_guard lock(mutex);
+      changed = away != is_away;
+      away = is_away;
+      away_reason = reason;
+      told = tell;
+      held_ahead = lease.size();
+    }
+    if (!changed || !told) return;
+    if (is_away) {
+      told("the line's database is away (" + reason + "); boards go on from the lease (" + std::to_string(held_ahead) +
+               " numbers left), their records wait in the spool",
+           true);
+    } else {
+      told(back, false);
+    }
   }
 
   // Behind the boards: sends the spool and fills the lease.
@@ -114,24 +132,16 @@ struct StationLine::Held {
             if (!held_back.empty()) line->void_reserved(station, *pool, held_back);
           }
           top_up();
-          bool was_away = false;
-          std::function<void(const std::string&)> told;
-          {
-            const std::lock_guard state(mutex);
-            was_away = away;
-            told = tell;
-          }
-          mark(false);
-          if (was_away && told) {
-            told("the line's database is back; sent " + std::to_string(sent) + " record" + (sent == 1 ? "" : "s") +
-                 " from the spool");
-          }
+          mark(false, "",
+               "the line's database is back; sent " + std::to_string(sent) + " record" + (sent == 1 ? "" : "s") +
+                   " from the spool");
         } catch (const line::LineError& error) {
           // Away, or refusing: either way the records wait and are sent again.
-          const std::lock_guard state(mutex);
-          spooled = true;
-          away = true;
-          away_reason = error.what();
+          {
+            const std::lock_guard state(mutex);
+            spooled = true;
+          }
+          mark(true, error.what());
         }
       }
       lock.lock();
@@ -327,7 +337,7 @@ std::string StationLine::close() {
   return said;
 }
 
-void StationLine::on_news(std::function<void(const std::string&)> tell) {
+void StationLine::on_news(std::function<void(const std::string&, bool)> tell) {
   const std::lock_guard lock(held_->mutex);
   held_->tell = std::move(tell);
 }

@@ -62,9 +62,10 @@ class StationLine {
   // Sends the spool, voids the lease left; says what it could not do.
   std::string close();
 
-  // Where the line's own news goes (the database back after an outage,
-  // the spool sent): a whole line of text, from the line's own thread.
-  void on_news(std::function<void(const std::string&)> tell);
+  // Where the line's own news goes (the database away, or back with the
+  // spool sent): a whole line of text and whether the database is away now,
+  // from any of the station's threads.
+  void on_news(std::function<void(const std::string&, bool away)> tell);
 
   // A record id no other board of any station has.
   static std::string new_record_id();

@@ -22,6 +22,6 @@ LineNumber StationLine::take(const std::string&) { return {std::nullopt, "no lin
 std::string StationLine::finish(const LineBoard&) { return ""; }
 std::string StationLine::close() { return ""; }
 std::string StationLine::new_record_id() { return ""; }
-void StationLine::on_news(std::function<void(const std::string&)>) {}
+void StationLine::on_news(std::function<void(const std::string&, bool)>) {}
 
 }  // namespace tarnwick::cli

@@ -81,6 +81,7 @@ struct StationPage::Serving {
   int boards = 0;
   int ok = 0;
   std::deque<std::pair<Clock::time_point, bool>> finished;
+  std::string notice;
 
   Json station_view() const {
     Json station;
@@ -109,6 +110,7 @@ struct StationPage::Serving {
     station["hour"] = hour;
     Json whole;
     whole["title"] = title;
+    if (!notice.empty()) whole["notice"] = notice;
     whole["stations"] = Json::array({station});
     return whole;
   }
@@ -207,6 +209,12 @@ void StationPage::slot_gone(const std::string& name) {
   auto found = serving_->tiles.find(name);
   if (found == serving_->tiles.end()) return;
   found->second = Json{{"slot", name}, {"state", "empty"}};
+  serving_->touch();
+}
+
+void StationPage::notice(const std::string& text) {
+  const std::lock_guard lock(serving_->mutex);
+  serving_->notice = text;
   serving_->touch();
 }
 

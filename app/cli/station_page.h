@@ -49,6 +49,8 @@ class StationPage {
   void slot(const std::string& name, const std::string& state, nlohmann::json facts = nlohmann::json::object());
   void slot_gone(const std::string& name);
   void board_done(bool ok);
+  // A line across the page's head (the database away), or none for "".
+  void notice(const std::string& text);
 
  private:
   struct Serving;

@@ -16,6 +16,8 @@ inline constexpr const char* station_page_html = R"PAGE(<!doctype html>
   header h1 { font-size: 1.6rem; margin: 0; }
   #link { font-size: 1rem; color: #f66; }
   #link.live { color: #6c6; }
+  #notice { display: none; padding: 0.6rem 1.2rem; background: #a66a00; color: #fff; font-size: 1.5rem; }
+  #notice.shown { display: block; }
   section.station { padding: 0.8rem 1.2rem; }
   .head { display: flex; align-items: center; gap: 2rem; flex-wrap: wrap; }
   .head h2 { font-size: 1.8rem; margin: 0.2rem 0; }
@@ -40,6 +42,7 @@ inline constexpr const char* station_page_html = R"PAGE(<!doctype html>
 </head>
 <body>
 <header><h1 id="title">Tarnwick line</h1><span id="link">connecting…</span></header>
+<div id="notice"></div>
 <main id="stations"></main>
 <script>
 'use strict';
@@ -118,6 +121,9 @@ function tile(facts) {
 function draw() {
   if (!view) return;
   document.getElementById('title').textContent = view.title || 'Tarnwick line';
+  const notice = document.getElementById('notice');
+  notice.textContent = view.notice || '';
+  notice.className = view.notice ? 'shown' : '';
   const main = document.getElementById('stations');
   main.replaceChildren();
   for (const station of view.stations || []) {

@@ -17,5 +17,6 @@ void StationPage::show(nlohmann::json) {}
 void StationPage::slot(const std::string&, const std::string&, nlohmann::json) {}
 void StationPage::slot_gone(const std::string&) {}
 void StationPage::board_done(bool) {}
+void StationPage::notice(const std::string&) {}
 
 }  // namespace tarnwick::cli

@@ -298,6 +298,7 @@ TEST(StationThroughAnOutage, FlashesFromItsLeaseAndForwardsEachRecordOnce) {
   station.read_to_end(std::chrono::steady_clock::now() + 30s);
   EXPECT_EQ(station.wait_for_exit(10s).value_or(-1), 0) << station.err();
   EXPECT_NE(station.err().find("waits in"), std::string::npos) << station.err();
+  EXPECT_NE(station.err().find("boards go on from the lease (2 numbers left)"), std::string::npos) << station.err();
   EXPECT_NE(station.err().find("the line's database is back; sent 3 records from the spool"), std::string::npos)
       << station.err();
 
