@@ -2,9 +2,15 @@
 // statement where it can be (a round trip), so that the database's share of
 // a board stays small; the statements' own atomicity and the tables' keys
 // do the rest.
+#include <sys/socket.h>
 #include <pqxx/pqxx>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "line/line.h"
 #include "line/line_backends.h"
@@ -15,6 +21,11 @@ namespace {
 
 // The advisory locks of this program: one space, keyed by a hash of the name.
 constexpr int lock_space = 0x7461726e;  // "tarn"
+
+// A server that holds a connection open and never answers (stopped, or
+// swapping itself to death) gets this long for any one question; then the
+// connection is cut from here, since libpq itself would wait for ever.
+constexpr std::chrono::seconds answer_patience{10};
 
 const char* const now_text = "to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
 
@@ -34,7 +45,20 @@ std::string one_line(std::string text) {
 
 class PostgresqlLine final : public Line {
  public:
-  explicit PostgresqlLine(const LineUrl& url) : url_(url) { connection(); }
+  explicit PostgresqlLine(const LineUrl& url) : url_(url) {
+    connection();
+    watchdog_ = std::jthread([this](const std::stop_token& stop) { watch(stop); });
+  }
+
+  ~PostgresqlLine() override {
+    {
+      // Under the lock, so that the watchdog cannot miss it between its
+      // look at the stop and its wait.
+      const std::lock_guard lock(watch_mutex_);
+      watchdog_.request_stop();
+    }
+    watch_wake_.notify_all();
+  }
 
   int init() override {
     int found = 0;
@@ -293,25 +317,69 @@ class PostgresqlLine final : public Line {
     }
   }
 
+  // Cuts the connection whose question is past its deadline.
+  void watch(const std::stop_token& stop) {
+    std::unique_lock lock(watch_mutex_);
+    while (!stop.stop_requested()) {
+      if (!deadline_) {
+        watch_wake_.wait(lock);
+        continue;
+      }
+      if (watch_wake_.wait_until(lock, *deadline_) == std::cv_status::timeout && deadline_ &&
+          std::chrono::steady_clock::now() >= *deadline_) {
+        ::shutdown(watched_, SHUT_RDWR);
+        cut_ = true;
+        deadline_.reset();
+      }
+    }
+  }
+
   void run(const std::function<void(pqxx::connection&)>& body) {
-    try {
-      body(connection());
-    } catch (const pqxx::broken_connection& error) {
-      connection_.reset();
-      throw LineUnreachable(url_.shown + ": " + one_line(error.what()));
-    } catch (const pqxx::in_doubt_error& error) {
-      connection_.reset();
-      throw LineUnreachable(url_.shown + ": " + one_line(error.what()));
-    } catch (const pqxx::sql_error& error) {
-      // A statement cut short by a lost connection is not the statement's fault.
-      if (connection_ && !connection_->is_open()) {
+    pqxx::connection& open = [&]() -> pqxx::connection& {
+      try {
+        return connection();
+      } catch (const pqxx::failure& error) {
         connection_.reset();
         throw LineUnreachable(url_.shown + ": " + one_line(error.what()));
       }
+    }();
+    {
+      const std::lock_guard lock(watch_mutex_);
+      watched_ = open.sock();
+      cut_ = false;
+      deadline_ = std::chrono::steady_clock::now() + answer_patience;
+    }
+    watch_wake_.notify_all();
+    struct Unwatch {
+      PostgresqlLine& line;
+      ~Unwatch() {
+        const std::lock_guard lock(line.watch_mutex_);
+        line.deadline_.reset();
+      }
+    } unwatch{*this};
+    const auto unanswered = [&](const std::string& why) {
+      connection_.reset();
+      const std::lock_guard lock(watch_mutex_);
+      return LineUnreachable(url_.shown + ": " +
+                             (cut_ ? "no answer for " + std::to_string(answer_patience.count()) + " s" : why));
+    };
+    try {
+      body(open);
+    } catch (const pqxx::broken_connection& error) {
+      throw unanswered(one_line(error.what()));
+    } catch (const pqxx::in_doubt_error& error) {
+      throw unanswered(one_line(error.what()));
+    } catch (const pqxx::sql_error& error) {
+      // A statement cut short by a lost connection is not the statement's fault.
+      bool cut = false;
+      {
+        const std::lock_guard lock(watch_mutex_);
+        cut = cut_;
+      }
+      if (cut || (connection_ && !connection_->is_open())) throw unanswered(one_line(error.what()));
       throw LineError(url_.shown + ": " + one_line(error.what()));
     } catch (const pqxx::failure& error) {
-      connection_.reset();
-      throw LineUnreachable(url_.shown + ": " + one_line(error.what()));
+      throw unanswered(one_line(error.what()));
     }
   }
 
@@ -337,6 +405,12 @@ class PostgresqlLine final : public Line {
   LineUrl url_;
   std::string claimed_;
   std::unique_ptr<pqxx::connection> connection_;
+  std::mutex watch_mutex_;  // what follows
+  std::condition_variable watch_wake_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  int watched_ = -1;
+  bool cut_ = false;
+  std::jthread watchdog_;  // last: stops first
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // guarantee whatever the stations do, and what is refused in words.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -240,6 +241,30 @@ TEST_P(LineOfEngine, TheSpoolForwardsEachRecordExactlyOnce) {
   spool.add(board("r1", 1, "ok"));
   EXPECT_EQ(line::forward(spool, *line), 1);
   EXPECT_EQ(line->records("").size(), 2u);
+}
+
+// A server that keeps the connection and never answers (its process
+// stopped) is given up on, and the next question reaches it again.
+TEST(PostgresqlLine, AServerThatNeverAnswersIsGivenUpOn) {
+  const std::string url = postgres().new_database();
+  auto line = line::open_line(line::parse_line_url(url));
+  line->init();
+  line->make_counter_pool("p", 1, 1);
+  const std::string database = url.substr(url.rfind('/') + 1);
+  const ProcessResult backend = postgres().psql(
+      "postgres",
+      "SELECT pid FROM pg_stat_activity WHERE application_name = 'tarnwick-cli' AND datname = '" + database + "'");
+  ASSERT_EQ(backend.exit_status, 0) << backend.err;
+  const pid_t pid = std::stoi(backend.out);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  try {
+    line->reserve("p", "pc1/a", "", 1, 100);
+    ADD_FAILURE() << "a stopped server answered";
+  } catch (const line::LineUnreachable& error) {
+    EXPECT_NE(std::string(error.what()).find("no answer for 10 s"), std::string::npos) << error.what();
+  }
+  kill(pid, SIGCONT);
+  EXPECT_EQ(line->reserve("p", "pc1/a", "", 1, 100).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LineOfEngine, ::testing::Values("sqlite", "postgresql"),
