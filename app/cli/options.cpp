@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "app/cli/doctor.h"
+#include "app/cli/doctor/doctor.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::cli {

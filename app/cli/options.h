@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/stamp.h"
+#include "app/cli/station/stamp.h"
 #include "protocol/run_defaults.h"
 
 namespace tarnwick::cli {
