@@ -1,4 +1,4 @@
-#include "sim/crc32.h"
+#include "sim/image_summary.h"
 
 #include <cstdio>
 
