@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "com_port/platform_advice.h"
+#include "common/line_bits.h"
 
 namespace tarnwick {
 
 PortTimeouts port_timeouts_at(std::uint32_t baud_rate) {
-  constexpr std::uint64_t bit_milliseconds_per_byte = 10 * 1000;
+  constexpr std::uint64_t bit_milliseconds_per_byte = std::uint64_t{bits_per_byte} * 1000;
   PortTimeouts timeouts = port_timeouts;
   if (baud_rate > 0) {
     const std::uint64_t byte_ms = (bit_milliseconds_per_byte + baud_rate - 1) / baud_rate;

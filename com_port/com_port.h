@@ -35,7 +35,7 @@ struct PortTimeouts {
 };
 inline constexpr PortTimeouts port_timeouts{15, 0, 70, 15, 60};
 // port_timeouts with the write multiplier raised to one byte's wire time at
-// `baud_rate` (ten bits a byte, whole milliseconds rounded up) where that is
+// `baud_rate` (bits_per_byte a byte, whole milliseconds rounded up) where that is
 // longer: at 300 baud a byte takes 33.4 ms, and a write limited to 15 ms a
 // byte would time out on every frame.
 PortTimeouts port_timeouts_at(std::uint32_t baud_rate);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/line_bits.h"
 #include "protocol/frames.h"
 
 namespace tarnwick::protocol {
@@ -10,9 +11,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The time `bytes` take on the wire at `baud_rate`: ten bits a byte.
+// The time `bytes` take on the wire at `baud_rate`.
 Clock::duration wire_time(std::size_t bytes, std::uint32_t baud_rate) {
-  const auto bits = static_cast<std::int64_t>(bytes) * 10;
+  const auto bits = static_cast<std::int64_t>(bytes) * bits_per_byte;
   return std::chrono::microseconds(bits * 1'000'000 / std::max<std::uint32_t>(baud_rate, 1));
 }
 

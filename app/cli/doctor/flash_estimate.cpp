@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/line_bits.h"
 #include "protocol/block_plan.h"
 #include "protocol/frames.h"
 
 namespace tarnwick::cli {
 
 Seconds wire_time(std::int64_t bytes, std::uint32_t baud_rate) {
-  constexpr double bits_per_byte = 10;
-  return Seconds(baud_rate == 0 ? 0.0 : static_cast<double>(bytes) * bits_per_byte / baud_rate);
+  return Seconds(baud_rate == 0 ? 0.0 : static_cast<double>(bytes) * tarnwick::bits_per_byte / baud_rate);
 }
 
 Seconds identify_wire_time(std::uint32_t baud_rate) {

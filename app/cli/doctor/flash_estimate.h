@@ -12,7 +12,7 @@ namespace tarnwick::cli {
 
 using Seconds = std::chrono::duration<double>;
 
-// The wire time of `bytes` bytes at `baud_rate`, ten bits a byte (8N1).
+// The wire time of `bytes` bytes at `baud_rate`, bits_per_byte a byte (8N1).
 Seconds wire_time(std::int64_t bytes, std::uint32_t baud_rate);
 
 // identify and its reply on the wire: the least an identify round trip takes.
