@@ -12,6 +12,10 @@ inline constexpr std::uint32_t default_baud_rate = 19200;
 inline constexpr std::chrono::milliseconds default_reply_timeout{5000};
 // Time the device gets after the size frame, e.g. to erase its flash.
 inline constexpr std::chrono::milliseconds default_settle{1000};
+// How long a port is asked whether a bootloader is there at all, when many
+// are asked (doctor, a flash that looks for its port): one that answers does
+// so within a few frames' time.
+inline constexpr std::chrono::milliseconds default_probe_timeout{1000};
 // identify goes out up to this many times before the run gives up.
 inline constexpr int default_identify_attempts = 4;
 // A device that asks for one block this many times in a row and once more is

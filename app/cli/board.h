@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "app/cli/commands.h"
+#include "app/cli/exit_status.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "com_port/com_port.h"
@@ -82,8 +82,15 @@ struct Context {
   }
 };
 
+// Ends every run in progress at its next wait, as Ctrl-C does. Safe to call
+// from a signal handler.
+void request_interrupt();
+
 // Whether Ctrl-C (or SIGTERM) has asked every run to end.
 bool interrupt_requested_now();
+
+// Says `message` as the program's one line on `err`; returns `status`.
+int complain(std::ostream& err, const std::string& message, int status);
 
 // A script reading --json learns of every failure from a result object,
 // also of one that came before any board was tried (a refused image, a bad
@@ -108,6 +115,13 @@ void finish_board(Board& board, const flasher::Outcome& outcome, const Options& 
 // board as a local failure, said on its error stream, instead of the whole
 // program.
 void run_guarded(Board& board, const std::function<void()>& work);
+
+// Restarts a board through the --reset line. Empty on success, else why not.
+std::string pulse_reset(TComPort& port, const Options& options);
+
+// Opens the board's port, resets the board if asked, and asks the bootloader
+// which kind it is; says the kind (or, with --json, a result object).
+void identify_board(Board& board, const Context& context);
 
 // Opens the board's port, resets the board if asked, and writes the image
 // (or the one before_flash gives); the board's lines go to its streams.

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <string_view>
 
-#include "app/cli/doctor/doctor.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::cli {
@@ -140,56 +139,6 @@ Exit status: 0 when the device reported the whole image done (with several
 ports: every device); 1 when it refused the image, stopped answering or the
 port was lost; 2 for a bad command line, an image that cannot be flashed or
 a port that cannot be opened (then nothing was sent); 130 when interrupted.
-)";
-
-constexpr const char* station_help = R"(Usage: tarnwick-cli station [OPTION]... IMAGE
-Flashes IMAGE into every board that is plugged in, until Ctrl-C. A serial
-port that appears (or is there at the start) is asked with identify for up
-to --timeout; a bootloader that answers gets the image, a port that never
-answers is left alone and said so once. A port is flashed again only after
-it has gone away and come back. Boards run side by side, each at its own pace.
-Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
-
-  -b, --baud RATE    line rate in baud (default 19200)
-  -t, --timeout SECONDS
-                     how long a new port is asked, and the longest wait for
-                     any one reply (default 5; fractions allowed)
-      --settle MS    time the device gets after the size (default 1000)
-      --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted)
-                     before the first identify
-      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
-      --after-reset  pulse the --reset line again after the image is in
-      --expect KIND  fail a bootloader that is not KIND (plain or encrypted)
-      --format FORMAT
-                     auto (default), bin or hex, as for 'flash'
-      --base ADDR    address the image starts at, as for 'flash'
-      --watch DIR    watch the links in DIR instead, e.g. names that udev
-                     rules give the slots of a hub
-      --log FILE     append one JSON object per board to FILE, on the disk
-                     before the board's line is shown
-      --stamp ADDR:LEN=counter:START[:STEP]
-      --stamp ADDR:LEN=file:CSV
-                     write a serial number into each board's image, LEN bytes
-                     (1 to 8) least significant first at address ADDR: from a
-                     counter that starts at START and grows by STEP (default
-                     1), or from the first column of the lines of CSV
-      --stamp-state FILE
-                     where the next number is kept (default: the log's name
-                     with .stamp added); it is taken under a lock and written
-                     before the board is flashed, so no number is given twice
-      --stamp-overwrite
-                     allow the serial number over bytes that are not 0xFF
-      --json         one JSON object per line on standard output
-  -v, --verbose      show every frame both ways, with the time in ms
-  -h, --help         show this text
-
-Each board ends in one line: its port (or its name in the --watch folder),
-OK, FAILED or STOPPED, seconds, and the serial number or what went wrong.
-Ctrl-C stops the boards under way and ends with a summary.
-
-Exit status: 0 when Ctrl-C ended the station; 2 for a bad command line, an
-image, stamp or log that cannot be used, or a log or serial number that
-fails during the run (the boards under way finish first).
 )";
 
 std::string command_name(Command command) {
@@ -396,7 +345,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, 1, 4'000'000));
   if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
   // A port that answers does so within a few frames' time; doctor asks every port.
-  if (*command == Command::doctor && !texts.timeout) options.timeout = std::chrono::milliseconds(1000);
+  if (*command == Command::doctor && !texts.timeout) options.timeout = protocol::default_probe_timeout;
   if (texts.trace) {
     if (texts.trace->empty()) fail(*command, "--trace wants a file name");
     if (options.all_ports || options.ports.size() > 1) fail(*command, "--trace records the run of one port");
@@ -450,10 +399,7 @@ const char* help_text(Command topic) {
     case Command::ports: return ports_help;
     case Command::identify: return identify_help;
     case Command::flash: return flash_help;
-    case Command::station: return station_help;
-    case Command::doctor: return doctor_help_text();
-    case Command::help:
-    case Command::version: break;
+    default: break;
   }
   return overview_help;
 }

@@ -69,6 +69,8 @@ class UsageError : public std::runtime_error {
 // `arguments` without the program name.
 Options parse_command_line(const std::vector<std::string>& arguments);
 
+// The overview, and the help of the commands whose code is in app/cli/;
+// the station and the doctor carry their own.
 const char* help_text(Command topic);
 
 // "tarnwick-cli X.Y.Z" and the lines that follow it.

@@ -104,7 +104,7 @@ std::optional<Seconds> timed_identify(TComPort& port, flasher::SessionOptions op
   return std::chrono::duration_cast<Seconds>(last_received - first_sent);
 }
 
-void ask_bootloader(TComPort& port, Diagnosis& diagnosis, const Options& options,
+void ask_bootloader(TComPort& port, Diagnosis& diagnosis, const DoctorOptions& options,
                     const std::function<bool()>& interrupted) {
   flasher::SessionOptions session;
   session.reply_timeout = options.timeout;
@@ -126,7 +126,7 @@ void ask_bootloader(TComPort& port, Diagnosis& diagnosis, const Options& options
   }
   std::sort(diagnosis.round_trips.begin(), diagnosis.round_trips.end());
   if (const std::optional<Seconds> trip = median(diagnosis.round_trips)) {
-    diagnosis.estimate = estimate_flash(protocol::max_image_size, options.baud_rate, *trip, Options{}.settle);
+    diagnosis.estimate = estimate_flash(protocol::max_image_size, options.baud_rate, *trip, protocol::default_settle);
   }
 }
 
@@ -148,7 +148,7 @@ void add_advice(Diagnosis& diagnosis) {
   }
 }
 
-Diagnosis diagnose(const std::string& name, const Options& options, const std::function<bool()>& interrupted) {
+Diagnosis diagnose(const std::string& name, const DoctorOptions& options, const std::function<bool()>& interrupted) {
   Diagnosis diagnosis;
   diagnosis.port = name;
   diagnosis.details = describe_ports({name}).front();
@@ -226,7 +226,7 @@ std::string access_text(const Diagnosis& diagnosis) {
   return text;
 }
 
-void print_text(const Diagnosis& diagnosis, const Options& options, std::ostream& out) {
+void print_text(const Diagnosis& diagnosis, const DoctorOptions& options, std::ostream& out) {
   std::string text = diagnosis.port;
   if (diagnosis.facts.device_path != diagnosis.port) text += " (" + diagnosis.facts.device_path + ")";
   text += '\n';
@@ -264,7 +264,7 @@ void print_text(const Diagnosis& diagnosis, const Options& options, std::ostream
   }
   if (diagnosis.estimate) {
     line("65535 bytes", "about " + seconds_text(diagnosis.estimate->predicted, 2) + rate + ", with the " +
-                            seconds_text(Seconds(Options{}.settle), 2) +
+                            seconds_text(Seconds(protocol::default_settle), 2) +
                             " settle wait (the line's floor: " + seconds_text(diagnosis.estimate->floor, 2) + ")");
   }
   for (const std::string& advice : diagnosis.advice) line("advice", advice);
@@ -273,7 +273,7 @@ void print_text(const Diagnosis& diagnosis, const Options& options, std::ostream
 
 // Built key by key: one call per field keeps the Windows program small,
 // where a braced list instantiates the library's code for every element.
-Json as_json(const Diagnosis& diagnosis, const Options& options) {
+Json as_json(const Diagnosis& diagnosis, const DoctorOptions& options) {
   const PortDetails& details = diagnosis.details;
   const PortLatency& latency = diagnosis.latency;
   Json report = Json::object();
@@ -341,7 +341,8 @@ Json as_json(const Diagnosis& diagnosis, const Options& options) {
 
 const char* doctor_help_text() { return doctor_help; }
 
-int run_doctor(const Options& options, std::ostream& out, std::ostream& err, const std::function<bool()>& interrupted) {
+int run_doctor(const DoctorOptions& options, std::ostream& out, std::ostream& err,
+               const std::function<bool()>& interrupted) {
   TStrings ports = options.ports;
   if (ports.empty()) list_com_ports(ports);
   if (ports.empty()) {

@@ -7,6 +7,8 @@
 
 namespace tarnwick::cli {
 
+const char* station_help_text();
+
 // Runs until Ctrl-C (status 0, after a summary), or until the log, the
 // serial numbers or the watch fail (status 2, once the boards under way are done).
 int run_station(const Options& options, std::ostream& out, std::ostream& err);
