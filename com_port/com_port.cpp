@@ -24,6 +24,11 @@ std::chrono::milliseconds write_budget(std::int32_t byte_count, std::uint32_t ba
                                    timeouts.WriteTotalTimeoutConstant);
 }
 
+const char* modem_line_failure(ModemLine line, bool asserted) {
+  if (line == ModemLine::dtr) return asserted ? "cannot raise DTR" : "cannot lower DTR";
+  return asserted ? "cannot raise RTS" : "cannot lower RTS";
+}
+
 const char* describe(PortErrorKind kind) {
   switch (kind) {
     case PortErrorKind::none: return "no error";
@@ -95,6 +100,11 @@ bool TComPort::worked(PortResult<void> step) {
 void TComPort::ClearBuffer(bool RX, bool TX) {
   if (!FConnected || (!RX && !TX)) return;
   worked(backend_->purge(RX, TX));
+}
+
+PortResult<void> TComPort::SetModemLine(ModemLine line, bool asserted) {
+  if (!FConnected) return Failure{PortError{PortErrorKind::io, "the port is not open"}};
+  return backend_->set_modem_line(line, asserted);
 }
 
 bool TComPort::WriteData(const void* Arr, std::int32_t Count) {

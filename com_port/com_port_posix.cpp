@@ -289,6 +289,16 @@ class PosixBackend final : public PortBackend {
     return {};
   }
 
+  PortResult<void> set_modem_line(ModemLine line, bool asserted) override {
+    int bits = line == ModemLine::dtr ? TIOCM_DTR : TIOCM_RTS;
+    if (ioctl(fd(), asserted ? TIOCMBIS : TIOCMBIC, &bits) != 0) {
+      return Failure{errno_error(modem_line_failure(line, asserted))};
+    }
+    // The first write raises RTS only while it is not raised already.
+    if (line == ModemLine::rts) rts_raised_ = asserted;
+    return {};
+  }
+
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
     const auto deadline = Clock::now() + write_budget(count, baud_rate_);
     IoResult result;

@@ -1,12 +1,14 @@
 #pragma once
-// What the system knows of the device behind each serial port, for
-// 'ports -l' and for trying USB adapters first. One file per platform.
+// What the system knows of the device behind each serial port, without
+// opening it: the USB ids, maker, product, serial number, by-id name and
+// driver, for any face that shows ports ('ports -l', doctor, a station's log)
+// and for trying USB adapters first. One file per platform.
 #include <string>
 #include <vector>
 
 #include "com_port/com_port.h"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 struct PortDetails {
   std::string name;  // as list_com_ports gives it
@@ -25,4 +27,4 @@ struct PortDetails {
 // One entry per name, in the same order; unknown fields stay empty.
 std::vector<PortDetails> describe_ports(const TStrings& names);
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

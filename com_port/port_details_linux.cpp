@@ -3,7 +3,7 @@
 
 #include "com_port/port_details.h"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,4 +71,4 @@ std::vector<PortDetails> describe_ports(const TStrings& names) {
   return found;
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

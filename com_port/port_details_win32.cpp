@@ -11,7 +11,7 @@
 #include "com_port/port_details.h"
 #include "common/win32_text.h"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 namespace {
 
 // The setup class of serial and parallel ports.
@@ -83,4 +83,4 @@ std::vector<PortDetails> describe_ports(const TStrings& names) {
   return found;
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

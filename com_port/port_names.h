@@ -1,8 +1,9 @@
 #pragma once
-// How tarnwick-cli reads the ports its user names. One file per platform.
+// How a port its user names is read, and when two names are one port. One
+// file per platform.
 #include <string>
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 // The port a --port argument means. On Linux "./x" and "../x" are paths from
 // the working folder (made absolute here, so that every message names the
@@ -17,4 +18,4 @@ std::string port_from_argument(const std::string& argument);
 // port named twice is run once instead of refused as in use by ourselves.
 std::string port_identity(const std::string& port);
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

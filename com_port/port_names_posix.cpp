@@ -4,7 +4,7 @@
 #include "com_port/com_port.h"
 #include "com_port/port_names.h"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 std::string port_from_argument(const std::string& argument) {
   const bool relative =
@@ -22,4 +22,4 @@ std::string port_identity(const std::string& port) {
   return (error ? path.lexically_normal() : resolved).string();
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

@@ -2,7 +2,7 @@
 
 #include "com_port/port_names.h"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 // Windows names its ports (COM3); they are no paths of the file system.
 std::string port_from_argument(const std::string& argument) { return argument; }
@@ -17,4 +17,4 @@ std::string port_identity(const std::string& port) {
   return name;
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

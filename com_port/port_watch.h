@@ -1,5 +1,5 @@
 #pragma once
-// Notices serial ports that appear and go away, for the station. Linux
+// Notices serial ports that appear and go away (a station's hot-plug). Linux
 // watches /dev and /dev/serial/by-id with inotify; Windows re-reads the port
 // list when the system reports a device change (or every half second where
 // it cannot). Either may watch a folder of links instead, e.g. links a udev
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 // The watch cannot start or cannot go on; the text carries the system's reason.
 class PortWatchError : public std::runtime_error {
@@ -59,4 +59,4 @@ class PortWatch {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

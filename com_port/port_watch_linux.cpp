@@ -17,7 +17,7 @@
 #include "com_port/port_watch.h"
 #include "common/unique_fd.h"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 namespace {
 
 const std::string dev_folder = "/dev";
@@ -211,4 +211,4 @@ std::string PortWatch::device_of(const std::string& port) {
   return resolved;
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

@@ -11,7 +11,7 @@
 #include "common/unique_handle.h"
 #include "common/win32_text.h"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -141,4 +141,4 @@ bool PortWatch::may_open(const std::string&) { return true; }
 
 std::string PortWatch::device_of(const std::string& port) { return port; }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

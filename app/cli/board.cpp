@@ -16,7 +16,6 @@
 #include "app/cli/terminal.h"
 #include "app/cli/trace_file.h"
 #include "com_port/com_port.h"
-#include "com_port/line_control.h"
 #include "com_port/port_details.h"
 #include "common/crc32.h"
 #include "flasher/image_loader.h"
@@ -155,13 +154,13 @@ int open_port(TComPort& port, const std::string& name, const Options& options, b
 
 }  // namespace
 
-std::string pulse_reset(TComPort& port, const Options& options) {
+PortResult<void> pulse_reset(TComPort& port, const Options& options) {
   const bool dtr = options.reset == ResetLine::dtr || options.reset == ResetLine::dtr_inverted;
   const bool inverted = options.reset == ResetLine::dtr_inverted || options.reset == ResetLine::rts_inverted;
   const ModemLine line = dtr ? ModemLine::dtr : ModemLine::rts;
-  if (std::string problem = set_modem_line(port.NativeHandle(), line, !inverted); !problem.empty()) return problem;
+  if (PortResult<void> moved = port.SetModemLine(line, !inverted); !moved) return moved;
   std::this_thread::sleep_for(options.reset_pulse);
-  return set_modem_line(port.NativeHandle(), line, inverted);
+  return port.SetModemLine(line, inverted);
 }
 
 namespace {
@@ -180,8 +179,9 @@ bool prepare(TComPort& port, Board& board, const Options& options) {
     board.err.flush();
   }
   if (options.reset == ResetLine::none) return true;
-  board.message = pulse_reset(port, options);
-  if (board.message.empty()) return true;
+  const PortResult<void> reset = pulse_reset(port, options);
+  if (reset) return true;
+  board.message = reset.error().text;
   board.status = complain(board.err, "cannot reset the board: " + board.message, exit_local);
   return false;
 }
@@ -377,8 +377,8 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
     display.end();
     finish_board(board, outcome, options);
     if (board.status == exit_ok && options.reset_after) {
-      if (const std::string problem = pulse_reset(port, options); !problem.empty()) {
-        board.message = "the image is in, but the board could not be reset: " + problem;
+      if (const PortResult<void> reset = pulse_reset(port, options); !reset) {
+        board.message = "the image is in, but the board could not be reset: " + reset.error().text;
         board.status = complain(board.err, board.message, exit_device);
       }
     }

@@ -116,8 +116,9 @@ void finish_board(Board& board, const flasher::Outcome& outcome, const Options& 
 // program.
 void run_guarded(Board& board, const std::function<void()>& work);
 
-// Restarts a board through the --reset line. Empty on success, else why not.
-std::string pulse_reset(TComPort& port, const Options& options);
+// Restarts a board through the --reset line: asserts it for --reset-ms and
+// releases it (the inverted forms the other way round).
+PortResult<void> pulse_reset(TComPort& port, const Options& options);
 
 // Opens the board's port, resets the board if asked, and asks the bootloader
 // which kind it is; says the kind (or, with --json, a result object).

@@ -46,7 +46,7 @@ bool bootloader_answers(const std::string& name, const Options& options) {
   port.SetBaudRate(options.baud_rate);
   if (!port.Open()) return false;
   // A board whose bootloader runs only after a reset would not answer otherwise.
-  if (options.reset != ResetLine::none && !pulse_reset(port, options).empty()) return false;
+  if (options.reset != ResetLine::none && !pulse_reset(port, options)) return false;
   flasher::SessionOptions probe;
   probe.baud_rate = options.baud_rate;
   probe.reply_timeout = std::min(options.timeout, protocol::default_probe_timeout);
