@@ -58,6 +58,17 @@ Outcome Session::flash(std::span<const std::uint8_t> image, const std::function<
     throw std::invalid_argument("an image holds 1 to 65535 bytes");
   }
   if (Outcome identified = identify(); identified.status != Status::ok) return identified;
+  return flash_identified(image, progress);
+}
+
+Outcome Session::flash_identified(std::span<const std::uint8_t> image,
+                                  const std::function<void(const Progress&)>& progress) {
+  if (image.empty() || !protocol::image_size_fits(static_cast<std::int64_t>(image.size()))) {
+    throw std::invalid_argument("an image holds 1 to 65535 bytes");
+  }
+  if (!run_.kind() || run_.last_end() || run_.phase() != protocol::Phase::identified) {
+    throw std::logic_error("flash_identified wants a device that identify() found");
+  }
   if (options_.on_identified) options_.on_identified(*run_.kind(), run_.identify_round_trip());
   run_.load(image, now_());
   pump([] { return false; }, progress);
@@ -69,6 +80,7 @@ Outcome Session::outcome() const {
   result.kind = run_.kind().value_or(BootKind::plain);
   result.settle_waited = run_.settle_waited();
   result.round_trip = run_.identify_round_trip();
+  result.resends = run_.progress().resends;
   if (const std::optional<RunEnd> end = run_.last_end(); end && *end != RunEnd::complete) {
     result.status = status_of(*end);
     result.message = run_.last_message();
@@ -85,12 +97,13 @@ void Session::pump(const std::function<bool()>& enough, const std::function<void
           if (options_.on_waiting) options_.on_waiting();
           break;
         case HostEvent::Kind::block_confirmed:
-          if (progress) progress({run_.progress().confirmed_bytes, run_.progress().image_bytes});
+          if (progress)
+            progress({run_.progress().confirmed_bytes, run_.progress().image_bytes, run_.progress().resends});
           break;
         case HostEvent::Kind::run_ended:
           // A run that completed has every byte confirmed.
           if (event.end == RunEnd::complete && progress) {
-            progress({run_.progress().image_bytes, run_.progress().image_bytes});
+            progress({run_.progress().image_bytes, run_.progress().image_bytes, run_.progress().resends});
           }
           break;
         default: break;

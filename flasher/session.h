@@ -82,11 +82,14 @@ struct Outcome {
   std::optional<Clock::duration> round_trip{};
   // The run ended with the device holding part of the image.
   bool partial_image = false;
+  // Blocks written again because the device asked for them again.
+  int resends = 0;
 };
 
 struct Progress {
   std::int32_t confirmed_bytes = 0;  // image bytes the device has taken
   std::int32_t image_bytes = 0;
+  int resends = 0;  // blocks written again so far
 };
 
 // Drives the host engine (protocol/host_run.h) over an open port: writes what
@@ -100,10 +103,17 @@ class Session {
 
   Outcome identify();
 
-  // identify, the size frame, the settle time, then one data frame per
-  // block_ok, and finish once done arrives after the last block. `image`
-  // holds 1 to 65,535 bytes. `progress` hears of every block the device takes.
+  // identify, then flash_identified.
   Outcome flash(std::span<const std::uint8_t> image, const std::function<void(const Progress&)>& progress = {});
+
+  // After an identify() that answered ok, on the device it identified: the
+  // size frame, the settle time, then one data frame per block_ok, and finish
+  // once done arrives after the last block; on_identified hears first.
+  // `image` holds 1 to 65,535 bytes. `progress` hears of every block the
+  // device takes. A caller may decide between the two what the device gets
+  // (a station stamps a serial number in only once a bootloader answered).
+  Outcome flash_identified(std::span<const std::uint8_t> image,
+                           const std::function<void(const Progress&)>& progress = {});
 
  private:
   [[nodiscard]] protocol::HostOptions engine_options() const;

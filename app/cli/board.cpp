@@ -308,24 +308,18 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
   SteadyClock::time_point last_event{};
   TComPort port;
   SteadyClock::time_point started{};
-  flasher::SessionOptions session;
   std::optional<ByteArray> own_image;
-  const auto ready = [&] {
-    if (!prepare(port, board, options)) return false;
+  // What goes out: the image, or the board's own copy that before_flash made.
+  const ByteArray* to_send = &image;
+  if (prepare(port, board, options)) {
     // From the first identify: opening the port (the search for other holders
     // of it) and a reset pulse are not the flash, and would make a fast line's
     // rate look slower than it ran.
     started = SteadyClock::now();
-    session = session_options(context, board);
-    if (!board.before_flash) return true;
-    own_image = board.before_flash(port, session);
-    board.seconds = seconds_of(SteadyClock::now() - started);
-    return own_image.has_value();
-  };
-  if (ready()) {
-    const ByteArray& sent = own_image ? *own_image : image;
+    flasher::SessionOptions session = session_options(context, board);
     // Once the right bootloader answered, before the size goes out.
     session.on_identified = [&](flasher::BootKind kind, std::optional<flasher::Clock::duration> round_trip) {
+      const ByteArray& sent = *to_send;
       board.identified = true;
       if (board.waiting) board.waited_seconds = seconds_of(SteadyClock::now() - started);
       if (!options.quiet && !options.json) {
@@ -361,25 +355,41 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       start["predicted_seconds"] = estimate ? Json(estimate->predicted.count()) : Json(nullptr);
       context.emit(start);
     };
-    const flasher::Outcome outcome =
-        flasher::Session(port, session).flash(sent, [&](const flasher::Progress& progress) {
-          display.update(progress);
-          // At most ten a second, however fast the line.
-          if (!options.json || SteadyClock::now() - last_event < milliseconds(100)) return;
-          last_event = SteadyClock::now();
-          context.emit({{"event", "progress"},
-                        {"port", board.port},
-                        {"bytes", progress.confirmed_bytes},
-                        {"total", progress.image_bytes}});
-        });
-    board.seconds = seconds_of(SteadyClock::now() - started);
-    board.settle_seconds = seconds_of(outcome.settle_waited);
-    display.end();
-    finish_board(board, outcome, options);
-    if (board.status == exit_ok && options.reset_after) {
-      if (const PortResult<void> reset = pulse_reset(port, options); !reset) {
-        board.message = "the image is in, but the board could not be reset: " + reset.error().text;
-        board.status = complain(board.err, board.message, exit_device);
+    flasher::Session run(port, std::move(session));
+    // The one identify of the board: what before_flash decides rests on its answer.
+    flasher::Outcome outcome = run.identify();
+    bool flash = outcome.status == flasher::Status::ok;
+    if (board.before_flash) {
+      own_image = board.before_flash(port, outcome);
+      board.seconds = seconds_of(SteadyClock::now() - started);
+      if (own_image) to_send = &*own_image;
+      // Refused after a bootloader answered: before_flash said why.
+      if (flash && !own_image) flash = false;
+    }
+    const bool refused_by_board = outcome.status == flasher::Status::ok && !flash;
+    if (flash) {
+      outcome = run.flash_identified(*to_send, [&](const flasher::Progress& progress) {
+        display.update(progress);
+        // At most ten a second, however fast the line.
+        if (!options.json || SteadyClock::now() - last_event < milliseconds(100)) return;
+        last_event = SteadyClock::now();
+        context.emit({{"event", "progress"},
+                      {"port", board.port},
+                      {"bytes", progress.confirmed_bytes},
+                      {"total", progress.image_bytes}});
+      });
+    }
+    if (!refused_by_board) {
+      board.seconds = seconds_of(SteadyClock::now() - started);
+      board.settle_seconds = seconds_of(outcome.settle_waited);
+      board.resends = outcome.resends;
+      display.end();
+      finish_board(board, outcome, options);
+      if (board.status == exit_ok && options.reset_after) {
+        if (const PortResult<void> reset = pulse_reset(port, options); !reset) {
+          board.message = "the image is in, but the board could not be reset: " + reset.error().text;
+          board.status = complain(board.err, board.message, exit_device);
+        }
       }
     }
   }

@@ -60,13 +60,16 @@ struct Board {
   // is a new board.
   bool wait_for_port = true;
 
+  // Blocks written again because the device asked for them again.
+  int resends = 0;
+
   // A station's part of the run; a plain flash leaves it empty. Called with
-  // the port open (and the board reset) before the flash session starts, with
-  // the session's options, to which it may add hooks. It returns the image
-  // this board gets (its own copy, e.g. with a serial number written in), or
-  // nothing when the board is not to be flashed, after setting status and
-  // message.
-  std::function<std::optional<ByteArray>(TComPort&, flasher::SessionOptions&)> before_flash;
+  // the port open (and the board reset) once the board's one identify has
+  // ended, with its outcome, whatever it came to. After an answer it returns
+  // the image this board gets (its own copy, e.g. with a serial number
+  // written in), or nothing when the board is not to be flashed, after
+  // setting status and message; what it returns after no answer is not used.
+  std::function<std::optional<ByteArray>(TComPort&, const flasher::Outcome& identified)> before_flash;
 };
 
 // What every board of one command shares.

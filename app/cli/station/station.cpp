@@ -17,8 +17,6 @@
 #include "com_port/port_watch.h"
 #include "common/crc32.h"
 #include "common/sha256.h"
-#include "protocol/frames.h"
-#include "protocol/reply_scanner.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -94,43 +92,6 @@ std::string hex_text(std::uint64_t value) {
 }
 
 double milliseconds_rounded(double seconds) { return std::round(seconds * 1000) / 1000; }
-
-// Counts the blocks the device asked for again (data_request), from the
-// frames the session traces: a data frame that follows such a request goes
-// out again.
-class ResendCounter {
- public:
-  void sent(std::span<const std::uint8_t> frame) {
-    const bool data_kind = frame.size() >= 3 && frame[1] == protocol::host_marker && frame[2] == protocol::data_kind;
-    if (!data_kind) return;
-    // The first is the size frame; blocks follow.
-    if (!size_sent_) {
-      size_sent_ = true;
-      return;
-    }
-    if (asked_again_) ++resends_;
-    asked_again_ = false;
-    block_sent_ = true;
-  }
-
-  void received(std::span<const std::uint8_t> bytes) {
-    replies_.add(bytes);
-    while (const auto code = replies_.next()) {
-      // One after the size frame only ends the settle time.
-      if (*code == protocol::data_request && block_sent_) asked_again_ = true;
-      if (*code == protocol::block_ok) asked_again_ = false;
-    }
-  }
-
-  [[nodiscard]] int resends() const { return resends_; }
-
- private:
-  protocol::ReplyScanner replies_;
-  bool size_sent_ = false;
-  bool block_sent_ = false;
-  bool asked_again_ = false;
-  int resends_ = 0;
-};
 
 // What one appearance of a port came to.
 struct BoardOutcome {
@@ -442,25 +403,17 @@ void Station::run_board(Slot& slot) {
   board.wait_for_port = false;
   outcome.details = describe_ports({PortWatch::device_of(slot.port)}).front();
 
-  ResendCounter resends;
-  board.before_flash = [&](TComPort& port, flasher::SessionOptions& session) -> std::optional<ByteArray> {
+  board.before_flash = [&](TComPort& port, const flasher::Outcome& identified) -> std::optional<ByteArray> {
     outcome.adapter_advice = port.Latency().advice;
-    // Asked first, so that a port without a bootloader gets no serial number.
-    const flasher::Outcome probe = flasher::Session(port, session).identify();
-    if (probe.status != flasher::Status::ok) {
-      finish_board(board, probe, board_options_);
-      outcome.answered = probe.status == flasher::Status::wrong_kind;
+    // The board's one identify came first, so that a port without a
+    // bootloader gets no serial number.
+    if (identified.status != flasher::Status::ok) {
+      outcome.answered = identified.status == flasher::Status::wrong_kind;
       return std::nullopt;
     }
     outcome.answered = true;
     board.identified = true;
-    outcome.kind = probe.kind;
-    const auto traced = session.trace;
-    session.trace = [&resends, traced](flasher::Direction direction, std::span<const std::uint8_t> bytes) {
-      if (direction == flasher::Direction::sent) resends.sent(bytes);
-      if (direction == flasher::Direction::received) resends.received(bytes);
-      if (traced) traced(direction, bytes);
-    };
+    outcome.kind = identified.kind;
     if (!numbers_) return firmware_.bytes;
     try {
       outcome.serial_number = numbers_->take();
@@ -476,7 +429,7 @@ void Station::run_board(Slot& slot) {
   run_guarded(board, [&] { flash_board(board, *context_, firmware_); });
 
   outcome.seconds = board.seconds;
-  outcome.resends = resends.resends();
+  outcome.resends = board.resends;
   if (outcome.details.alias.empty() && outcome.details.serial.empty()) {
     // udev names the device a moment after the node appears.
     outcome.details = describe_ports({PortWatch::device_of(slot.port)}).front();

@@ -231,6 +231,34 @@ TEST_F(Station, FlashesBoardsSideBySideAndCountsTheBlocksSentAgain) {
   EXPECT_GT(data_frames - 1 - 63, 0) << "the device asked for no block again";
 }
 
+// The station's question whether a bootloader is there is the run's own
+// identify: each board is asked once, on the line and in the -v trace.
+TEST_F(Station, EachBoardIsIdentifiedOnce) {
+  const fs::path firmware = image();
+  auto station = start({"-v"}, firmware);
+  const Plugged a = plug("a");
+  const Plugged b = plug("b");
+  const auto lines = board_lines(*station, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  expect_saved(a, firmware);
+  expect_saved(b, firmware);
+  const Ended ended = interrupt(*station);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  const auto is_identify = [](const std::vector<std::uint8_t>& frame) {
+    return frame.size() == 6 && frame[1] == 0xAA && frame[2] == 0x6E && frame[3] == 0xD2;
+  };
+  for (const Plugged* board : {&a, &b}) {
+    const auto frames = board->device->host_frames();
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), is_identify), 1);
+  }
+  for (const std::string slot : {"a", "b"}) {
+    const std::regex traced_identify(slot + ": +[0-9]+\\.[0-9]{3} ms > 06 aa 6e d2 00 [0-9a-f]{2}");
+    std::size_t traced = 0;
+    for (const std::string& line : lines_of(ended.err)) traced += std::regex_match(line, traced_identify) ? 1 : 0;
+    EXPECT_EQ(traced, 1u) << slot << ":\n" << ended.err;
+  }
+}
+
 TEST_F(Station, APortThatNeverAnswersIsLeftAloneAndNotedOnce) {
   const fs::path firmware = image();
   auto station = start({"--log", log_.string(), "--json"}, firmware);
