@@ -18,7 +18,6 @@
 #include "com_port/com_port.h"
 #include "com_port/port_details.h"
 #include "common/crc32.h"
-#include "flasher/image_loader.h"
 #include "flasher/session.h"
 #include "image_file/image_file.h"
 
@@ -420,14 +419,16 @@ void run_guarded(Board& board, const std::function<void()>& work) {
   }
 }
 
-Result<FirmwareImage, flasher::ImageProblem> load_image(const Options& options) {
+Result<FirmwareImage, ImageProblem> load_image(const Options& options) {
   ImageOptions image_options;
   image_options.format = format_choice_named(options.format).value_or(FormatChoice::automatic);
   image_options.base = options.base;
-  return flasher::load_firmware_image(path_from_utf8(options.image), image_options);
+  // The device refuses an empty image, and there would be nothing to write.
+  image_options.accept_empty = false;
+  return read_firmware_image(path_from_utf8(options.image), image_options);
 }
 
-int image_exit_status(const flasher::ImageProblem&) { return exit_local; }
+int image_exit_status(const ImageProblem&) { return exit_local; }
 
 void request_interrupt() { interrupt_requested = true; }
 

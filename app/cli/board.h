@@ -17,7 +17,6 @@
 #include "com_port/com_port.h"
 #include "common/byte_array.h"
 #include "common/result.h"
-#include "flasher/image_loader.h"
 #include "flasher/session.h"
 #include "image_file/firmware_image.h"
 
@@ -103,11 +102,11 @@ int complain_to_all(std::ostream& out, std::ostream& err, bool json, const std::
 
 // The image of options.image, read as options.format and options.base say,
 // or why it cannot be flashed.
-Result<FirmwareImage, flasher::ImageProblem> load_image(const Options& options);
+Result<FirmwareImage, ImageProblem> load_image(const Options& options);
 
 // What a refused image ends the command with: nothing was sent, so it is a
 // local problem, whichever the reason.
-int image_exit_status(const flasher::ImageProblem& problem);
+int image_exit_status(const ImageProblem& problem);
 
 // Takes a session's outcome into the board (status, message, kind) and says
 // a failure on the board's error stream; to a bootloader that never answered

@@ -157,7 +157,7 @@ void print_table(const std::vector<std::unique_ptr<Board>>& boards, std::size_t 
 int talk_to_boards(const Options& options, std::ostream& out, std::ostream& err) {
   FirmwareImage firmware;
   if (options.command == Command::flash) {
-    Result<FirmwareImage, flasher::ImageProblem> loaded = load_image(options);
+    Result<FirmwareImage, ImageProblem> loaded = load_image(options);
     if (!loaded) {
       return complain_to_all(out, err, options.json, loaded.error().message, image_exit_status(loaded.error()));
     }

@@ -206,7 +206,7 @@ class Station {
 int Station::refuse(const std::string& why) { return complain_to_all(out_, err_, options_.json, why, exit_local); }
 
 bool Station::load() {
-  Result<FirmwareImage, flasher::ImageProblem> loaded = load_image(options_);
+  Result<FirmwareImage, ImageProblem> loaded = load_image(options_);
   if (!loaded) {
     refuse(loaded.error().message);
     return false;
