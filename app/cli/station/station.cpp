@@ -224,8 +224,8 @@ bool Station::load() {
     return false;
   }
   if (!options_.log_file.empty()) {
-    if (const std::string problem = try_log_file(options_.log_file); !problem.empty()) {
-      refuse(problem);
+    if (const Result<void, std::string> tried = try_log_file(options_.log_file); !tried) {
+      refuse(tried.error());
       return false;
     }
   }
@@ -535,7 +535,9 @@ void Station::board_ended(Slot& slot) {
     }
     // On the disk before the board's line says it ended.
     if (!options_.log_file.empty()) {
-      if (const std::string problem = append_to_log(options_.log_file, text); !problem.empty()) stop(problem);
+      if (const Result<void, std::string> appended = append_to_log(options_.log_file, text); !appended) {
+        stop(appended.error());
+      }
     }
   }
   tell_adapter_advice(slot);

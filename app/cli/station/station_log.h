@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "common/result.h"
+
 namespace tarnwick::cli {
 
 // "2024-06-11T09:41:07.123Z"
@@ -15,12 +17,12 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when);
 std::string host_name();
 
 // Opens `path` for appending (making it if missing) and closes it again, so
-// that a log that cannot be written is found before the first board. Empty
-// when it can be, else why not, with the system's reason.
-std::string try_log_file(const std::string& path);
+// that a log that cannot be written is found before the first board; the
+// error says why not, with the system's reason.
+Result<void, std::string> try_log_file(const std::string& path);
 
 // Appends `line` (a whole line, newline included) to `path` and returns once
-// it is on the disk. Empty on success, else why not, with the system's reason.
-std::string append_to_log(const std::string& path, const std::string& line);
+// it is on the disk; the error says why not, with the system's reason.
+Result<void, std::string> append_to_log(const std::string& path, const std::string& line);
 
 }  // namespace tarnwick::cli

@@ -13,8 +13,8 @@
 namespace tarnwick::cli {
 namespace {
 
-std::string failure(const std::string& what, const std::string& path, int error) {
-  return what + " the station log " + path + ": " + std::strerror(error);
+Failure<std::string> failure(const std::string& what, const std::string& path, int error) {
+  return Failure{what + " the station log " + path + ": " + std::strerror(error)};
 }
 
 UniqueFd open_for_append(const std::string& path) {
@@ -29,21 +29,21 @@ std::string host_name() {
   return name;
 }
 
-std::string try_log_file(const std::string& path) {
+Result<void, std::string> try_log_file(const std::string& path) {
   UniqueFd file = open_for_append(path);
   if (!file) return failure("cannot open", path, errno);
   if (!file.close()) return failure("cannot close", path, errno);
   return {};
 }
 
-std::string append_to_log(const std::string& path, const std::string& line) {
+Result<void, std::string> append_to_log(const std::string& path, const std::string& line) {
   UniqueFd file = open_for_append(path);
   if (!file) return failure("cannot open", path, errno);
   // One write, so that the line goes in whole beside another station's.
   const ssize_t written = ::write(file.get(), line.data(), line.size());
   if (written < 0) return failure("cannot write", path, errno);
   if (static_cast<std::size_t>(written) != line.size()) {
-    return "cannot write the station log " + path + ": the disk took only part of a line";
+    return Failure{"cannot write the station log " + path + ": the disk took only part of a line"};
   }
   // EINVAL: a pipe or a terminal, where the line is already out of our hands.
   if (::fsync(file.get()) != 0 && errno != EINVAL) return failure("cannot flush", path, errno);

@@ -10,9 +10,9 @@
 namespace tarnwick::cli {
 namespace {
 
-std::string failure(const std::string& what, const std::string& path) {
+Failure<std::string> failure(const std::string& what, const std::string& path) {
   const std::string reason = win32::last_error_message();
-  return what + " the station log " + path + ": " + reason;
+  return Failure{what + " the station log " + path + ": " + reason};
 }
 
 UniqueHandle open_for_append(const std::string& path) {
@@ -29,21 +29,22 @@ std::string host_name() {
   return win32::narrow(name);
 }
 
-std::string try_log_file(const std::string& path) {
+Result<void, std::string> try_log_file(const std::string& path) {
   UniqueHandle file = open_for_append(path);
   if (!file.valid()) return failure("cannot open", path);
   if (!file.close()) return failure("cannot close", path);
   return {};
 }
 
-std::string append_to_log(const std::string& path, const std::string& line) {
+Result<void, std::string> append_to_log(const std::string& path, const std::string& line) {
   UniqueHandle file = open_for_append(path);
   if (!file.valid()) return failure("cannot open", path);
   DWORD written = 0;
   if (!WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
     return failure("cannot write", path);
   }
-  if (written != line.size()) return "cannot write the station log " + path + ": the disk took only part of a line";
+  if (written != line.size())
+    return Failure{"cannot write the station log " + path + ": the disk took only part of a line"};
   if (!FlushFileBuffers(file.get())) return failure("cannot flush", path);
   if (!file.close()) return failure("cannot close", path);
   return {};
