@@ -16,6 +16,8 @@ inline constexpr std::chrono::milliseconds default_settle{1000};
 // are asked (doctor, a flash that looks for its port): one that answers does
 // so within a few frames' time.
 inline constexpr std::chrono::milliseconds default_probe_timeout{1000};
+// How long the flasher holds a modem line for --reset.
+inline constexpr std::chrono::milliseconds default_reset_pulse{100};
 // identify goes out up to this many times before the run gives up.
 inline constexpr int default_identify_attempts = 4;
 // A device that asks for one block this many times in a row and once more is

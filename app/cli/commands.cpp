@@ -270,7 +270,7 @@ int list_ports(const Options& options, std::ostream& out) {
 namespace {
 
 // Each command's help lives beside its code.
-const char* command_help(Command topic) {
+std::string command_help(Command topic) {
   switch (topic) {
     case Command::doctor: return doctor_help_text();
     case Command::station: return station_help_text();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/number_text.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::cli {
@@ -52,16 +53,16 @@ Asks the bootloader which kind it is and prints 'plain' or 'encrypted'.
                      path (on Linux ./NAME and ../NAME start from the working
                      folder); may be given several times, or 'all' for every
                      port that answers; without it, the one port that answers
-  -b, --baud RATE    line rate in baud (default 19200)
+  -b, --baud RATE    line rate in baud (default {baud})
   -t, --timeout SECONDS
-                     longest wait for the answer (default 5; fractions allowed)
+                     longest wait for the answer (default {timeout}; fractions allowed)
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
                      reset by hand; a port that is not there yet (a USB board
                      still to be plugged in) is waited for as long
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) first,
                      for a board whose bootloader runs after a reset
-      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
+      --reset-ms MS  length of the reset pulse in milliseconds (default {reset_ms})
       --expect KIND  fail with status 1 unless the bootloader is KIND (plain
                      or encrypted)
       --json         one JSON object per line on standard output
@@ -85,12 +86,12 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      folder); give it several times (or 'all' for every port
                      that answers) to flash several boards at once; without
                      it, the one port that answers is used
-  -b, --baud RATE    line rate in baud (default 19200)
+  -b, --baud RATE    line rate in baud (default {baud})
   -t, --timeout SECONDS
-                     longest wait for any one reply (default 5; fractions
+                     longest wait for any one reply (default {timeout}; fractions
                      allowed)
       --settle MS    time the device gets after the size, e.g. to erase its
-                     flash, in milliseconds (default 1000)
+                     flash, in milliseconds (default {settle})
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
                      reset by hand; a port that is not there yet (a USB board
@@ -98,7 +99,7 @@ and reported. ELF, S-record, HTML and other text files are refused.
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) before
                      the first identify, for a board whose bootloader runs
                      after a reset; the flasher raises RTS before every frame
-      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
+      --reset-ms MS  length of the reset pulse in milliseconds (default {reset_ms})
       --after-reset  pulse the --reset line again after the image is in, to
                      start the new firmware
       --expect KIND  fail with status 1, before anything is written, unless
@@ -394,11 +395,27 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   return options;
 }
 
-const char* help_text(Command topic) {
+std::string with_defaults(std::string_view text) {
+  const std::pair<std::string_view, std::string> defaults[] = {
+      {"{baud}", std::to_string(protocol::default_baud_rate)},
+      {"{timeout}", seconds_number(protocol::default_reply_timeout)},
+      {"{settle}", std::to_string(protocol::default_settle.count())},
+      {"{reset_ms}", std::to_string(protocol::default_reset_pulse.count())},
+  };
+  std::string written(text);
+  for (const auto& [name, value] : defaults) {
+    for (auto at = written.find(name); at != std::string::npos; at = written.find(name, at + value.size())) {
+      written.replace(at, name.size(), value);
+    }
+  }
+  return written;
+}
+
+std::string help_text(Command topic) {
   switch (topic) {
     case Command::ports: return ports_help;
-    case Command::identify: return identify_help;
-    case Command::flash: return flash_help;
+    case Command::identify: return with_defaults(identify_help);
+    case Command::flash: return with_defaults(flash_help);
     default: break;
   }
   return overview_help;

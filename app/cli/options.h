@@ -38,7 +38,7 @@ struct Options {
   bool json = false;
   bool wait = false;
   ResetLine reset = ResetLine::none;
-  std::chrono::milliseconds reset_pulse{100};
+  std::chrono::milliseconds reset_pulse = protocol::default_reset_pulse;
   bool reset_after = false;
   ExpectedKind expect = ExpectedKind::any;
   // ports -l: what is known of each port's device.
@@ -69,9 +69,14 @@ class UsageError : public std::runtime_error {
 // `arguments` without the program name.
 Options parse_command_line(const std::vector<std::string>& arguments);
 
+// `text` with the run's defaults written in where it says {baud}, {timeout}
+// (in seconds), {settle} and {reset_ms} (in milliseconds): every help states
+// the defaults of protocol/run_defaults.h, never a copy of them.
+std::string with_defaults(std::string_view text);
+
 // The overview, and the help of the commands whose code is in app/cli/;
 // the station and the doctor carry their own.
-const char* help_text(Command topic);
+std::string help_text(Command topic);
 
 // "tarnwick-cli X.Y.Z" and the lines that follow it.
 std::string version_text();

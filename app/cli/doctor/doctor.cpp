@@ -15,6 +15,7 @@
 #include "app/cli/doctor/slow_reply.h"
 #include "com_port/com_port.h"
 #include "com_port/port_details.h"
+#include "common/number_text.h"
 #include "flasher/session.h"
 #include "protocol/frames.h"
 
@@ -39,10 +40,10 @@ fast a flash runs, and says what to do about what stands in the way:
   -p, --port PORT    a port to check: a name from 'tarnwick-cli ports' or a
                      path; may be given several times; without it, every
                      listed port
-  -b, --baud RATE    line rate in baud (default 19200)
+  -b, --baud RATE    line rate in baud (default {baud})
   -t, --timeout SECONDS
                      longest wait for identify's answer on each port
-                     (default 1; fractions allowed)
+                     (default {timeout}; fractions allowed)
       --json         one JSON object per port on standard output
   -h, --help         show this text
 
@@ -339,7 +340,17 @@ Json as_json(const Diagnosis& diagnosis, const DoctorOptions& options) {
 
 }  // namespace
 
-const char* doctor_help_text() { return doctor_help; }
+std::string doctor_help_text() {
+  // Doctor's own defaults, which start from protocol/run_defaults.h.
+  const DoctorOptions defaults;
+  std::string text = doctor_help;
+  const auto put = [&text](std::string_view name, const std::string& value) {
+    if (const auto at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
+  };
+  put("{baud}", std::to_string(defaults.baud_rate));
+  put("{timeout}", seconds_number(defaults.timeout));
+  return text;
+}
 
 int run_doctor(const DoctorOptions& options, std::ostream& out, std::ostream& err,
                const std::function<bool()>& interrupted) {

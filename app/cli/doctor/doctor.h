@@ -20,7 +20,7 @@ struct DoctorOptions {
   bool json = false;
 };
 
-const char* doctor_help_text();
+std::string doctor_help_text();
 
 // Exit status 0 when a bootloader answered on some port, 1 when none did.
 // `interrupted` is asked while a port is waited on.

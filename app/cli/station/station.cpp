@@ -31,14 +31,14 @@ answers is left alone and said so once. A port is flashed again only after
 it has gone away and come back. Boards run side by side, each at its own pace.
 Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
 
-  -b, --baud RATE    line rate in baud (default 19200)
+  -b, --baud RATE    line rate in baud (default {baud})
   -t, --timeout SECONDS
                      how long a new port is asked, and the longest wait for
-                     any one reply (default 5; fractions allowed)
-      --settle MS    time the device gets after the size (default 1000)
+                     any one reply (default {timeout}; fractions allowed)
+      --settle MS    time the device gets after the size (default {settle})
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted)
                      before the first identify
-      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
+      --reset-ms MS  length of the reset pulse in milliseconds (default {reset_ms})
       --after-reset  pulse the --reset line again after the image is in
       --expect KIND  fail a bootloader that is not KIND (plain or encrypted)
       --format FORMAT
@@ -634,7 +634,7 @@ void Station::summary() {
 
 }  // namespace
 
-const char* station_help_text() { return station_help; }
+std::string station_help_text() { return with_defaults(station_help); }
 
 int run_station(const Options& options, std::ostream& out, std::ostream& err) {
   Station station(options, out, err);

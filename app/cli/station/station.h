@@ -7,7 +7,7 @@
 
 namespace tarnwick::cli {
 
-const char* station_help_text();
+std::string station_help_text();
 
 // Runs until Ctrl-C (status 0, after a summary), or until the log, the
 // serial numbers or the watch fail (status 2, once the boards under way are done).
