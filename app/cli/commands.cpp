@@ -279,9 +279,9 @@ std::string command_help(Command topic) {
 }
 
 int run_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
-  Options options;
+  CommandLine line;
   try {
-    options = parse_command_line(arguments);
+    line = read_command_line(arguments);
   } catch (const UsageError& error) {
     // The line could not be read, but a script that asked for JSON still
     // gets its result object.
@@ -289,6 +289,7 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
     const bool json = std::find(arguments.begin(), end, "--json") != end;
     return complain_to_all(out, err, json, error.what(), exit_local);
   }
+  const Options& options = line.options;
   switch (options.command) {
     case Command::help: out << command_help(options.help_topic); return exit_ok;
     case Command::version: out << version_text(); return exit_ok;
@@ -299,12 +300,20 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
       const DoctorOptions doctor{options.ports, options.baud_rate, options.timeout, options.json};
       return run_doctor(doctor, out, err, [] { return interrupt_requested_now(); });
     }
-    case Command::station: return run_station(options, out, err);
+    case Command::station: return run_station(options, line.station, out, err);
   }
   return exit_local;
 }
 
 }  // namespace
+
+CommandLine read_command_line(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  // Each command that has options of its own gets them read with the rest.
+  const bool station = !arguments.empty() && arguments[0] == "station";
+  line.options = parse_command_line(arguments, station ? &line.station : nullptr);
+  return line;
+}
 
 int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   // Every failure ends as one line and a status, never as an abort: what is

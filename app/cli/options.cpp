@@ -155,11 +155,17 @@ std::string command_name(Command command) {
   return "";
 }
 
-[[noreturn]] void fail(Command command, const std::string& problem) {
+[[noreturn]] void fail(Command command, const std::string& problem) { usage_error(command, problem); }
+
+}  // namespace
+
+void usage_error(Command command, const std::string& problem) {
   const std::string name = command_name(command);
   const std::string where = name.empty() ? "" : name + ": ";
   throw UsageError(where + problem + " (see 'tarnwick-cli " + (name.empty() ? "" : name + " ") + "--help')");
 }
+
+namespace {
 
 std::optional<Command> command_named(std::string_view word) {
   if (word == "ports") return Command::ports;
@@ -212,44 +218,11 @@ std::string parse_problem(const CLI::ParseError& error) {
 struct Texts {
   std::vector<std::string> ports;
   std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace;
-  std::optional<std::string> watch, log, stamp, stamp_state;
 };
-
-// What only a station takes, checked once the rest is.
-void station_options(const Texts& texts, Options& options) {
-  options.wait = true;
-  // A trace is one run of one port and its replay plays one device; a
-  // station runs every board that comes, side by side.
-  if (texts.trace) {
-    fail(Command::station,
-         "--trace records the run of one port, and a station flashes every board that comes; "
-         "to record a board, flash it with 'tarnwick-cli flash --port PORT --trace FILE IMAGE'");
-  }
-  const auto name = [](const char* option, const std::optional<std::string>& text) {
-    if (text && text->empty()) fail(Command::station, std::string(option) + " wants a name");
-    return text.value_or("");
-  };
-  options.watch_folder = name("--watch", texts.watch);
-  // A slash at the end would double in the ports' names.
-  while (options.watch_folder.size() > 1 && options.watch_folder.back() == '/') options.watch_folder.pop_back();
-  options.log_file = name("--log", texts.log);
-  options.stamp_state = name("--stamp-state", texts.stamp_state);
-  if (texts.stamp) {
-    std::string problem;
-    options.stamp = parse_stamp_spec(*texts.stamp, problem);
-    if (!options.stamp) fail(Command::station, problem);
-    if (options.stamp_state.empty() && options.log_file.empty()) {
-      fail(Command::station, "--stamp keeps its next number in --stamp-state FILE, or beside --log FILE; give one");
-    }
-    if (options.stamp_state.empty()) options.stamp_state = options.log_file + ".stamp";
-  } else if (!options.stamp_state.empty() || options.stamp_overwrite) {
-    fail(Command::station, "--stamp-state and --stamp-overwrite go with --stamp");
-  }
-}
 
 }  // namespace
 
-Options parse_command_line(const std::vector<std::string>& arguments) {
+Options parse_command_line(const std::vector<std::string>& arguments, CommandOptions* own) {
   Options options;
   if (arguments.empty()) fail(Command::help, "no command given");
   const std::string_view first = arguments[0];
@@ -319,13 +292,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     value("--trace", texts.trace);
     parser.add_option("IMAGE", options.image);
   }
-  if (*command == Command::station) {
-    value("--watch", texts.watch);
-    value("--log", texts.log);
-    value("--stamp", texts.stamp);
-    value("--stamp-state", texts.stamp_state);
-    flag("--stamp-overwrite", options.stamp_overwrite);
-  }
+  if (own != nullptr) own->declare(parser);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
   try {
     parser.parse(reversed);
@@ -391,7 +358,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   if ((*command == Command::flash || *command == Command::station) && options.image.empty()) {
     fail(*command, "no image given");
   }
-  if (*command == Command::station) station_options(texts, options);
+  if (own != nullptr) own->check(options);
   return options;
 }
 

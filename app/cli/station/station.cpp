@@ -140,8 +140,8 @@ struct PortState {
 
 class Station {
  public:
-  Station(const Options& options, std::ostream& out, std::ostream& err)
-      : options_(options), out_(out), err_(err), shared_out_(out), shared_err_(err) {
+  Station(const Options& options, const StationOptions& station, std::ostream& out, std::ostream& err)
+      : options_(options), station_(station), out_(out), err_(err), shared_out_(out), shared_err_(err) {
     board_options_ = options;
     board_options_.quiet = true;
     board_options_.json = false;
@@ -175,6 +175,7 @@ class Station {
   [[nodiscard]] std::string shown_name(const std::string& port) const;
 
   const Options& options_;
+  const StationOptions& station_;
   Options board_options_;
   std::ostream& out_;
   std::ostream& err_;
@@ -215,16 +216,16 @@ bool Station::load() {
   image_sha256_ = sha256_hex(firmware_.bytes);
   image_crc32_ = crc_text(firmware_.bytes);
   try {
-    if (options_.stamp) {
-      stamp_offset_ = stamp_offset(*options_.stamp, firmware_, options_.stamp_overwrite);
-      numbers_ = std::make_unique<SerialNumbers>(*options_.stamp, options_.stamp_state);
+    if (station_.stamp) {
+      stamp_offset_ = stamp_offset(*station_.stamp, firmware_, station_.stamp_overwrite);
+      numbers_ = std::make_unique<SerialNumbers>(*station_.stamp, station_.stamp_state);
     }
   } catch (const StampError& error) {
     refuse(error.what());
     return false;
   }
-  if (!options_.log_file.empty()) {
-    if (const Result<void, std::string> tried = try_log_file(options_.log_file); !tried) {
+  if (!station_.log_file.empty()) {
+    if (const Result<void, std::string> tried = try_log_file(station_.log_file); !tried) {
       refuse(tried.error());
       return false;
     }
@@ -239,11 +240,11 @@ void Station::announce(const PortWatch& watch) {
     start["event"] = "station";
     start["watching"] = watch.description();
     start["image"] = image_facts();
-    start["log"] = options_.log_file.empty() ? Json() : Json(options_.log_file);
+    start["log"] = station_.log_file.empty() ? Json() : Json(station_.log_file);
     if (numbers_) {
       Json& stamp = start["stamp"];
-      stamp["address"] = hex_text(options_.stamp->address);
-      stamp["bytes"] = options_.stamp->length;
+      stamp["address"] = hex_text(station_.stamp->address);
+      stamp["bytes"] = station_.stamp->length;
       stamp["next"] = numbers_->peek();
       stamp["state"] = numbers_->state_file();
     }
@@ -254,12 +255,12 @@ void Station::announce(const PortWatch& watch) {
   text += "\nstation: image sha256 ";
   text += image_sha256_;
   if (numbers_) {
-    text += "\nstation: serial numbers at " + stamp_place(*options_.stamp);
+    text += "\nstation: serial numbers at " + stamp_place(*station_.stamp);
     text += ", next " + std::to_string(numbers_->peek());
     text += " (kept in " + numbers_->state_file();
     text += ')';
   }
-  if (!options_.log_file.empty()) text += "\nstation: logging every board to " + options_.log_file;
+  if (!station_.log_file.empty()) text += "\nstation: logging every board to " + station_.log_file;
   text += "\nstation: watching " + watch.description();
   text += "; Ctrl-C ends\n";
   shared_out_.write(text);
@@ -267,7 +268,7 @@ void Station::announce(const PortWatch& watch) {
 
 // A link's own name is what the slot is called.
 std::string Station::shown_name(const std::string& port) const {
-  if (options_.watch_folder.empty()) return port;
+  if (station_.watch_folder.empty()) return port;
   return port.substr(port.rfind('/') + 1);
 }
 
@@ -276,7 +277,7 @@ int Station::run() {
   context_ = std::make_unique<Context>(Context{board_options_, shared_out_});
   std::unique_ptr<PortWatch> watch;
   try {
-    watch = std::make_unique<PortWatch>(options_.watch_folder);
+    watch = std::make_unique<PortWatch>(station_.watch_folder);
   } catch (const PortWatchError& error) {
     return refuse(error.what());
   }
@@ -424,7 +425,7 @@ void Station::run_board(Slot& slot) {
       stop(error.what());
       return std::nullopt;
     }
-    return stamped(firmware_.bytes, stamp_offset_, options_.stamp->length, *outcome.serial_number);
+    return stamped(firmware_.bytes, stamp_offset_, station_.stamp->length, *outcome.serial_number);
   };
   run_guarded(board, [&] { flash_board(board, *context_, firmware_); });
 
@@ -449,7 +450,7 @@ void Station::run_board(Slot& slot) {
     return;
   }
   if (outcome.serial_number) {
-    outcome.sent = stamped(firmware_.bytes, stamp_offset_, options_.stamp->length, *outcome.serial_number);
+    outcome.sent = stamped(firmware_.bytes, stamp_offset_, station_.stamp->length, *outcome.serial_number);
   }
   outcome.kind = board.kind ? board.kind : outcome.kind;
   if (board.status == exit_ok) {
@@ -493,8 +494,8 @@ Json Station::record(const Slot& slot) const {
   line["image"] = image_facts();
   Json& stamp = line["stamp"];
   if (outcome.serial_number) {
-    stamp["address"] = hex_text(options_.stamp->address);
-    stamp["bytes"] = options_.stamp->length;
+    stamp["address"] = hex_text(station_.stamp->address);
+    stamp["bytes"] = station_.stamp->length;
     stamp["value"] = *outcome.serial_number;
     stamp["crc32"] = crc_text(outcome.sent);
   }
@@ -534,8 +535,8 @@ void Station::board_ended(Slot& slot) {
       }
     }
     // On the disk before the board's line says it ended.
-    if (!options_.log_file.empty()) {
-      if (const Result<void, std::string> appended = append_to_log(options_.log_file, text); !appended) {
+    if (!station_.log_file.empty()) {
+      if (const Result<void, std::string> appended = append_to_log(station_.log_file, text); !appended) {
         stop(appended.error());
       }
     }
@@ -636,8 +637,8 @@ void Station::summary() {
 
 std::string station_help_text() { return with_defaults(station_help); }
 
-int run_station(const Options& options, std::ostream& out, std::ostream& err) {
-  Station station(options, out, err);
+int run_station(const Options& options, const StationOptions& own, std::ostream& out, std::ostream& err) {
+  Station station(options, own, out, err);
   return station.run();
 }
 

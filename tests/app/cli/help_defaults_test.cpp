@@ -47,12 +47,18 @@ TEST(HelpDefaults, EachHelpStatesTheDefaultTheCommandStartsFrom) {
     std::string option;
     std::string value;
   } cases[] = {
-      {"identify", identify, "-b, --baud RATE", baud},   {"identify", identify, "-t, --timeout SECONDS", timeout},
-      {"identify", identify, "--reset-ms MS", reset_ms}, {"flash", flash, "-b, --baud RATE", baud},
-      {"flash", flash, "-t, --timeout SECONDS", timeout}, {"flash", flash, "--settle MS", settle},
-      {"flash", flash, "--reset-ms MS", reset_ms},       {"station", station, "-b, --baud RATE", baud},
-      {"station", station, "-t, --timeout SECONDS", timeout}, {"station", station, "--settle MS", settle},
-      {"station", station, "--reset-ms MS", reset_ms},   {"doctor", doctor, "-b, --baud RATE", baud},
+      {"identify", identify, "-b, --baud RATE", baud},
+      {"identify", identify, "-t, --timeout SECONDS", timeout},
+      {"identify", identify, "--reset-ms MS", reset_ms},
+      {"flash", flash, "-b, --baud RATE", baud},
+      {"flash", flash, "-t, --timeout SECONDS", timeout},
+      {"flash", flash, "--settle MS", settle},
+      {"flash", flash, "--reset-ms MS", reset_ms},
+      {"station", station, "-b, --baud RATE", baud},
+      {"station", station, "-t, --timeout SECONDS", timeout},
+      {"station", station, "--settle MS", settle},
+      {"station", station, "--reset-ms MS", reset_ms},
+      {"doctor", doctor, "-b, --baud RATE", baud},
       {"doctor", doctor, "-t, --timeout SECONDS", probe},
   };
   for (const auto& each : cases) {
@@ -67,8 +73,8 @@ TEST(HelpDefaults, EachHelpStatesTheDefaultTheCommandStartsFrom) {
   }
 
   // What the commands start from when the line names nothing.
-  for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
-           {"identify"}, {"flash", "image.bin"}, {"station", "image.bin"}}) {
+  for (const std::vector<std::string>& line :
+       std::vector<std::vector<std::string>>{{"identify"}, {"flash", "image.bin"}, {"station", "image.bin"}}) {
     const Options options = parse_command_line(line);
     EXPECT_EQ(options.baud_rate, default_baud_rate) << line[0];
     EXPECT_EQ(options.timeout, default_reply_timeout) << line[0];

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/cli/commands.h"
 #include "app/cli/options.h"
 #include "app/cli/station/stamp.h"
 #include "app/cli/station/station_log.h"
@@ -290,15 +291,15 @@ TEST(StationLog, TimesAreUtcIso8601WithMilliseconds) {
 }
 
 TEST(StationCommandLine, DefaultsAndRefusals) {
-  const Options plain = parse_command_line({"station", "image.bin"});
-  EXPECT_EQ(plain.command, Command::station);
-  EXPECT_TRUE(plain.wait) << "a station always waits for the bootloader";
-  EXPECT_FALSE(plain.stamp.has_value());
+  const CommandLine plain = read_command_line({"station", "image.bin"});
+  EXPECT_EQ(plain.options.command, Command::station);
+  EXPECT_TRUE(plain.options.wait) << "a station always waits for the bootloader";
+  EXPECT_FALSE(plain.station.stamp.has_value());
 
-  const Options stamped_run = parse_command_line(
+  const CommandLine stamped_run = read_command_line(
       {"station", "--log", "/srv/line3.log", "--stamp", "0x7ff0:4=counter:1", "--watch", "slots/", "image.bin"});
-  EXPECT_EQ(stamped_run.stamp_state, "/srv/line3.log.stamp") << "kept beside the log";
-  EXPECT_EQ(stamped_run.watch_folder, "slots");
+  EXPECT_EQ(stamped_run.station.stamp_state, "/srv/line3.log.stamp") << "kept beside the log";
+  EXPECT_EQ(stamped_run.station.watch_folder, "slots");
 
   const std::vector<std::vector<std::string>> refused = {
       {"station"},
@@ -318,7 +319,7 @@ TEST(StationCommandLine, DefaultsAndRefusals) {
     std::string shown;
     for (const std::string& word : arguments) shown += word + " ";
     try {
-      parse_command_line(arguments);
+      (void)read_command_line(arguments);
       ADD_FAILURE() << shown << "was taken";
     } catch (const UsageError& error) {
       EXPECT_NE(std::string(error.what()).find("--help"), std::string::npos) << error.what();
@@ -329,14 +330,15 @@ TEST(StationCommandLine, DefaultsAndRefusals) {
 TEST(StationCommandLine, TraceIsRefusedWithWhereToRecordOneBoard) {
   // A trace is one port's run; a station runs every board that comes.
   try {
-    parse_command_line({"station", "--trace", "run.trace", "image.bin"});
+    (void)read_command_line({"station", "--trace", "run.trace", "image.bin"});
     ADD_FAILURE() << "a station took --trace";
   } catch (const UsageError& error) {
     const std::string text = error.what();
     EXPECT_TRUE(text.starts_with("station: --trace records the run of one port")) << text;
     EXPECT_NE(text.find("tarnwick-cli flash --port PORT --trace FILE IMAGE"), std::string::npos) << text;
   }
-  EXPECT_EQ(parse_command_line({"flash", "--port", "ttyS0", "--trace", "run.trace", "image.bin"}).trace, "run.trace")
+  EXPECT_EQ(read_command_line({"flash", "--port", "ttyS0", "--trace", "run.trace", "image.bin"}).options.trace,
+            "run.trace")
       << "flash on one port still records";
 }
 
