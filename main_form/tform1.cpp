@@ -100,22 +100,7 @@ std::string_view port_failure_text(PortErrorKind kind) {
 }  // namespace
 
 protocol::HostOptions TForm1::engine_options() const {
-  protocol::HostOptions options;
-  options.baud_rate = com_port->BaudRate();
-  options.output_buffered = com_port->OutputBuffered();
-  // A board that is reset by hand, or put into its bootloader late, answers
-  // whenever it is ready; the window keeps asking until it does.
-  options.identify_attempts = 0;
-  options.identify_timeout.reset();
-  options.unanswered_notice = silence_before_unanswered_text;
-  // The run starts when the user presses Program, and a silent device gets a
-  // text, not a failure: the user decides when to give up.
-  options.settle.reset();
-  options.reply_timeout.reset();
-  options.stall_notice = silence_before_stall_text;
-  options.idle_polls = protocol::ReplyReceiver::idle_limit;
-  options.identification_ends_run = true;
-  return options;
+  return protocol::window_host_options(com_port->BaudRate(), com_port->OutputBuffered());
 }
 
 void TForm1::show_reason(std::string_view reason, const std::string& detail) {

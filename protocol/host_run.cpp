@@ -5,6 +5,7 @@
 
 #include "common/line_bits.h"
 #include "protocol/frames.h"
+#include "protocol/reply_receiver.h"
 
 namespace tarnwick::protocol {
 namespace {
@@ -38,6 +39,30 @@ bool is_identification(std::uint8_t code) { return code == boot_plain || code ==
 }  // namespace
 
 const char* kind_name(BootKind kind) { return kind == BootKind::encrypted ? "encrypted" : "plain"; }
+
+HostOptions flasher_host_options(std::uint32_t baud_rate, bool output_buffered) {
+  HostOptions options;
+  options.baud_rate = baud_rate;
+  options.output_buffered = output_buffered;
+  return options;
+}
+
+HostOptions window_host_options(std::uint32_t baud_rate, bool output_buffered) {
+  HostOptions options = flasher_host_options(baud_rate, output_buffered);
+  // A board that is reset by hand, or put into its bootloader late, answers
+  // whenever it is ready; the window keeps asking until it does.
+  options.identify_attempts = 0;
+  options.identify_timeout.reset();
+  options.unanswered_notice = window_unanswered_notice;
+  // The run starts when the user presses Program, and a silent device gets a
+  // text, not a failure: the user decides when to give up.
+  options.settle.reset();
+  options.reply_timeout.reset();
+  options.stall_notice = window_stall_notice;
+  options.idle_polls = ReplyReceiver::idle_limit;
+  options.identification_ends_run = true;
+  return options;
+}
 
 HostRun::HostRun(HostOptions options) : options_(options) {}
 

@@ -90,6 +90,15 @@ struct HostOptions {
   bool identification_ends_run = false;
 };
 
+// The two drivers' runs, named. The flasher's is HostOptions as it stands:
+// it gives up on a silent device and starts sending once the device settled.
+HostOptions flasher_host_options(std::uint32_t baud_rate, bool output_buffered);
+// The window waits for Program, keeps asking a silent device and says so
+// after window_unanswered_notice, shows a stall text instead of failing a
+// silent run, drops a half reply after idle_polls polls, and takes an
+// identification mid-run as the end of the run.
+HostOptions window_host_options(std::uint32_t baud_rate, bool output_buffered);
+
 enum class Phase {
   closed,       // no port: connect() starts
   identifying,  // identify sent, no answer yet

@@ -24,4 +24,10 @@ inline constexpr int default_identify_attempts = 4;
 // not going to take it.
 inline constexpr int default_requests_per_block = 16;
 
+// The window's own: how long Connect waits for the bootloader's answer
+// before it says there is none, and how long a run may hear nothing before
+// it says the device stopped answering (it goes on waiting either way).
+inline constexpr std::chrono::seconds window_unanswered_notice{3};
+inline constexpr std::chrono::seconds window_stall_notice{10};
+
 }  // namespace tarnwick::protocol
