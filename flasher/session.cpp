@@ -13,21 +13,6 @@ using protocol::HostEvent;
 using protocol::RunEnd;
 using std::chrono::milliseconds;
 
-Status status_of(RunEnd end) {
-  switch (end) {
-    case RunEnd::complete: return Status::ok;
-    case RunEnd::size_refused: return Status::refused;
-    case RunEnd::no_reply: return Status::no_reply;
-    case RunEnd::line_lost: return Status::line_lost;
-    case RunEnd::wrong_kind: return Status::wrong_kind;
-    case RunEnd::interrupted: return Status::interrupted;
-    case RunEnd::early_done:
-    case RunEnd::endless_requests:
-    case RunEnd::restarted: return Status::device_fault;
-  }
-  return Status::device_fault;
-}
-
 }  // namespace
 
 Session::Session(TComPort& port, SessionOptions options, std::function<Clock::time_point()> now)
@@ -55,7 +40,7 @@ Outcome Session::flash(std::span<const std::uint8_t> image, const std::function<
   if (image.empty() || !protocol::image_size_fits(static_cast<std::int64_t>(image.size()))) {
     throw std::invalid_argument("an image holds 1 to 65535 bytes");
   }
-  if (Outcome identified = identify(); identified.status != Status::ok) return identified;
+  if (Outcome identified = identify(); !identified.ok()) return identified;
   return flash_identified(image, progress);
 }
 
@@ -79,8 +64,8 @@ Outcome Session::outcome() const {
   result.settle_waited = run_.settle_waited();
   result.round_trip = run_.identify_round_trip();
   result.resends = run_.progress().resends;
-  if (const std::optional<RunEnd> end = run_.last_end(); end && *end != RunEnd::complete) {
-    result.status = status_of(*end);
+  result.end = run_.last_end();
+  if (!result.ok()) {
     result.message = run_.last_message();
     result.partial_image = run_.last_partial_image();
   }

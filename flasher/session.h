@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 using protocol::BootKind;
 using protocol::kind_name;
+using protocol::RunEnd;
 
 enum class Direction { sent, received };
 
@@ -60,19 +61,11 @@ struct SessionOptions {
   std::function<bool()> interrupted;
 };
 
-enum class Status {
-  ok,
-  refused,       // the device answered size_rejected
-  no_reply,      // a reply did not come within reply_timeout
-  line_lost,     // the port closed itself (hang-up, removal, I/O error) or a write stalled
-  device_fault,  // done before the whole image went out, or endless requests for one block
-  wrong_kind,    // the bootloader is not of the expected kind; nothing was written
-  interrupted,   // the interrupted hook said so
-};
-
 struct Outcome {
-  Status status = Status::ok;
-  // When status is not ok: one line for the user, saying how far the run got.
+  // How the run ended, as the engine decided; nothing after an identify that
+  // was answered (by a bootloader of the expected kind).
+  std::optional<RunEnd> end;
+  // When it did not end well: one line for the user, saying how far the run got.
   std::string message;
   BootKind kind = BootKind::plain;
   // How long the first block waited for the device to settle after the size.
@@ -84,6 +77,9 @@ struct Outcome {
   bool partial_image = false;
   // Blocks written again because the device asked for them again.
   int resends = 0;
+
+  // The device answered identify, or took the whole image.
+  [[nodiscard]] bool ok() const { return !end || *end == RunEnd::complete; }
 };
 
 struct Progress {

@@ -42,12 +42,9 @@ namespace {
 
 using flasher::kind_name;
 
-int exit_status_of(flasher::Status status) {
-  switch (status) {
-    case flasher::Status::ok: return exit_ok;
-    case flasher::Status::interrupted: return exit_interrupted;
-    default: return exit_device;
-  }
+int exit_status_of(const flasher::Outcome& outcome) {
+  if (outcome.ok()) return exit_ok;
+  return outcome.end == protocol::RunEnd::interrupted ? exit_interrupted : exit_device;
 }
 
 double seconds_of(SteadyClock::duration span) { return std::chrono::duration<double>(span).count(); }
@@ -223,14 +220,15 @@ int complain_to_all(std::ostream& out, std::ostream& err, bool json, const std::
 }
 
 void finish_board(Board& board, const flasher::Outcome& outcome, const Options& options) {
-  board.ended = outcome.status;
-  board.status = exit_status_of(outcome.status);
+  board.ran = true;
+  board.end = outcome.end;
+  board.status = exit_status_of(outcome);
   board.message = outcome.message;
-  if (outcome.status == flasher::Status::ok || outcome.status == flasher::Status::wrong_kind) {
+  if (outcome.ok() || outcome.end == protocol::RunEnd::wrong_kind) {
     board.kind = outcome.kind;
     board.identified = true;
   }
-  if (outcome.status == flasher::Status::no_reply && !board.identified) {
+  if (outcome.end == protocol::RunEnd::no_reply && !board.identified) {
     board.message += "; " + no_answer_advice(options, outcome.message);
   }
   if (board.status != exit_ok) complain(board.err, board.message, board.status);
@@ -242,7 +240,7 @@ namespace {
 void trace_outcome(const Context& context, const Board& board, const TComPort& port) {
   if (context.trace == nullptr) return;
   TraceFile::Json outcome = TraceFile::Json::object();
-  outcome["status"] = board.ended ? status_name(*board.ended) : "not_opened";
+  outcome["status"] = board.ran ? end_name(board.end) : "not_opened";
   outcome["exit_status"] = board.status;
   outcome["message"] = board.message;
   if (port.LastErrorKind() != PortErrorKind::none) outcome["port_error"] = describe(port.LastErrorKind());
@@ -357,7 +355,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
     flasher::Session run(port, std::move(session));
     // The one identify of the board: what before_flash decides rests on its answer.
     flasher::Outcome outcome = run.identify();
-    bool flash = outcome.status == flasher::Status::ok;
+    bool flash = outcome.ok();
     if (board.before_flash) {
       own_image = board.before_flash(port, outcome);
       board.seconds = seconds_of(SteadyClock::now() - started);
@@ -365,7 +363,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       // Refused after a bootloader answered: before_flash said why.
       if (flash && !own_image) flash = false;
     }
-    const bool refused_by_board = outcome.status == flasher::Status::ok && !flash;
+    const bool refused_by_board = outcome.ok() && !flash;
     if (flash) {
       outcome = run.flash_identified(*to_send, [&](const flasher::Progress& progress) {
         display.update(progress);

@@ -43,9 +43,10 @@ struct Board {
   // The bootloader answered identify: whatever failed after it, the line and
   // the rate were right.
   bool identified = false;
-  // How the last session on the board ended; nothing when none ran (the port
-  // could not be opened, the reset failed).
-  std::optional<flasher::Status> ended;
+  // A session ran on the board: the port opened (and the reset worked).
+  bool ran = false;
+  // How it ended, as the engine decided; nothing after an answered identify.
+  std::optional<protocol::RunEnd> end;
   double seconds = 0;
   double settle_seconds = 0;
   // With --wait, once the first identify went unanswered: from the first

@@ -51,7 +51,7 @@ bool bootloader_answers(const std::string& name, const Options& options) {
   probe.baud_rate = options.baud_rate;
   probe.reply_timeout = std::min(options.timeout, protocol::default_probe_timeout);
   probe.interrupted = [] { return interrupt_requested_now(); };
-  return flasher::Session(port, probe).identify().status == flasher::Status::ok;
+  return flasher::Session(port, probe).identify().ok();
 }
 
 // Every port in `candidates` whose bootloader answers identify, all asked at

@@ -93,7 +93,7 @@ TEST_P(FlashSessionSizes, SendsTheImageOneBlockPerConfirmation) {
   const std::size_t size = GetParam();
   const ByteArray image = image_of(size);
   const FlashRun run = flash(image);
-  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
   EXPECT_EQ(bench.stored(), image);
 
   const std::size_t blocks = (size + 15) / 16;
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FlashSessionSizes, ::testing::Values(1, 15, 16, 
 TEST_F(FlashSession, FirstBlockWaitsForTheDeviceToSettle) {
   const ByteArray image = image_of(40);
   const FlashRun run = flash(image);
-  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
   EXPECT_GE(bench.written_at[2] - bench.written_at[1], options().settle);
 }
 
@@ -127,7 +127,7 @@ TEST_F(FlashSession, ADeviceThatAsksForDataEndsTheSettleTime) {
   bench.ready_after_size = true;
   const ByteArray image = image_of(40);
   const FlashRun run = flash(image);
-  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
   EXPECT_LT(bench.written_at[2] - bench.written_at[1], options().settle);
   EXPECT_EQ(bench.stored(), image);
 }
@@ -146,7 +146,7 @@ TEST_F(FlashSession, WithoutSettleTimeTheSizeFrameStillCrossesTheLineFirst) {
     chosen.settle = milliseconds(0);
     chosen.baud_rate = 300;
     const FlashRun run = flash(image_of(40), chosen);
-    ASSERT_EQ(run.outcome.status, Status::ok) << buffered << ": " << run.outcome.message;
+    ASSERT_TRUE(run.outcome.ok()) << buffered << ": " << run.outcome.message;
     const Clock::duration gap = bench.written_at[2] - bench.written_at[1];
     if (buffered) {
       EXPECT_GE(gap, size_frame_on_line + buffer_margin);
@@ -163,7 +163,7 @@ TEST_F(FlashSession, AfterARepeatedIdentifyTheSizeFrameWaitsForItToCross) {
   // The board enters its bootloader between the first identify and the second, 1850 ms apart at 300 baud.
   bench = Bench({.answer_after = milliseconds(1000)});
   const FlashRun run = flash(image_of(40), chosen);
-  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
   ASSERT_TRUE(is_command(run.frames[1], protocol::identify));
   EXPECT_GE(bench.written_at[2] - bench.written_at[1], milliseconds(6 * 10 * 1000 / 300));
 }
@@ -189,7 +189,7 @@ TEST_P(FlashSessionRequests, DataRequestGetsTheBlockLastSentAgain) {
   memory.resize(c.size + 32, 0xEE);
   const auto image = std::span(memory).first(c.size);
   const FlashRun run = flash(image);
-  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
   EXPECT_EQ(offsets(run.frames, memory), c.offsets);
   EXPECT_EQ(bench.stored(), ByteArray(image.begin(), image.end()));
 }
@@ -206,14 +206,14 @@ TEST_F(FlashSession, ADeviceThatKeepsAskingForTheSameBlockIsGivenUp) {
   chosen.requests_per_block = 3;
   for (int frame = 3; frame < 20; ++frame) bench.damaged_data_frames.insert(frame);
   const FlashRun run = flash(image_of(64), chosen);
-  EXPECT_EQ(run.outcome.status, Status::device_fault);
+  EXPECT_EQ(run.outcome.end, RunEnd::endless_requests);
   EXPECT_EQ(run.outcome.message, "the device asked for block 3 of 4 (offset 32) 4 times in a row");
 }
 
 TEST_F(FlashSession, RefusedSizeEndsTheRunAtOnce) {
   bench = Bench({.refuse_every_size = true});
   const FlashRun run = flash(image_of(1000));
-  EXPECT_EQ(run.outcome.status, Status::refused);
+  EXPECT_EQ(run.outcome.end, RunEnd::size_refused);
   EXPECT_EQ(run.outcome.message, "the device refused the image size (1000 bytes)");
   EXPECT_EQ(run.frames.size(), 2u) << "no data frame after a refusal";
   EXPECT_LT(bench.now - bench.written_at[1], options().settle) << "the refusal is not held back by the settle time";
@@ -224,7 +224,7 @@ TEST_F(FlashSession, RefusalDuringTheTransferNamesTheBlock) {
     return bench.data_frames() == 3 ? device_reply(protocol::size_rejected) : r;
   };
   const FlashRun run = flash(image_of(1000));
-  EXPECT_EQ(run.outcome.status, Status::refused);
+  EXPECT_EQ(run.outcome.end, RunEnd::size_refused);
   EXPECT_EQ(run.outcome.message, "the device refused the image size (1000 bytes) after block 3 of 63 (offset 32)");
 }
 
@@ -232,7 +232,7 @@ TEST_F(FlashSession, SilenceEndsTheRunAfterTheTimeoutNamingTheBlock) {
   // The device never hears block 37, and the session does not send it again.
   bench = Bench({.drop_nth_data_frame = 37});
   const FlashRun run = flash(image_of(1000));
-  EXPECT_EQ(run.outcome.status, Status::no_reply);
+  EXPECT_EQ(run.outcome.end, RunEnd::no_reply);
   EXPECT_EQ(run.outcome.message, "no reply after block 37 of 63 (offset 576)");
   EXPECT_EQ(bench.now - bench.written_at.back(), options().reply_timeout);
   EXPECT_FALSE(is_command(run.frames.back(), protocol::finish));
@@ -244,14 +244,14 @@ TEST_F(FlashSession, IdentificationRepliesDoNotAnswerABlock) {
     return bench.data_frames() >= 2 ? device_reply(protocol::boot_plain) : r;
   };
   const FlashRun run = flash(image_of(100));
-  EXPECT_EQ(run.outcome.status, Status::no_reply);
+  EXPECT_EQ(run.outcome.end, RunEnd::no_reply);
   EXPECT_EQ(run.outcome.message, "no reply after block 2 of 7 (offset 16)");
 }
 
 TEST_F(FlashSession, DoneBeforeTheLastBlockIsAFault) {
   bench = Bench({.done_at_nth_block = 2});
   const FlashRun run = flash(image_of(100));
-  EXPECT_EQ(run.outcome.status, Status::device_fault);
+  EXPECT_EQ(run.outcome.end, RunEnd::early_done);
   EXPECT_EQ(run.outcome.message, "the device reported done after block 2 of 7 (offset 16), before the whole image");
   EXPECT_FALSE(is_command(run.frames.back(), protocol::finish)) << "an incomplete image is never finished";
 }
@@ -259,7 +259,7 @@ TEST_F(FlashSession, DoneBeforeTheLastBlockIsAFault) {
 TEST_F(FlashSession, LosingTheLineNamesTheBlock) {
   bench = Bench({.hang_up_at_nth_data_frame = 5});
   const FlashRun run = flash(image_of(1000));
-  EXPECT_EQ(run.outcome.status, Status::line_lost);
+  EXPECT_EQ(run.outcome.end, RunEnd::line_lost);
   EXPECT_EQ(run.outcome.message, "lost the serial line after block 5 of 63 (offset 64): hung up");
 }
 
@@ -276,7 +276,7 @@ TEST_P(FlashSessionNoise, NoiseAroundRepliesDoesNotDerailTheRun) {
   bench.on_the_line = GetParam().around_each_reply;
   const ByteArray image = image_of(200);
   const FlashRun run = flash(image);
-  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
   EXPECT_EQ(bench.stored(), image);
   EXPECT_EQ(run.frames.size(), 13u + 3u) << "every block exactly once";
 }
@@ -317,7 +317,7 @@ TEST_P(IdentifySessionKinds, TellsTheKind) {
   const BootKind kind = GetParam();
   bench = Bench({.kind = kind == BootKind::encrypted ? sim::BootKind::encrypted : sim::BootKind::plain});
   const Outcome outcome = identify(options());
-  ASSERT_EQ(outcome.status, Status::ok) << outcome.message;
+  ASSERT_TRUE(outcome.ok()) << outcome.message;
   EXPECT_EQ(outcome.kind, kind);
 }
 
@@ -330,7 +330,7 @@ TEST_F(IdentifySession, IsRepeatedUntilTheDeviceAnswers) {
   // Identifies go out 278 ms apart at 19200 baud: the third is the first the board hears.
   bench = Bench({.answer_after = milliseconds(400)});
   const Outcome outcome = identify(options());
-  ASSERT_EQ(outcome.status, Status::ok) << outcome.message;
+  ASSERT_TRUE(outcome.ok()) << outcome.message;
   EXPECT_EQ(bench.line->writes.size(), 3u);
   EXPECT_LT(bench.now, Clock::time_point{} + options().reply_timeout);
 }
@@ -340,7 +340,7 @@ TEST_F(IdentifySession, GivesUpAfterTheTimeout) {
   SessionOptions chosen = options();
   chosen.identify_attempts = 4;
   const Outcome outcome = identify(chosen);
-  EXPECT_EQ(outcome.status, Status::no_reply);
+  EXPECT_EQ(outcome.end, RunEnd::no_reply);
   EXPECT_EQ(outcome.message, "no reply to identify (sent 4 times in 5 s)");
   EXPECT_EQ(bench.line->writes.size(), 4u);
   EXPECT_EQ(bench.now, Clock::time_point{} + chosen.reply_timeout);
@@ -349,7 +349,7 @@ TEST_F(IdentifySession, GivesUpAfterTheTimeout) {
 TEST_F(IdentifySession, ForeignFramesAreIgnoredAndMentioned) {
   bench = Bench({.bad_marker = true});
   const Outcome outcome = identify(options());
-  EXPECT_EQ(outcome.status, Status::no_reply);
+  EXPECT_EQ(outcome.end, RunEnd::no_reply);
   EXPECT_EQ(outcome.message,
             "no reply to identify (sent 4 times in 5 s); frames without the reply markers came and were ignored");
 }
@@ -361,7 +361,7 @@ struct WaitCase {
   // The board hears identifies from this long after the first one; 278 ms
   // apart at 19200 baud, 3200 ms lets the thirteenth be the first it answers.
   milliseconds reset_after;
-  Status status;
+  std::optional<RunEnd> end;  // nothing: the device answered
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -376,12 +376,12 @@ TEST_P(IdentifySessionWaiting, KeepsAskingUntilTheDeviceAnswersOrTheTimeoutEnds)
   int waiting_said = 0;
   chosen.on_waiting = [&waiting_said] { ++waiting_said; };
   const Outcome outcome = identify(chosen);
-  EXPECT_EQ(outcome.status, c.status) << outcome.message;
+  EXPECT_EQ(outcome.end, c.end) << outcome.message;
   EXPECT_EQ(waiting_said, 1);
   if (!c.wait) {
     EXPECT_EQ(bench.line->writes.size(), 4u);
   }
-  if (c.wait && c.status == Status::ok) {
+  if (c.wait && !c.end) {
     EXPECT_EQ(bench.line->writes.size(), 13u);
   }
   // About every quarter second while it lasts, never faster.
@@ -393,9 +393,9 @@ TEST_P(IdentifySessionWaiting, KeepsAskingUntilTheDeviceAnswersOrTheTimeoutEnds)
 
 INSTANTIATE_TEST_SUITE_P(
     Waiting, IdentifySessionWaiting,
-    ::testing::Values(WaitCase{"not_waiting_gives_up", false, milliseconds(3200), Status::no_reply},
-                      WaitCase{"waiting_meets_the_reset_board", true, milliseconds(3200), Status::ok},
-                      WaitCase{"waiting_ends_with_the_timeout", true, std::chrono::hours(1), Status::no_reply}),
+    ::testing::Values(WaitCase{"not_waiting_gives_up", false, milliseconds(3200), RunEnd::no_reply},
+                      WaitCase{"waiting_meets_the_reset_board", true, milliseconds(3200), std::nullopt},
+                      WaitCase{"waiting_ends_with_the_timeout", true, std::chrono::hours(1), RunEnd::no_reply}),
     [](const ::testing::TestParamInfo<WaitCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(IdentifySession, ABootloaderOfTheOtherKindIsRefused) {
@@ -403,7 +403,7 @@ TEST_F(IdentifySession, ABootloaderOfTheOtherKindIsRefused) {
   SessionOptions chosen = options();
   chosen.expected_kind = BootKind::plain;
   const Outcome outcome = identify(chosen);
-  EXPECT_EQ(outcome.status, Status::wrong_kind);
+  EXPECT_EQ(outcome.end, RunEnd::wrong_kind);
   EXPECT_EQ(outcome.message, "the bootloader is encrypted, not plain as expected; nothing was written");
 }
 
@@ -411,7 +411,7 @@ TEST_F(IdentifySession, BytesThatAreNoReplyAreCountedWithAHintAtTheRate) {
   // What a reply looks like when the two ends run at different rates.
   bench.on_the_line = [](const ByteArray&) { return ByteArray{0x80, 0x00, 0xF8}; };
   const Outcome outcome = identify(options());
-  EXPECT_EQ(outcome.status, Status::no_reply);
+  EXPECT_EQ(outcome.end, RunEnd::no_reply);
   EXPECT_EQ(outcome.message,
             "no reply to identify (sent 4 times in 5 s); 12 bytes came that were not a reply: check that the rate "
             "matches the device");
@@ -426,7 +426,7 @@ TEST_P(FlashSessionLatency, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoe
   bench.latency = delay;
   const ByteArray image = image_of(100);
   const FlashRun run = flash(image);
-  ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+  ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
   EXPECT_EQ(bench.stored(), image);
   EXPECT_TRUE(bench.later.empty()) << "replies still on their way after the run";
   const auto identifies = static_cast<int>(std::count_if(
@@ -459,7 +459,7 @@ TEST_F(FlashSession, TheDeviceIdentifiedHookHearsTheRoundTrip) {
       })) << "before the size and the blocks";
     };
     const FlashRun run = flash(image_of(40), chosen);
-    ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+    ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(heard, std::optional<Clock::duration>(adapter)) << adapter.count() << " ms adapter";
     EXPECT_EQ(run.outcome.round_trip, heard);
@@ -471,7 +471,7 @@ TEST_F(FlashSession, AnInterruptionSaysWhichBlockTheDeviceStoppedAt) {
   SessionOptions chosen = options();
   chosen.interrupted = [this] { return bench.data_frames() >= 5; };
   const FlashRun run = flash(image, chosen);
-  EXPECT_EQ(run.outcome.status, Status::interrupted);
+  EXPECT_EQ(run.outcome.end, RunEnd::interrupted);
   EXPECT_EQ(run.outcome.message, "interrupted at block 5 of 63: the device holds a partial image; program again");
   EXPECT_FALSE(is_command(run.frames.back(), protocol::finish));
 }

@@ -101,7 +101,7 @@ std::optional<Seconds> timed_identify(TComPort& port, flasher::SessionOptions op
     if (direction == flasher::Direction::received) last_received = now;
   };
   outcome = flasher::Session(port, std::move(options)).identify();
-  if (outcome.status != flasher::Status::ok || last_received < first_sent) return std::nullopt;
+  if (!outcome.ok() || last_received < first_sent) return std::nullopt;
   return std::chrono::duration_cast<Seconds>(last_received - first_sent);
 }
 
@@ -115,7 +115,7 @@ void ask_bootloader(TComPort& port, Diagnosis& diagnosis, const DoctorOptions& o
   // The first answer may come late from a device that was just woken or a
   // line that just came up; it says which kind, the later ones time the line.
   timed_identify(port, session, outcome);
-  if (outcome.status != flasher::Status::ok) {
+  if (!outcome.ok()) {
     diagnosis.identify_error = outcome.message;
     return;
   }

@@ -408,8 +408,8 @@ void Station::run_board(Slot& slot) {
     outcome.adapter_advice = port.Latency().advice;
     // The board's one identify came first, so that a port without a
     // bootloader gets no serial number.
-    if (identified.status != flasher::Status::ok) {
-      outcome.answered = identified.status == flasher::Status::wrong_kind;
+    if (!identified.ok()) {
+      outcome.answered = identified.end == protocol::RunEnd::wrong_kind;
       return std::nullopt;
     }
     outcome.answered = true;
@@ -436,13 +436,12 @@ void Station::run_board(Slot& slot) {
     outcome.details = describe_ports({PortWatch::device_of(slot.port)}).front();
   }
   if (!outcome.answered) {
-    const auto status = board.ended;
-    if (status == flasher::Status::interrupted) return;
-    if (!status) {
+    if (board.ran && board.end == protocol::RunEnd::interrupted) return;
+    if (!board.ran) {
       outcome.note = board.message;
       // The port may be waiting for its permissions; a change to them is worth another try.
       outcome.may_retry_when_touched = !PortWatch::may_open(slot.port);
-    } else if (status == flasher::Status::no_reply) {
+    } else if (board.end == protocol::RunEnd::no_reply) {
       outcome.note = "no bootloader answered (" + board.message + ")";
     } else {
       outcome.note = "went away before a bootloader answered (" + board.message + ")";
@@ -458,16 +457,15 @@ void Station::run_board(Slot& slot) {
     return;
   }
   outcome.error = board.message;
-  const auto status = board.ended;
-  outcome.result = status == flasher::Status::interrupted ? "stopped" : "failed";
+  outcome.result = board.ran && board.end == protocol::RunEnd::interrupted ? "stopped" : "failed";
   if (!outcome.error_kind.empty()) return;
-  if (!status) {
+  if (!board.ran) {
     outcome.error_kind = "cannot_open";
-  } else if (*status == flasher::Status::ok) {
+  } else if (!board.end || *board.end == protocol::RunEnd::complete) {
     // The image is in; the reset after it failed.
     outcome.error_kind = "reset_failed";
   } else {
-    outcome.error_kind = status_name(*status);
+    outcome.error_kind = end_name(board.end);
   }
 }
 
