@@ -19,13 +19,9 @@ Session::Session(TComPort& port, SessionOptions options, std::function<Clock::ti
     : port_(port), options_(std::move(options)), now_(std::move(now)), run_(engine_options()) {}
 
 protocol::HostOptions Session::engine_options() const {
-  protocol::HostOptions engine = protocol::flasher_host_options(options_.baud_rate, port_.OutputBuffered());
-  engine.identify_attempts = options_.wait_for_device ? 0 : options_.identify_attempts;
-  engine.identify_timeout = options_.reply_timeout;
-  engine.expected_kind = options_.expected_kind;
-  engine.settle = options_.settle;
-  engine.reply_timeout = options_.reply_timeout;
-  engine.requests_per_block = options_.requests_per_block;
+  protocol::HostOptions engine = options_.run;
+  engine.output_buffered = port_.OutputBuffered();
+  if (options_.wait_for_device) engine.identify_attempts = 0;
   return engine;
 }
 

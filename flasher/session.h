@@ -26,27 +26,20 @@ using protocol::RunEnd;
 enum class Direction { sent, received };
 
 struct SessionOptions {
-  // Longest wait for any one reply.
-  std::chrono::milliseconds reply_timeout = protocol::default_reply_timeout;
-  // Time given to the device after the size frame: it may erase its flash
-  // once it knows the size, and it answers only a size it refuses.
-  std::chrono::milliseconds settle = protocol::default_settle;
-  // identify goes out up to this many times within reply_timeout: a device
-  // that is still starting up, or a first frame garbled while the line came
-  // up, would otherwise cost the whole timeout.
-  int identify_attempts = protocol::default_identify_attempts;
-  // Spaces the identify attempts so that a slow line is not sent another
-  // identify while the answer to the last one is still on the wire.
-  std::uint32_t baud_rate = protocol::default_baud_rate;
-  // A device that asks for the same block this many times in a row is not
-  // going to take it.
-  int requests_per_block = protocol::default_requests_per_block;
-  // Keep sending identify, spaced as above, until the device answers or
-  // reply_timeout runs out: a board that is reset by hand after the run
-  // began answers only then.
+  // The engine's run: the flasher's (protocol/host_run.h) with its defaults
+  // from protocol/run_defaults.h, unless a caller changes them. Whether the
+  // line buffers what is written the session asks the port.
+  protocol::HostOptions run = protocol::flasher_host_options(protocol::default_baud_rate, true);
+  // Keep sending identify, spaced for the line's rate, until the device
+  // answers or identify_timeout runs out: a board that is reset by hand after
+  // the run began answers only then.
   bool wait_for_device = false;
-  // A bootloader of the other kind ends the run before anything is written.
-  std::optional<BootKind> expected_kind;
+
+  // The longest wait for any one reply, identify's answer included.
+  void set_reply_timeout(std::chrono::milliseconds timeout) {
+    run.reply_timeout = timeout;
+    run.identify_timeout = timeout;
+  }
 
   // Hooks for whoever shows the run; each may be empty.
   // The first identify went unanswered and more will follow.

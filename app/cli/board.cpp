@@ -62,12 +62,12 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes) {
 flasher::SessionOptions session_options(const Context& context, Board& board) {
   const Options& options = context.options;
   flasher::SessionOptions session;
-  session.reply_timeout = options.timeout;
-  session.settle = options.settle;
-  session.baud_rate = options.baud_rate;
+  session.set_reply_timeout(options.timeout);
+  session.run.settle = options.settle;
+  session.run.baud_rate = options.baud_rate;
   session.wait_for_device = options.wait;
-  if (options.expect == ExpectedKind::plain) session.expected_kind = flasher::BootKind::plain;
-  if (options.expect == ExpectedKind::encrypted) session.expected_kind = flasher::BootKind::encrypted;
+  if (options.expect == ExpectedKind::plain) session.run.expected_kind = flasher::BootKind::plain;
+  if (options.expect == ExpectedKind::encrypted) session.run.expected_kind = flasher::BootKind::encrypted;
   session.interrupted = [] { return interrupt_requested.load(); };
   if (options.wait) {
     session.on_waiting = [&board] {

@@ -48,8 +48,8 @@ bool bootloader_answers(const std::string& name, const Options& options) {
   // A board whose bootloader runs only after a reset would not answer otherwise.
   if (options.reset != ResetLine::none && !pulse_reset(port, options)) return false;
   flasher::SessionOptions probe;
-  probe.baud_rate = options.baud_rate;
-  probe.reply_timeout = std::min(options.timeout, protocol::default_probe_timeout);
+  probe.run.baud_rate = options.baud_rate;
+  probe.set_reply_timeout(std::min(options.timeout, protocol::default_probe_timeout));
   probe.interrupted = [] { return interrupt_requested_now(); };
   return flasher::Session(port, probe).identify().ok();
 }

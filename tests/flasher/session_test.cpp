@@ -49,8 +49,8 @@ class FlashSession : public ::testing::Test {
  protected:
   SessionOptions options() const {
     SessionOptions chosen;
-    chosen.reply_timeout = milliseconds(5000);
-    chosen.settle = milliseconds(1000);
+    chosen.set_reply_timeout(milliseconds(5000));
+    chosen.run.settle = milliseconds(1000);
     return chosen;
   }
 
@@ -120,7 +120,7 @@ TEST_F(FlashSession, FirstBlockWaitsForTheDeviceToSettle) {
   const ByteArray image = image_of(40);
   const FlashRun run = flash(image);
   ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
-  EXPECT_GE(bench.written_at[2] - bench.written_at[1], options().settle);
+  EXPECT_GE(bench.written_at[2] - bench.written_at[1], *options().run.settle);
 }
 
 TEST_F(FlashSession, ADeviceThatAsksForDataEndsTheSettleTime) {
@@ -128,7 +128,7 @@ TEST_F(FlashSession, ADeviceThatAsksForDataEndsTheSettleTime) {
   const ByteArray image = image_of(40);
   const FlashRun run = flash(image);
   ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
-  EXPECT_LT(bench.written_at[2] - bench.written_at[1], options().settle);
+  EXPECT_LT(bench.written_at[2] - bench.written_at[1], *options().run.settle);
   EXPECT_EQ(bench.stored(), image);
 }
 
@@ -143,8 +143,8 @@ TEST_F(FlashSession, WithoutSettleTimeTheSizeFrameStillCrossesTheLineFirst) {
     bench = Bench{};
     bench.output_buffered = buffered;
     SessionOptions chosen = options();
-    chosen.settle = milliseconds(0);
-    chosen.baud_rate = 300;
+    chosen.run.settle = milliseconds(0);
+    chosen.run.baud_rate = 300;
     const FlashRun run = flash(image_of(40), chosen);
     ASSERT_TRUE(run.outcome.ok()) << buffered << ": " << run.outcome.message;
     const Clock::duration gap = bench.written_at[2] - bench.written_at[1];
@@ -159,7 +159,7 @@ TEST_F(FlashSession, WithoutSettleTimeTheSizeFrameStillCrossesTheLineFirst) {
 TEST_F(FlashSession, AfterARepeatedIdentifyTheSizeFrameWaitsForItToCross) {
   // The answer may be to the first identify while the second is still on the line.
   SessionOptions chosen = options();
-  chosen.baud_rate = 300;
+  chosen.run.baud_rate = 300;
   // The board enters its bootloader between the first identify and the second, 1850 ms apart at 300 baud.
   bench = Bench({.answer_after = milliseconds(1000)});
   const FlashRun run = flash(image_of(40), chosen);
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, FlashSessionRequests,
 
 TEST_F(FlashSession, ADeviceThatKeepsAskingForTheSameBlockIsGivenUp) {
   SessionOptions chosen = options();
-  chosen.requests_per_block = 3;
+  chosen.run.requests_per_block = 3;
   for (int frame = 3; frame < 20; ++frame) bench.damaged_data_frames.insert(frame);
   const FlashRun run = flash(image_of(64), chosen);
   EXPECT_EQ(run.outcome.end, RunEnd::endless_requests);
@@ -216,7 +216,8 @@ TEST_F(FlashSession, RefusedSizeEndsTheRunAtOnce) {
   EXPECT_EQ(run.outcome.end, RunEnd::size_refused);
   EXPECT_EQ(run.outcome.message, "the device refused the image size (1000 bytes)");
   EXPECT_EQ(run.frames.size(), 2u) << "no data frame after a refusal";
-  EXPECT_LT(bench.now - bench.written_at[1], options().settle) << "the refusal is not held back by the settle time";
+  EXPECT_LT(bench.now - bench.written_at[1], *options().run.settle)
+      << "the refusal is not held back by the settle time";
 }
 
 TEST_F(FlashSession, RefusalDuringTheTransferNamesTheBlock) {
@@ -234,7 +235,7 @@ TEST_F(FlashSession, SilenceEndsTheRunAfterTheTimeoutNamingTheBlock) {
   const FlashRun run = flash(image_of(1000));
   EXPECT_EQ(run.outcome.end, RunEnd::no_reply);
   EXPECT_EQ(run.outcome.message, "no reply after block 37 of 63 (offset 576)");
-  EXPECT_EQ(bench.now - bench.written_at.back(), options().reply_timeout);
+  EXPECT_EQ(bench.now - bench.written_at.back(), *options().run.reply_timeout);
   EXPECT_FALSE(is_command(run.frames.back(), protocol::finish));
 }
 
@@ -332,18 +333,18 @@ TEST_F(IdentifySession, IsRepeatedUntilTheDeviceAnswers) {
   const Outcome outcome = identify(options());
   ASSERT_TRUE(outcome.ok()) << outcome.message;
   EXPECT_EQ(bench.line->writes.size(), 3u);
-  EXPECT_LT(bench.now, Clock::time_point{} + options().reply_timeout);
+  EXPECT_LT(bench.now, Clock::time_point{} + *options().run.reply_timeout);
 }
 
 TEST_F(IdentifySession, GivesUpAfterTheTimeout) {
   bench = Bench({.silent = true});
   SessionOptions chosen = options();
-  chosen.identify_attempts = 4;
+  chosen.run.identify_attempts = 4;
   const Outcome outcome = identify(chosen);
   EXPECT_EQ(outcome.end, RunEnd::no_reply);
   EXPECT_EQ(outcome.message, "no reply to identify (sent 4 times in 5 s)");
   EXPECT_EQ(bench.line->writes.size(), 4u);
-  EXPECT_EQ(bench.now, Clock::time_point{} + chosen.reply_timeout);
+  EXPECT_EQ(bench.now, Clock::time_point{} + *chosen.run.reply_timeout);
 }
 
 TEST_F(IdentifySession, ForeignFramesAreIgnoredAndMentioned) {
@@ -401,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(IdentifySession, ABootloaderOfTheOtherKindIsRefused) {
   bench = Bench({.kind = sim::BootKind::encrypted});
   SessionOptions chosen = options();
-  chosen.expected_kind = BootKind::plain;
+  chosen.run.expected_kind = BootKind::plain;
   const Outcome outcome = identify(chosen);
   EXPECT_EQ(outcome.end, RunEnd::wrong_kind);
   EXPECT_EQ(outcome.message, "the bootloader is encrypted, not plain as expected; nothing was written");

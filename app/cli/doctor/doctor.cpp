@@ -108,8 +108,8 @@ std::optional<Seconds> timed_identify(TComPort& port, flasher::SessionOptions op
 void ask_bootloader(TComPort& port, Diagnosis& diagnosis, const DoctorOptions& options,
                     const std::function<bool()>& interrupted) {
   flasher::SessionOptions session;
-  session.reply_timeout = options.timeout;
-  session.baud_rate = options.baud_rate;
+  session.set_reply_timeout(options.timeout);
+  session.run.baud_rate = options.baud_rate;
   session.interrupted = interrupted;
   flasher::Outcome outcome;
   // The first answer may come late from a device that was just woken or a
