@@ -84,6 +84,33 @@ class FlashSession : public ::testing::Test {
   Bench bench;
 };
 
+// What a caller decides between the two halves (a station's serial number)
+// rests on the one identify: the device is asked once, and the image that
+// goes out is the one chosen after the answer.
+TEST_F(FlashSession, FlashesTheDeviceItIdentifiedWithoutAskingAgain) {
+  TComPort port(std::make_unique<ScriptedBackend>(bench));
+  port.SetPort("fake");
+  ASSERT_TRUE(port.Open());
+  SessionOptions chosen = options();
+  int identified = 0;
+  chosen.on_identified = [&identified](BootKind, std::optional<Clock::duration>) { ++identified; };
+  Session session(port, chosen, [this] { return bench.now; });
+  const Outcome answer = session.identify();
+  ASSERT_TRUE(answer.ok()) << answer.message;
+  EXPECT_FALSE(answer.end.has_value()) << "an answered identify ends no run";
+  const ByteArray image = image_of(100);
+  const Outcome flashed = session.flash_identified(image);
+  ASSERT_TRUE(flashed.ok()) << flashed.message;
+  EXPECT_EQ(flashed.end, RunEnd::complete);
+  EXPECT_EQ(bench.stored(), image);
+  EXPECT_EQ(identified, 1);
+  const auto& frames = bench.line->writes;
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                          [](const ByteArray& frame) { return is_command(frame, protocol::identify); }),
+            1);
+  EXPECT_THROW((void)session.flash_identified(image), std::logic_error) << "a finished run identified nothing";
+}
+
 template <typename Case>
 class FlashSessionWith : public FlashSession, public ::testing::WithParamInterface<Case> {};
 
