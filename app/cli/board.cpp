@@ -360,8 +360,8 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       own_image = board.before_flash(port, outcome);
       board.seconds = seconds_of(SteadyClock::now() - started);
       if (own_image) to_send = &*own_image;
-      // Refused after a bootloader answered: before_flash said why.
-      if (flash && !own_image) flash = false;
+      // Nothing after a bootloader answered: before_flash said why.
+      flash = flash && own_image.has_value();
     }
     const bool refused_by_board = outcome.ok() && !flash;
     if (flash) {
