@@ -137,17 +137,24 @@ var TarnwickSerialLibrary = {
     return allocateUTF8(TarnwickSerial.granted.map(function(entry) { return entry.name; }).join('\n'));
   },
 
-  // Asks the browser for the port (the chooser, unless `name` is a port
-  // granted before) and opens it; the caller is suspended until then. The
-  // chooser needs the user's click, so requestPort is called before anything
-  // is awaited.
+  // Asks the browser for the port and opens it; the caller is suspended until
+  // then. A port granted before by `name` opens without the chooser, and so
+  // does the one port this page holds when `name` is none of them (a user's
+  // earlier choice, which the browser remembers, or the browser's policy):
+  // its name goes to `pickedPointer`. With none or several, the chooser asks.
+  // It needs the user's click, so requestPort is called before anything is
+  // awaited.
   tarnwick_serial_open__deps: ['$TarnwickSerial'],
-  tarnwick_serial_open: function(namePointer, baudRate, dataBits, errorNamePointer, errorTextPointer) {
+  tarnwick_serial_open: function(namePointer, baudRate, dataBits, pickedPointer, errorNamePointer, errorTextPointer) {
+    // Asyncify calls this again when it resumes the caller, to hand over the
+    // result: nothing outside handleAsync may write to the caller's memory.
     var name = UTF8ToString(namePointer);
     return Asyncify.handleAsync(async function() {
       var stage = 'no port was chosen';
       try {
         var entry = TarnwickSerial.granted.find(function(granted) { return granted.name === name; });
+        var picked = !entry && TarnwickSerial.granted.length === 1 ? TarnwickSerial.granted[0] : null;
+        if (picked) entry = picked;
         var port = entry ? entry.port : await navigator.serial.requestPort();
         stage = 'cannot open ' + (entry ? name : 'the chosen port');
         await TarnwickSerial.closing.get(port);
@@ -160,6 +167,7 @@ var TarnwickSerialLibrary = {
         TarnwickSerial.sessions[session.id] = session;
         if (!entry) TarnwickSerial.refreshGranted();
         TarnwickSerial.pump(session);
+        if (picked) TarnwickSerial.setText(pickedPointer, picked.name);
         return session.id;
       } catch (error) {
         var described = TarnwickSerial.describe(error);

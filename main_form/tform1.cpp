@@ -122,12 +122,19 @@ void TForm1::show_reason(std::string_view reason, const std::string& detail) {
   Label_reason.Caption = std::string(reason);
   if (!detail.empty()) Label_reason.Caption += "：" + detail;
   Label_reason.Hint = Label_reason.Caption;
+  reason_is_note_ = false;
+}
+
+void TForm1::show_note(std::string_view note, const std::string& detail) {
+  show_reason(note, detail);
+  reason_is_note_ = true;
 }
 
 void TForm1::Button_connectClick() {
   Timer1.Enabled = false;
   Label_code.Caption.clear();
   Label_reason = {};
+  reason_is_note_ = false;
   // Until a refresh finds a port there is no port object; one typed into the
   // box (a new adapter, a pseudo-terminal) is still worth trying.
   if (!com_port) com_port = services_.make_port();
@@ -155,9 +162,11 @@ void TForm1::Button_connectClick() {
   ComboBox_com.Enabled = false;
   ComboBox_baud.Enabled = false;
   Label_info.Caption = texts::connecting;
+  // Which port it is, when nobody chose it on this click.
+  if (const std::string picked = com_port->PickedPort(); !picked.empty()) show_note(texts::granted_port, picked);
   // Said once per connection: an adapter whose latency timer the host could
   // not lower makes every block wait for it.
-  if (const std::string advice = com_port->Latency().advice; !advice.empty()) show_reason(texts::slow_adapter, advice);
+  if (const std::string advice = com_port->Latency().advice; !advice.empty()) show_note(texts::slow_adapter, advice);
   connected = true;
   Timer1.Enabled = true;
   run_ = protocol::HostRun(engine_options());
@@ -186,7 +195,9 @@ void TForm1::show_port_lost(const std::string& reason) {
   Timer1.Enabled = false;
   Label_code.Caption.clear();
   show_disconnected();
-  if (Label_reason.Caption.empty()) show_reason(texts::line_lost, reason);
+  // A note (the port's name, the adapter's advice, the file loaded) gives
+  // way to the loss, which the user must read; why a run stopped stays.
+  if (Label_reason.Caption.empty() || reason_is_note_) show_reason(texts::line_lost, reason);
 }
 
 // ---- reception ----------------------------------------------------------------
@@ -352,6 +363,7 @@ void TForm1::Button_openClick() {
   if (!names_a_file(path)) return;
 
   Label_reason = {};
+  reason_is_note_ = false;
   FirmwareImage image;
   ImageOptions options;
   // An empty file is announced like any other; the device decides.
@@ -383,7 +395,7 @@ void TForm1::Button_openClick() {
   file_ready = true;
   Button_prog.Enabled = true;
   Label_info.Caption = texts::ready_to_program;
-  if (image.format == ImageFormat::intel_hex) show_reason(texts::hex_loaded, describe(image));
+  if (image.format == ImageFormat::intel_hex) show_note(texts::hex_loaded, describe(image));
   send_size_data(file_size);
 }
 
