@@ -214,6 +214,22 @@ describe('ports the browser gave before', () => {
          });
        });
   }
+
+  it('one port, two tabs: the second is refused while the first holds it, and opens once it is let go', async () => {
+    await inSession([], {standIn: {granted: 1}}, async (run) => {
+      const second = new PageWindow(await run.page.context().newPage());
+      await second.page.goto(server.url);
+      await second.shown();
+      await run.window.connect();
+      await second.control('Button_connect').click();
+      await second.waitForText('Label_info', texts.portBusy);
+      assert.equal(await second.text('Label_reason'),
+                   '该端口已被其他程序占用：cannot open USB 04d8:000a: the port is open in another tab of this page');
+      await run.window.control('Button_connect').click();
+      await run.window.waitForText('Label_info', texts.disconnected);
+      await second.connect();
+    });
+  });
 });
 
 describe('a device that misbehaves', () => {
