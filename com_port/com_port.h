@@ -160,6 +160,10 @@ class PortBackend {
   // port to give (a browser that granted this page one port before); empty
   // otherwise, and when closed.
   [[nodiscard]] virtual std::string picked_port() const { return {}; }
+  // A write hands the bytes over at once and its failure shows only later
+  // (queued_output, a lost port): whether bytes reached the line is known
+  // once queued_output is 0 with the port still open.
+  [[nodiscard]] virtual bool writes_confirmed_later() const { return false; }
 
   // ---- Input signal: waking another thread when input arrives -------------
   // A backend whose descriptor cannot simply be watched (Windows) may offer
@@ -236,6 +240,8 @@ class TComPort {
   // The port Open took by itself when the port name left the choice to the
   // system (see PortBackend::picked_port); empty when it asked or is closed.
   [[nodiscard]] std::string PickedPort() const;
+  // See PortBackend::writes_confirmed_later.
+  [[nodiscard]] bool WritesConfirmedLater() const { return backend_->writes_confirmed_later(); }
 
   // ---- Input signal: for a window whose thread never blocks on the port ---
   // SetInputSignal(true) before Open asks for a port whose NativeHandle()

@@ -102,6 +102,8 @@ class WebSerialBackend final : public PortBackend {
   }
 
   [[nodiscard]] std::string picked_port() const override { return picked_; }
+  // The writable stream settles each write after the browser wrote it.
+  [[nodiscard]] bool writes_confirmed_later() const override { return true; }
 
   // Bytes handed to the writable stream are beyond reach: Web Serial offers no
   // way to take them back short of closing the port.

@@ -268,7 +268,14 @@ var TarnwickSerialLibrary = {
     if (!session || session.lost) return -1;
     session.pendingOut += count;
     session.writer.write(HEAPU8.slice(pointer, pointer + count)).then(
-        function() { session.pendingOut -= count; },
+        function() {
+          session.pendingOut -= count;
+          // Someone asked for the pending output: tell the page when it is all out.
+          if (session.pendingOut === 0 && session.drainWatched) {
+            session.drainWatched = false;
+            TarnwickSerial.wake(session);
+          }
+        },
         function(error) {
           session.pendingOut -= count;
           TarnwickSerial.lose(session, error);
@@ -280,6 +287,7 @@ var TarnwickSerialLibrary = {
   tarnwick_serial_queued_output: function(id) {
     var session = TarnwickSerial.sessions[id];
     if (!session || session.lost) return -1;
+    if (session.pendingOut > 0) session.drainWatched = true;
     return session.pendingOut;
   },
 

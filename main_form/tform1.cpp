@@ -103,6 +103,7 @@ protocol::HostOptions TForm1::engine_options() const {
   protocol::HostOptions options;
   options.baud_rate = com_port->BaudRate();
   options.output_buffered = com_port->OutputBuffered();
+  options.writes_confirmed_later = com_port->WritesConfirmedLater();
   // A board that is reset by hand, or put into its bootloader late, answers
   // whenever it is ready; the window keeps asking until it does.
   options.identify_attempts = 0;
@@ -223,6 +224,15 @@ void TForm1::recive_comport(bool poll_tick) {
   if (!com_port || !com_port->Connected()) {
     run_.line_lost(com_port ? com_port->LastError() : std::string{}, now());
     return;
+  }
+  // 固件完成 only once finish has left, where the port says so only later.
+  if (run_.awaiting_output()) {
+    const std::int32_t pending = com_port->OutputBuffer();
+    if (pending < 0) {
+      run_.line_lost(com_port->LastError(), now());
+      return;
+    }
+    if (pending == 0) run_.output_drained(now());
   }
   // A reply that stopped arriving halfway is dropped after the idle limit;
   // the port is not read in that tick.

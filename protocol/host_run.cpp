@@ -73,6 +73,7 @@ void HostRun::load(std::span<const std::uint8_t> image, Clock::time_point now) {
   settle_waited_ = {};
   blocks_started_ = false;
   image_complete_ = false;
+  finish_unconfirmed_ = false;
   first_block_written_ = false;
   size_answer_possible_ = false;
   undecided_request_at_.reset();
@@ -143,6 +144,7 @@ void HostRun::line_lost(std::string_view reason, Clock::time_point) {
 
 void HostRun::close() {
   phase_ = Phase::closed;
+  finish_unconfirmed_ = false;
   outbox_.clear();
   in_write_.reset();
   drain_.reset();
@@ -264,8 +266,19 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
       first_block_written_ = true;
       last_progress_at_ = now;
       break;
-    case FrameRole::finish: end_run(RunEnd::complete, {}); break;
+    case FrameRole::finish:
+      if (options_.writes_confirmed_later) {
+        finish_unconfirmed_ = true;
+      } else {
+        end_run(RunEnd::complete, {});
+      }
+      break;
   }
+}
+
+void HostRun::output_drained(Clock::time_point) {
+  if (!finish_unconfirmed_) return;
+  end_run(RunEnd::complete, {});
 }
 
 std::optional<Clock::time_point> HostRun::next_deadline() const {
@@ -528,6 +541,7 @@ void HostRun::heard(Clock::time_point now) {
 
 void HostRun::end_run(RunEnd end, std::string message) {
   last_end_ = end;
+  finish_unconfirmed_ = false;
   phase_ = Phase::finished;
   outbox_.clear();
   drain_.reset();
