@@ -309,10 +309,12 @@ export async function launchBrowser() {
 // A page of the window in a fresh context (nothing granted, nothing stored),
 // with the stand-in for navigator.serial unless `standIn` is false, and
 // without Web Serial at all when `serial` is false. With `clock`, the page's
-// clock is Playwright's, for the test to move on.
-export async function openPage(browser, server, {standIn = {}, serial = true, clock = false} = {}) {
+// clock is Playwright's, for the test to move on. `scripts`: more files to
+// inject before the page loads.
+export async function openPage(browser, server, {standIn = {}, serial = true, clock = false, scripts = []} = {}) {
   const context = await browser.newContext({viewport: {width: 560, height: 440}});
   if (!serial) await context.addInitScript(() => { delete Navigator.prototype.serial; });
+  for (const script of scripts) await context.addInitScript({path: script});
   if (standIn !== false) {
     await context.addInitScript((choices) => { window.tarnwickStandIn = choices; }, standIn);
     await context.addInitScript({path: path.join(here, 'serial_stand_in.js')});
