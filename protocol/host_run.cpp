@@ -151,6 +151,7 @@ void HostRun::line_lost(std::string_view reason, Clock::time_point) {
 
 void HostRun::close() {
   phase_ = Phase::closed;
+  run_.finish_unconfirmed = false;
   outbox_.clear();
   in_write_.reset();
   drain_.reset();
@@ -273,8 +274,19 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
       run_.first_block_written = true;
       run_.last_progress_at = now;
       break;
-    case FrameRole::finish: end_run(RunEnd::complete, {}); break;
+    case FrameRole::finish:
+      if (options_.writes_confirmed_later) {
+        run_.finish_unconfirmed = true;
+      } else {
+        end_run(RunEnd::complete, {});
+      }
+      break;
   }
+}
+
+void HostRun::output_drained(Clock::time_point) {
+  if (!run_.finish_unconfirmed) return;
+  end_run(RunEnd::complete, {});
 }
 
 std::optional<Clock::time_point> HostRun::next_deadline() const {
@@ -541,6 +553,7 @@ void HostRun::heard(Clock::time_point now) {
 
 void HostRun::end_run(RunEnd end, std::string message) {
   run_.end = end;
+  run_.finish_unconfirmed = false;
   phase_ = Phase::finished;
   outbox_.clear();
   drain_.reset();
