@@ -252,6 +252,46 @@ TEST(PortHolders, EveryProgramHoldingThePortIsListed) {
   EXPECT_TRUE(find_other_holders(status.st_rdev).empty());
 }
 
+TEST(PortHolders, PortsOpenedAtOnceEachNameTheirOwnHolder) {
+  // Ports opened while another open looks for holders share one look; each
+  // must still get its own holders, and a free port none.
+  constexpr int held_ports = 3;
+  std::vector<std::unique_ptr<PtyPair>> lines;
+  std::vector<std::unique_ptr<Background>> holders;
+  for (int i = 0; i < held_ports; ++i) {
+    lines.push_back(std::make_unique<PtyPair>());
+    holders.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"socat", "-u", "OPEN:" + lines.back()->slave_path() + ",rdonly,noctty", "STDOUT"}));
+  }
+  lines.push_back(std::make_unique<PtyPair>());
+  for (int i = 0; i < held_ports; ++i) {
+    ASSERT_TRUE(wait_for([&] { return holds(holders[i]->pid(), lines[i]->slave_path()); }))
+        << "socat never opened the port";
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> errors(lines.size());
+    std::vector<bool> opened(lines.size());
+    {
+      std::vector<std::jthread> opens;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        opens.emplace_back([&, i] {
+          TComPort port;
+          port.SetPort(lines[i]->slave_path());
+          opened[i] = port.Open();
+          errors[i] = port.LastError();
+        });
+      }
+    }
+    for (int i = 0; i < held_ports; ++i) {
+      EXPECT_FALSE(opened[i]) << "round " << round;
+      EXPECT_EQ(errors[i],
+                lines[i]->slave_path() + " is in use by PID " + std::to_string(holders[i]->pid()) + " (socat)")
+          << "round " << round;
+    }
+    EXPECT_TRUE(opened.back()) << "round " << round << ": " << errors.back();
+  }
+}
+
 TEST(PortHolders, TheFarEndOfALinePairIsNoCompetitor) {
   // socat holds both ends of each terminal it makes: the master it serves
   // and the terminal itself. Its pair is one line for two programs.
