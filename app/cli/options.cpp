@@ -91,7 +91,13 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      longest wait for any one reply (default 5; fractions
                      allowed)
       --settle MS    time the device gets after the size, e.g. to erase its
-                     flash, in milliseconds (default 1000)
+                     flash, in milliseconds (default 1000). The host cannot
+                     see when the device is ready, so every board waits this
+                     long: the default's 1 s is up to 2 % of a 65535-byte
+                     flash at 19200 baud, 10 % at 115200, 30 % at 460800 and
+                     48 % at 1000000 (more of a smaller image). A bootloader
+                     that erases each row as its first bytes arrive needs
+                     none: --settle 0
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
                      reset by hand; a port that is not there yet (a USB board
@@ -154,7 +160,10 @@ Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
   -t, --timeout SECONDS
                      how long a new port is asked, and the longest wait for
                      any one reply (default 5; fractions allowed)
-      --settle MS    time the device gets after the size (default 1000)
+      --settle MS    time the device gets after the size (default 1000), as
+                     for 'flash': up to 10 % of a 65535-byte flash at 115200
+                     baud and 48 % at 1000000; --settle 0 for a bootloader
+                     that erases each row as its first bytes arrive
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted)
                      before the first identify
       --reset-ms MS  length of the reset pulse in milliseconds (default 100)
