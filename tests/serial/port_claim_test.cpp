@@ -270,7 +270,8 @@ TEST(PortHolders, PortsOpenedAtOnceEachNameTheirOwnHolder) {
   }
   for (int round = 0; round < 5; ++round) {
     std::vector<std::string> errors(lines.size());
-    std::vector<bool> opened(lines.size());
+    // One whole element per thread: a vector<bool> would share words between them.
+    std::vector<int> opened(lines.size());
     {
       std::vector<std::jthread> opens;
       for (std::size_t i = 0; i < lines.size(); ++i) {
