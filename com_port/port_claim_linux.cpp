@@ -182,7 +182,13 @@ void find_holders(std::vector<WantedDevice>& wanted) {
                                                       pids.size() / processes_per_thread + 1);
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(walk);
+    helpers.reserve(threads);
+    try {
+      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(walk);
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or thread limit): the ones that did
+      // start and this one share the walk all the same.
+    }
     walk();
   }
   for (WantedDevice& device : wanted) {

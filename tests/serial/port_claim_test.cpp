@@ -146,6 +146,20 @@ TEST(PortRelease, AnotherUserOpensThePortAfterConnectAndDisconnect) {
   EXPECT_EQ(after.out, "opened\n");
 }
 
+TEST(PortHolders, AUserWhoMayStartNoThreadStillOpensAFreePort) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to act as another user";
+  // A limit of one process for the user leaves the probe no thread to share
+  // the search for holders with.
+  PtyPair line;
+  const TerminalHost far_end(line.slave_path());
+  ASSERT_EQ(::chmod(line.slave_path().c_str(), 0666), 0);
+  const ProcessResult result =
+      run_process("/usr/bin/prlimit", {"--nproc=1:1", "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                       "--clear-groups", probe, line.slave_path()});
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "opened\n") << result.err;
+}
+
 TEST(PortRefusal, TheControllingTerminalIsRefusedAndLeftAlone) {
   // script gives the probe a terminal of its own, as a user's shell has;
   // stty shows its settings before and after.
