@@ -148,13 +148,16 @@ TEST(PortRelease, AnotherUserOpensThePortAfterConnectAndDisconnect) {
 
 TEST(PortHolders, AUserWhoMayStartNoThreadStillOpensAFreePort) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to act as another user";
-  // A limit of one process for the user leaves the probe no thread to share
-  // the search for holders with.
+  // A user of its own (no account, so no other process of it runs) limited
+  // to two processes: the probe may start one more thread at most (a
+  // sanitizer's runtime may take that one), too few for the search for
+  // holders to share out.
+  const std::string user = std::to_string(3'900'000 + ::getpid() % 100'000);
   PtyPair line;
   const TerminalHost far_end(line.slave_path());
   ASSERT_EQ(::chmod(line.slave_path().c_str(), 0666), 0);
   const ProcessResult result =
-      run_process("/usr/bin/prlimit", {"--nproc=1:1", "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+      run_process("/usr/bin/prlimit", {"--nproc=2:2", "/usr/bin/setpriv", "--reuid=" + user, "--regid=nogroup",
                                        "--clear-groups", probe, line.slave_path()});
   EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
   EXPECT_EQ(result.out, "opened\n") << result.err;
