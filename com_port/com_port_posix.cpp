@@ -192,8 +192,12 @@ class PosixBackend final : public PortBackend {
     // No sharing, as on Windows: a port that another program holds stays its.
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       const int failure = errno;
-      return Failure{failure == EWOULDBLOCK ? PortError{PortErrorKind::in_use, path + " is in use by another program"}
-                                            : os_error("cannot lock " + path, failure)};
+      if (failure != EWOULDBLOCK) return Failure{os_error("cannot lock " + path, failure)};
+      // The lock table names its holder even where the search before the
+      // open could not look (another user's program).
+      const std::optional<PortHolder> holder = lock_table_holder(opened.st_dev, opened.st_ino);
+      return Failure{
+          PortError{PortErrorKind::in_use, path + " is in use by " + (holder ? describe(*holder) : "another program")}};
     }
     auto line = std::make_unique<HeldLine>(std::move(fd));
     line->take_lock(std::move(lock));

@@ -279,6 +279,27 @@ std::optional<PortHolder> lock_file_holder(const std::string& device_path, const
   return PortHolder{*owner, program_name(*owner)};
 }
 
+std::optional<PortHolder> lock_table_holder(dev_t file_system, ino_t inode, const fs::path& table) {
+  // "1: FLOCK  ADVISORY  WRITE 1234 00:1e:27 0 EOF": the file as major and
+  // minor in hex and the inode in decimal.
+  std::ifstream locks(table);
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long long pid = 0;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK" || pid <= 0) continue;
+    unsigned file_major = 0, file_minor = 0;
+    unsigned long long file_inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &file_major, &file_minor, &file_inode) != 3) continue;
+    if (makedev(file_major, file_minor) != file_system || file_inode != inode) continue;
+    const auto holder = static_cast<pid_t>(pid);
+    if (holder == ::getpid() || !process_alive(holder)) continue;
+    return PortHolder{holder, program_name(holder)};
+  }
+  return std::nullopt;
+}
+
 std::string lock_file_name(const std::string& device_path) {
   std::error_code error;
   std::string name = fs::weakly_canonical(device_path, error).string();

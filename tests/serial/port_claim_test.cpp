@@ -163,6 +163,32 @@ TEST(PortHolders, AUserWhoMayStartNoThreadStillOpensAFreePort) {
   EXPECT_EQ(result.out, "opened\n") << result.err;
 }
 
+TEST(PortHolders, AnotherUsersLockIsNamedFromTheLockTable) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to act as other users";
+  // flock(1) holds the port's lock as nobody; the probe runs as a user of
+  // its own, who may not look into nobody's descriptors, so only the
+  // system's lock table can say who holds it.
+  PtyPair line;
+  const TerminalHost far_end(line.slave_path());
+  ASSERT_EQ(::chmod(line.slave_path().c_str(), 0666), 0);
+  Background locker({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/flock",
+                     "--exclusive", "--nonblock", line.slave_path(), "sleep", "60"});
+  ASSERT_TRUE(wait_for([&] {
+    std::ifstream locks("/proc/locks");
+    std::string entry;
+    while (std::getline(locks, entry)) {
+      if (entry.find(" " + std::to_string(locker.pid()) + " ") != std::string::npos) return true;
+    }
+    return false;
+  })) << "flock never took the lock";
+  const std::string user = std::to_string(3'900'000 + ::getpid() % 100'000);
+  const ProcessResult result = run_process(
+      "/usr/bin/setpriv", {"--reuid=" + user, "--regid=nogroup", "--clear-groups", probe, line.slave_path()});
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "in use: " + line.slave_path() + " is in use by PID " + std::to_string(locker.pid()) + " (flock)\n");
+}
+
 TEST(PortRefusal, TheControllingTerminalIsRefusedAndLeftAlone) {
   // script gives the probe a terminal of its own, as a user's shell has;
   // stty shows its settings before and after.
