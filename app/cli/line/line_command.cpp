@@ -9,9 +9,9 @@
 #include <regex>
 #include <thread>
 
-#include "app/cli/stamp.h"
-#include "app/cli/station_log.h"
-#include "app/cli/station_page.h"
+#include "app/cli/station/stamp.h"
+#include "app/cli/station/station_log.h"
+#include "app/cli/station/station_page.h"
 #include "common/number_text.h"
 #include "line/line.h"
 #include "line/report.h"
