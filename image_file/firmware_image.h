@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/byte_array.h"
@@ -75,13 +76,26 @@ class ImageRefused : public std::runtime_error {
     bad_content,   // a broken HEX file, data below the base, no program memory data, an empty file
   };
   ImageRefused(Reason reason, const std::string& text, std::uint64_t size = 0)
-      : std::runtime_error(text), reason_(reason), size_(size) {}
+      : std::runtime_error(text), reason_(reason), size_(size), reason_text_(text) {}
   [[nodiscard]] Reason reason() const { return reason_; }
   [[nodiscard]] std::uint64_t size() const { return size_; }
+  // Text that may still be a binary image which happens to look like text
+  // (not ELF, S-records, HTML): FormatChoice::binary sends it as it is.
+  [[nodiscard]] bool sendable_as_is() const { return sendable_as_is_; }
+  // The reason without the flasher's option that sends such a file (the
+  // window asks instead); what() otherwise.
+  [[nodiscard]] const std::string& reason_text() const { return reason_text_; }
+  ImageRefused&& mark_sendable_as_is(std::string reason_text) && {
+    sendable_as_is_ = true;
+    reason_text_ = std::move(reason_text);
+    return std::move(*this);
+  }
 
  private:
   Reason reason_;
   std::uint64_t size_;
+  bool sendable_as_is_ = false;
+  std::string reason_text_;
 };
 
 // Reads the file and makes its image. Throws EInOutError when a file

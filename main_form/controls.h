@@ -79,6 +79,15 @@ struct TOpenDialog {
   [[nodiscard]] std::vector<Entry> entries() const;
 };
 
+// A question with 是 and 否, 否 the default. A face installs `run`, which
+// shows the real box modally and answers true for 是; without one the answer
+// is 否.
+struct TQuestionBox {
+  std::function<bool(const std::string& question)> run;
+
+  bool Ask(const std::string& question) { return run && run(question); }
+};
+
 struct TImage {};
 
 }  // namespace tarnwick

@@ -63,6 +63,10 @@ inline constexpr std::string_view not_an_integer = "不是有效的整数";
 inline constexpr std::string_view hex_loaded = "已载入";
 inline constexpr std::string_view not_firmware = "这不是固件文件";
 inline constexpr std::string_view bad_hex_file = "无法使用该文件";
+// The box after 这不是固件文件 for a file that looks like text: a binary image
+// can happen to, and 是 sends it byte for byte.
+inline constexpr std::string_view send_as_is_question =
+    "如果它确实是二进制固件映像（只是看起来像文本），可以按原样逐字节发送。要按原样发送吗？";
 // Message boxes: what failed, with the program's and the system's own words
 // after it.
 inline constexpr std::string_view file_unreadable = "无法读取该文件";

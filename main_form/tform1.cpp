@@ -356,27 +356,41 @@ void TForm1::Button_openClick() {
   ImageOptions options;
   // An empty file is announced like any other; the device decides.
   options.accept_empty = true;
-  try {
-    image = read_firmware_image(path, options);
-  } catch (const ImageRefused& refused) {
-    Button_prog.Enabled = false;
-    file_ready = false;
-    run_.forget_image();
-    if (refused.reason() == ImageRefused::Reason::too_large) {
-      file_size =
-          static_cast<std::int32_t>(std::min<std::uint64_t>(refused.size(), std::numeric_limits<std::int32_t>::max()));
-      Label_info.Caption = texts::file_too_large;
-      show_reason(texts::file_too_large, std::string(texts::file_bytes) + " " + std::to_string(refused.size()) + " " +
-                                             std::string(texts::bytes_unit) + "，" + std::string(texts::at_most) + " " +
-                                             std::to_string(protocol::max_image_size) + " " +
-                                             std::string(texts::bytes_unit));
-      return;
+  // At most twice: a file that looks like text is read again as it is when
+  // the user says it is a binary image after all.
+  for (;;) {
+    try {
+      image = read_firmware_image(path, options);
+      break;
+    } catch (const ImageRefused& refused) {
+      Button_prog.Enabled = false;
+      file_ready = false;
+      run_.forget_image();
+      if (refused.reason() == ImageRefused::Reason::too_large) {
+        file_size = static_cast<std::int32_t>(
+            std::min<std::uint64_t>(refused.size(), std::numeric_limits<std::int32_t>::max()));
+        Label_info.Caption = texts::file_too_large;
+        show_reason(texts::file_too_large, std::string(texts::file_bytes) + " " + std::to_string(refused.size()) + " " +
+                                               std::string(texts::bytes_unit) + "，" + std::string(texts::at_most) +
+                                               " " + std::to_string(protocol::max_image_size) + " " +
+                                               std::string(texts::bytes_unit));
+        return;
+      }
+      if (refused.sendable_as_is() && options.format == FormatChoice::automatic) {
+        // The question is the refusal's box; 否 leaves the reason line as a refusal does.
+        show_reason(texts::not_firmware, refused.reason_text());
+        if (!QuestionBox1.Ask(Label_reason.Caption + "\n\n" + std::string(texts::send_as_is_question))) return;
+        if (!connected) return;
+        Label_reason = {};
+        options.format = FormatChoice::binary;
+        continue;
+      }
+      // The face shows the whole text in a message box; the reason line keeps
+      // it in view once the box is gone.
+      show_reason(refused.reason() == ImageRefused::Reason::not_firmware ? texts::not_firmware : texts::bad_hex_file,
+                  refused.what());
+      throw;
     }
-    // The face shows the whole text in a message box; the reason line keeps
-    // it in view once the box is gone.
-    show_reason(refused.reason() == ImageRefused::Reason::not_firmware ? texts::not_firmware : texts::bad_hex_file,
-                refused.what());
-    throw;
   }
   file_size = static_cast<std::int32_t>(image.bytes.size());
   file_data = image.bytes;

@@ -57,6 +57,8 @@ class TForm1 {
   TButton Button_prog;
   TButton Button_open;
   TOpenDialog OpenDialog1;
+  // Asks whether a file that looks like text goes out as it is.
+  TQuestionBox QuestionBox1;
   TProgressBar ProgressBar1;
   TLabel Label1;
   TLabel Label3;

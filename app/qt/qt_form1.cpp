@@ -276,6 +276,11 @@ void QtForm1::bind_events() {
   timer_.setObjectName(QStringLiteral("Timer1"));
   connect(&timer_, &QTimer::timeout, this, [this] { run(&TForm1::Timer1Timer); });
   form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
+  // 否 is the default button: Enter, pressed out of habit, sends nothing.
+  form_.QuestionBox1.run = [this](const std::string& question) {
+    return QMessageBox::question(this, windowTitle(), QString::fromUtf8(question), QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  };
 }
 
 void QtForm1::set_tab_order() {

@@ -23,6 +23,8 @@ void tarnwick_page_watch_port(int handle);
 void tarnwick_page_show_error(const char* caption, const char* message);
 // Suspends the caller while the browser's file chooser is up.
 char* tarnwick_page_pick_file(const char* accept);
+// Suspends the caller until the user answers 是 (1) or 否 (0).
+int tarnwick_page_ask(const char* caption, const char* question);
 }
 
 namespace tarnwick::web {
@@ -81,6 +83,10 @@ WebForm1::WebForm1() : loop_(form_, *this) {
     ++index;
   }
   form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
+  form_.QuestionBox1.run = [](const std::string& question) {
+    const std::string caption(layout::window.caption);
+    return tarnwick_page_ask(caption.c_str(), question.c_str()) != 0;
+  };
   // The models hold the opening texts already.
   show_models();
   loop_.run(&TForm1::FormCreate);
@@ -90,6 +96,7 @@ WebForm1::~WebForm1() {
   tarnwick_page_set_timer(0, 0);
   tarnwick_page_watch_port(-1);
   form_.OpenDialog1.run = nullptr;
+  form_.QuestionBox1.run = nullptr;
 }
 
 void WebForm1::click(int control) {

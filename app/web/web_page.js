@@ -344,6 +344,51 @@ var TarnwickPageLibrary = {
     TarnwickPage.showError(UTF8ToString(messagePointer));
   },
 
+  // A question with 是 and 否 over the window, 否 focused as the default; the
+  // caller waits until one is pressed (Escape is 否).
+  tarnwick_page_ask__deps: ['$TarnwickPage'],
+  tarnwick_page_ask: function(captionPointer, messagePointer) {
+    var caption = UTF8ToString(captionPointer);
+    var text = UTF8ToString(messagePointer);
+    return Asyncify.handleAsync(function() {
+      return new Promise(function(resolve) {
+        var shade = document.createElement('div');
+        shade.className = 'tarnwick-box-shade tarnwick-question';
+        var dialog = document.createElement('div');
+        dialog.className = 'tarnwick-box';
+        dialog.setAttribute('role', 'alertdialog');
+        dialog.setAttribute('aria-modal', 'true');
+        var title = document.createElement('div');
+        title.className = 'tarnwick-box-title';
+        title.textContent = caption;
+        var message = document.createElement('div');
+        message.className = 'tarnwick-box-message';
+        message.textContent = text;
+        var buttons = document.createElement('div');
+        buttons.className = 'tarnwick-box-buttons';
+        function answer(yes) {
+          shade.remove();
+          resolve(yes ? 1 : 0);
+        }
+        [['是', 'tarnwick-box-yes', true], ['否', 'tarnwick-box-no', false]].forEach(function(made) {
+          var button = document.createElement('button');
+          button.type = 'button';
+          button.className = made[1];
+          button.textContent = made[0];
+          button.addEventListener('click', function() { answer(made[2]); });
+          buttons.appendChild(button);
+        });
+        dialog.addEventListener('keydown', function(event) {
+          if (event.key === 'Escape') answer(false);
+        });
+        dialog.append(title, message, buttons);
+        shade.appendChild(dialog);
+        TarnwickPage.client.appendChild(shade);
+        buttons.lastChild.focus();
+      });
+    });
+  },
+
   // The browser's file chooser, for Open. It needs the user's click, so it is
   // opened before anything is awaited; the caller waits until the user has
   // chosen a file or closed the chooser.

@@ -88,11 +88,17 @@ WindowClass class_of(const layout::Control& control) {
 
 MainWindow::MainWindow(TForm1& form) : form_(form) {
   form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
+  // 否 is the default button: Enter, pressed out of habit, sends nothing.
+  form_.QuestionBox1.run = [this](const std::string& question) {
+    return MessageBoxW(window_, widen(question).c_str(), widen(layout::window.caption).c_str(),
+                       MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION) == IDYES;
+  };
 }
 
 MainWindow::~MainWindow() {
   input_watch_.stop();
   form_.OpenDialog1.run = nullptr;
+  form_.QuestionBox1.run = nullptr;
   // The controls go before the fonts they show.
   if (window_ != nullptr) DestroyWindow(window_);
 }

@@ -93,7 +93,8 @@ TEST(HandlerLoop, TheBoxSaysWhatFailedInChineseWithTheDetailAfterIt) {
 
 TEST(HandlerLoop, AFileOpenedThatIsNotFirmwareIsBoxedWithTheReadersWords) {
   const TempDir folder;
-  const auto notes = folder.write("notes.bin", bytes_of("Flash the HEX file beside this one, not me.\n"));
+  // A saved web page: refused outright (text that may be an image asks instead; see transfer_test.cpp).
+  const auto notes = folder.write("notes.bin", bytes_of(html_page));
   const auto cut = folder.write("cut.hex", bytes_of(data_record(0, {1, 2, 3})));
   for (const auto& [path, heading] : {std::pair{notes, texts::not_firmware}, std::pair{cut, texts::bad_hex_file}}) {
     SCOPED_TRACE(path.string());

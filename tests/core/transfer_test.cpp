@@ -652,6 +652,83 @@ TEST_F(Transfer, OpenRefusesFilesThatAreNotFirmwareAndSendsNothingMore) {
   }
 }
 
+// A binary image can happen to look like text; the window cannot take an
+// option as the flasher does, so the refusal asks, 否 by default.
+TEST_F(Transfer, AFileThatLooksLikeTextIsSentAsItIsOnlyWhenTheUserSaysYes) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool asked;  // ELF, S-records and HTML are plainly not an image: no question
+  };
+  const std::vector<Case> cases = {
+      {"text", "This is the firmware for the board.\nFlash it with the tool.\n", true},
+      {"hex dump", "20 EF 00 F0 11 00 10 00\n8A 6A 93 90 02 6A 00 0E\n", true},
+      {"ELF", elf_header, false},
+      {"S-records", s_records, false},
+      {"HTML", html_page, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool yes : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (yes ? ", 是" : ", 否"));
+      FormHarness w;
+      w.identify_as_plain();
+      std::vector<std::string> questions;
+      w.form.QuestionBox1.run = [&](const std::string& question) {
+        questions.push_back(question);
+        return yes;
+      };
+      w.take_writes();
+      const ByteArray content = bytes_of(c.content);
+      const auto path = files.write("notes.bin", content);
+      bool refused = false;
+      try {
+        w.open_image(path.string());
+      } catch (const ImageRefused&) {
+        refused = true;
+      }
+      ASSERT_EQ(questions.size(), c.asked ? 1u : 0u);
+      if (!c.asked) {
+        EXPECT_TRUE(refused) << "refused in a message box, as before";
+        EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{identify_frame});
+        continue;
+      }
+      EXPECT_FALSE(refused) << "the question is the refusal's box: no second box";
+      const std::string& question = questions.front();
+      EXPECT_EQ(question.rfind(std::string(texts::not_firmware) + "：image \"", 0), 0u) << question;
+      EXPECT_NE(question.find(texts::send_as_is_question), std::string::npos) << question;
+      EXPECT_EQ(question.find("--format"), std::string::npos) << "the window has no such option: " << question;
+      if (!yes) {
+        EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{identify_frame});
+        EXPECT_FALSE(w.form.Button_prog.Enabled);
+        EXPECT_EQ(w.form.Label_reason.Caption.rfind(texts::not_firmware, 0), 0u) << w.form.Label_reason.Caption;
+        continue;
+      }
+      // 是: byte for byte, as `--format bin` sends it.
+      const auto size = static_cast<std::int32_t>(content.size());
+      EXPECT_EQ(w.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame(size)}));
+      ASSERT_TRUE(w.form.Button_prog.Enabled);
+      EXPECT_EQ(w.form.Label_info.Caption, texts::ready_to_program);
+      w.form.Button_progClick();
+      EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{data_frame(content, 0, 16)});
+    }
+  }
+}
+
+// A HEX file and a binary image that merely starts like text are loaded
+// without a question.
+TEST_F(Transfer, HexAndBinaryImagesAreLoadedWithoutAQuestion) {
+  const std::vector<ByteArray> images = {bytes_of(data_record(0, {1, 2, 3}) + end_record), sample_image(40)};
+  for (const ByteArray& content : images) {
+    FormHarness w;
+    w.identify_as_plain();
+    int asked = 0;
+    w.form.QuestionBox1.run = [&](const std::string&) { return ++asked, true; };
+    w.open_image(files.write("image", content).string());
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(w.form.Button_prog.Enabled);
+  }
+}
+
 TEST(ImageFile, AFileThatShrinksAfterItsSizeWasTakenFailsTheRead) {
   TempDir files;
   const auto path = files.write("shrinks.bin", sample_image(100));

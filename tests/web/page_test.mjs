@@ -348,6 +348,33 @@ describe('what the page refuses, in words', () => {
     });
   });
 
+  it('a file that looks like text: the box asks whether to send it as it is, 否 the default', async () => {
+    await inSession([], {}, async (run) => {
+      const {window, page} = run;
+      const notes = path.join(files, 'notes.bin');
+      fs.writeFileSync(notes, 'Flash the HEX file beside this one, not me.\n');
+      await window.connect();
+      for (const answer of ['否', '是']) {
+        await window.open(notes);
+        const question = page.locator('.tarnwick-question .tarnwick-box-message');
+        await question.waitFor({state: 'visible', timeout: 10_000});
+        assert.match(await question.textContent(), new RegExp(`^${texts.notFirmware}：image "`));
+        assert.match(await question.textContent(), new RegExp(`${texts.sendAsIsQuestion}$`));
+        assert.equal(await page.evaluate(() => document.activeElement.textContent), '否');
+        await page.locator('.tarnwick-question button', {hasText: answer}).click();
+        await page.locator('.tarnwick-question').waitFor({state: 'detached'});
+        if (answer === '否') {
+          assert.match(await window.text('Label_reason'), new RegExp(`^${texts.notFirmware}：`));
+          assert.equal(await window.enabled('Button_prog'), false);
+        } else {
+          await window.waitForText('Label_info', texts.readyToProgram);
+          assert.equal(await window.enabled('Button_prog'), true);
+        }
+        assert.equal(await page.locator('.tarnwick-box-shade:not([hidden])').count(), 0, 'no box after the answer');
+      }
+    });
+  });
+
   it('a cancelled port chooser: the reason line says no port was chosen', async () => {
     await inSession([], {standIn: {chooser: 'cancel'}}, async (run) => {
       const {window} = run;

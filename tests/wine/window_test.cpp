@@ -693,7 +693,12 @@ TEST_F(RunningProgram, AFileDroppedOnTheWindowIsOpenedWhileOpenIsEnabled) {
   EXPECT_NE(said.find(std::string(texts::not_firmware) + "\xEF\xBC\x9Aimage \""), std::string::npos)
       << "box says: " << said;
   EXPECT_NE(said.find("tarnwick-notes-c.bin"), std::string::npos) << "box says: " << said;
-  click(GetDlgItem(box, IDOK));
+  // Text may be a binary image after all: the box asks, 否 the default.
+  EXPECT_NE(said.find(texts::send_as_is_question), std::string::npos) << "box says: " << said;
+  const HWND no = GetDlgItem(box, IDNO);
+  ASSERT_NE(no, nullptr) << "no 否 button";
+  EXPECT_NE(GetWindowLongPtrW(no, GWL_STYLE) & BS_DEFPUSHBUTTON, 0) << "否 is not the default";
+  click(no);
   ASSERT_TRUE(eventually([&] { return windows_of(process_id_, L"#32770").empty(); }));
   EXPECT_FALSE(enabled("Button_prog"));
   for (const std::wstring& path : notes) DeleteFileW(path.c_str());
