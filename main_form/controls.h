@@ -36,6 +36,8 @@ struct TComboBox {
   TStrings Items;
   std::string Text;
   bool Enabled = true;
+  // The tooltip: what a narrow box cannot show. Empty shows none.
+  std::string Hint;
 
   // Selecting an item makes the box show its text; refilling Items does not
   // change the text.

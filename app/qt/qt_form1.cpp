@@ -151,6 +151,7 @@ void show_model(QPushButton& button, const TButton& model, const layout::Control
 // Only what differs is touched: rewriting the text would move the caret of a
 // user who is typing, and refilling the list would reset the text.
 void show_model(QComboBox& box, const TComboBox& model, const layout::Control&) {
+  if (const QString hint = to_qt(model.Hint); box.toolTip() != hint) box.setToolTip(hint);
   const QStringList items = to_qt(model.Items);
   QStringList shown_items;
   for (int row = 0; row < box.count(); ++row) shown_items << box.itemText(row);

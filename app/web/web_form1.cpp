@@ -15,7 +15,7 @@ void tarnwick_page_create_control(int index, int kind, const char* name, int lef
                                   const char* font, int font_px, int bold, int word_wrap, int tab_index);
 void tarnwick_page_show_label(int index, const char* caption, const char* hint);
 void tarnwick_page_show_button(int index, const char* caption, int enabled);
-void tarnwick_page_show_combo(int index, const char* items, const char* text, int enabled);
+void tarnwick_page_show_combo(int index, const char* items, const char* text, int enabled, const char* hint);
 void tarnwick_page_show_progress(int index, int min, int max, int position);
 char* tarnwick_page_combo_text(int index);
 void tarnwick_page_set_timer(int running, int interval);
@@ -163,9 +163,12 @@ void WebForm1::show_model(ShownControl& shown, const TButton& model) {
 
 void WebForm1::show_model(ShownControl& shown, const TComboBox& model) {
   std::string items = joined_lines(model.Items);
-  if (shown.text == model.Text && shown.items == items && shown.enabled == model.Enabled) return;
-  tarnwick_page_show_combo(shown.index, items.c_str(), model.Text.c_str(), model.Enabled ? 1 : 0);
+  if (shown.text == model.Text && shown.items == items && shown.enabled == model.Enabled && shown.hint == model.Hint) {
+    return;
+  }
+  tarnwick_page_show_combo(shown.index, items.c_str(), model.Text.c_str(), model.Enabled ? 1 : 0, model.Hint.c_str());
   shown.text = model.Text;
+  shown.hint = model.Hint;
   shown.items = std::move(items);
   shown.enabled = model.Enabled;
 }

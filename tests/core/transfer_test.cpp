@@ -1,8 +1,10 @@
 // Loading an image and sending it, block by block, as the window does.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <numeric>
 
+#include "common/crc32.h"
 #include "image_file/firmware_image.h"
 #include "image_file/image_file.h"
 #include "main_form/texts.h"
@@ -31,6 +33,12 @@ ByteArray data_frame(const ByteArray& image, std::size_t offset, std::size_t len
 bool is_data_frame(const ByteArray& frame) {
   return frame.size() >= 5 && frame[1] == protocol::host_marker && frame[2] == protocol::data_kind &&
          frame[0] == frame.size();
+}
+
+std::string crc_text(const ByteArray& bytes) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc32(bytes)));
+  return text;
 }
 
 class Transfer : public ::testing::Test {
@@ -586,21 +594,24 @@ TEST_F(Transfer, OpenLoadsTheProgramMemoryOfAHexFileAndSaysWhatWasLeftOut) {
   EXPECT_EQ(window.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame(5)}));
   EXPECT_TRUE(window.form.Button_prog.Enabled);
   EXPECT_EQ(window.form.Label_info.Caption, texts::ready_to_program);
+  // In the window's language: the file, what goes, its size and CRC-32, and what was left out.
   const std::string& reason = window.form.Label_reason.Caption;
-  EXPECT_EQ(reason.rfind(texts::hex_loaded, 0), 0u) << reason;
-  EXPECT_NE(reason.find("0x000040 to 0x000044, 5 bytes"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("left out 2 bytes outside program memory (0x300000-0x300001)"), std::string::npos) << reason;
-  EXPECT_EQ(window.form.Label_reason.Hint, reason);
+  EXPECT_EQ(reason, "已载入 firmware.hex（Intel HEX）：发送 0x000040 至 0x000044，5 字节，CRC-32 0x" + crc_text(image) +
+                        "；未发送程序存储器以外的 2 字节（0x300000-0x300001）");
+  // The tooltip names the file by its whole path.
+  EXPECT_EQ(window.form.Label_reason.Hint,
+            "已载入 " + hex.string() + reason.substr(std::string_view("已载入 firmware.hex").size()));
 
   // The image goes out as it was loaded.
   window.form.Button_progClick();
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 0, 5)});
 
-  // A binary image clears what was said about the HEX file.
+  // A binary image is named with its size and CRC-32, and nothing of the HEX file stays.
   window.form.Button_connectClick();
   window.identify_as_plain();
-  window.open_image(files.write("plain.bin", sample_image(20)).string());
-  EXPECT_EQ(window.form.Label_reason.Caption, "");
+  const ByteArray plain = sample_image(20);
+  window.open_image(files.write("plain.bin", plain).string());
+  EXPECT_EQ(window.form.Label_reason.Caption, "已载入 plain.bin：20 字节，CRC-32 0x" + crc_text(plain));
 }
 
 TEST_F(Transfer, AHexFileSpanningMoreThan65535BytesIsRefusedLikeALargeFile) {

@@ -224,6 +224,8 @@ TEST_F(QtWindowTest, MouseEnteringThePortBoxRefreshesTheLists) {
   mouse_enters();
   EXPECT_EQ(items_of(port_box), QStringList({"/dev/ttyACM1", "/dev/ttyS0", "/dev/ttyUSB1"}));
   EXPECT_EQ(port_box.currentText(), "/dev/pts/3");
+  // The narrow box cuts the name; its tooltip, made as the pointer entered, has it whole.
+  EXPECT_TRUE(port_box.toolTip().startsWith(QStringLiteral("端口：/dev/pts/3"))) << port_box.toolTip().toStdString();
   EXPECT_TRUE(errors.empty());
 }
 

@@ -331,6 +331,22 @@ describe('the table of device behaviours', () => {
   }
 });
 
+describe('what the page works on', () => {
+  it('names the port whole in its box\'s tooltip, and the image after Open, cut in the middle', async () => {
+    await inSession([], {}, async (run) => {
+      const {window} = run;
+      await window.connect();
+      assert.match(await window.control('ComboBox_com').getAttribute('title'), /^端口：/);
+      await window.open(path.join(paths.samples, 'blink.hex'));
+      await window.waitForText('Label_info', texts.readyToProgram);
+      const whole = await window.control('Label_reason').getAttribute('title');
+      assert.match(whole, /^已载入 \/picked\/blink\.hex（Intel HEX）：发送 0x000000 至 0x00020F，528 字节，CRC-32 0x40972f36；未发送程序存储器以外的 21 字节（0x200000-0x200001，.*0xF00000-0xF00007）$/);
+      const shown = await window.text('Label_reason');
+      assert.match(shown, /^已载入 blink\.hex（Intel H.*….*-0xF00007）$/, `shown: ${shown}`);
+    });
+  });
+});
+
 describe('what the page refuses, in words', () => {
   it('a file that is not firmware: a message box, and the reason line keeps why', async () => {
     await inSession([], {}, async (run) => {
@@ -380,8 +396,7 @@ describe('what the page refuses, in words', () => {
       const {window} = run;
       await window.control('Button_connect').click();
       await window.waitForText('Label_info', texts.portBusy);
-      assert.equal(await window.text('Label_reason'),
-                   `${texts.portNotFound}：no port was chosen: No port selected by the user.`);
+      await window.expectReason(`${texts.portNotFound}：no port was chosen: No port selected by the user.`);
       assert.equal(await window.text('Button_connect'), texts.connect);
     });
   });
@@ -391,8 +406,7 @@ describe('what the page refuses, in words', () => {
       const {window} = run;
       await window.control('Button_connect').click();
       await window.waitForText('Label_info', texts.portBusy);
-      assert.equal(await window.text('Label_reason'),
-                   `${texts.portFailed}：cannot open the chosen port: Failed to open serial port.`);
+      await window.expectReason(`${texts.portFailed}：cannot open the chosen port: Failed to open serial port.`);
     });
   });
 
