@@ -67,6 +67,8 @@ struct Board {
   // nothing when the board is not to be flashed, after setting status and
   // message.
   std::function<std::optional<ByteArray>(TComPort&, flasher::SessionOptions&)> before_flash;
+  // A station's view of the run: every block the device takes.
+  std::function<void(const flasher::Progress&)> on_progress;
 };
 
 // What every board of one command shares.

@@ -359,6 +359,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
     const flasher::Outcome outcome =
         flasher::Session(port, session).flash(sent, [&](const flasher::Progress& progress) {
           display.update(progress);
+          if (board.on_progress) board.on_progress(progress);
           // At most ten a second, however fast the line.
           if (!options.json || SteadyClock::now() - last_event < milliseconds(100)) return;
           last_event = SteadyClock::now();

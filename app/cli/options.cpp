@@ -179,12 +179,15 @@ Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
                      before the board is flashed, so no number is given twice
       --stamp-overwrite
                      allow the serial number over bytes that are not 0xFF
+      --bell         ring the terminal's bell when a board fails
       --json         one JSON object per line on standard output
   -v, --verbose      show every frame both ways, with the time in ms
   -h, --help         show this text
 
-Each board ends in one line: its port (or its name in the --watch folder),
-OK, FAILED or STOPPED, seconds, and the serial number or what went wrong.
+On a terminal a table at the bottom shows every board under way; elsewhere
+a line says when a board starts. Each board ends in a line: its port (or its
+name in the --watch folder), OK, FAILED or STOPPED, seconds, and the serial
+number or what went wrong, with the whole reason on the line under it.
 Ctrl-C stops the boards under way and ends with a summary.
 
 Exit status: 0 when Ctrl-C ended the station; 2 for a bad command line, an
@@ -375,6 +378,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     value("--stamp", texts.stamp);
     value("--stamp-state", texts.stamp_state);
     flag("--stamp-overwrite", options.stamp_overwrite);
+    flag("--bell", options.bell);
   }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
   try {

@@ -57,6 +57,7 @@ struct Options {
   std::optional<StampPlan> stamp;
   std::string stamp_state;
   bool stamp_overwrite = false;
+  bool bell = false;  // station: ring the terminal's bell on a failure
 };
 
 // A command line that cannot be run; the text says what is wrong and where
