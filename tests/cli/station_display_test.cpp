@@ -108,7 +108,7 @@ TEST(StationDisplay, ColourOnlyOnATerminalAndNeverWithNoColour) {
     bool colour;
   };
   const std::vector<Case> cases = {
-      {true, nullptr, true, true},  {true, "", true, true},       {true, "1", true, false},
+      {true, nullptr, true, true},    {true, "", true, true},    {true, "1", true, false},
       {false, nullptr, false, false}, {false, "", false, false},
   };
   for (const Case& c : cases) {
