@@ -238,6 +238,9 @@ var TarnwickPageLibrary = {
     client.style.height = height + 'px';
     TarnwickPage.font(client, UTF8ToString(fontPointer), fontPixels, false);
     frame.append(title, client);
+    // 正在加载… said that the page was still coming; the window is here now.
+    var loading = document.getElementById('loading');
+    if (loading) loading.remove();
     host.appendChild(frame);
     document.title = caption;
     TarnwickPage.client = client;

@@ -103,6 +103,19 @@ describe('the window in the page', () => {
     });
   });
 
+  it('says 正在加载… until the window is there', async () => {
+    const opened = await openPage(browser, server, {slowWasm: 1500});
+    try {
+      const loading = opened.page.locator('#loading');
+      assert.equal(await loading.textContent(), '正在加载…');
+      assert.equal(await loading.isVisible(), true);
+      await opened.page.locator('.tarnwick-window').waitFor({state: 'visible', timeout: 20_000});
+      assert.equal(await loading.count(), 0, 'gone once the window shows');
+    } finally {
+      await opened.context.close();
+    }
+  });
+
   it('tells a browser without Web Serial which browsers have it, and shows no window', async () => {
     // Chromium on a loopback address offers Web Serial: the page is loaded without it.
     const opened = await openPage(browser, server, {standIn: false, serial: false});

@@ -310,8 +310,15 @@ export async function launchBrowser() {
 // with the stand-in for navigator.serial unless `standIn` is false, and
 // without Web Serial at all when `serial` is false. With `clock`, the page's
 // clock is Playwright's, for the test to move on.
-export async function openPage(browser, server, {standIn = {}, serial = true, clock = false} = {}) {
+export async function openPage(browser, server, {standIn = {}, serial = true, clock = false, slowWasm = 0} = {}) {
   const context = await browser.newContext({viewport: {width: 560, height: 440}});
+  // A slow network: the page's WebAssembly comes `slowWasm` ms late.
+  if (slowWasm) {
+    await context.route('**/tarnwick.wasm', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, slowWasm));
+      await route.continue();
+    });
+  }
   if (!serial) await context.addInitScript(() => { delete Navigator.prototype.serial; });
   if (standIn !== false) {
     await context.addInitScript((choices) => { window.tarnwickStandIn = choices; }, standIn);
