@@ -390,6 +390,29 @@ TEST_F(RunningProgram, EveryControlIsAtItsPlace) {
   }
 }
 
+// A wrapping label cuts what does not fit its width: the version must fit
+// whole in the window's font, as this prefix's Tahoma measures it.
+TEST_F(RunningProgram, TheVersionLabelHoldsItsWholeText) {
+  const UINT dpi = dpi_of(main_);
+  const layout::Control& place = *std::find_if(layout::controls.begin(), layout::controls.end(),
+                                               [](const layout::Control& each) { return each.name == "Label3"; });
+  const HFONT font = CreateFontW(scaled(place.font.height, dpi), 0, 0, 0, place.font.bold ? FW_BOLD : FW_NORMAL, FALSE,
+                                 FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                 DEFAULT_QUALITY, DEFAULT_PITCH, win32::widen(place.font.name).c_str());
+  ASSERT_NE(font, nullptr);
+  const HDC screen = GetDC(nullptr);
+  const HGDIOBJ before = SelectObject(screen, font);
+  const std::wstring version = win32::widen(texts::version);
+  SIZE extent{};
+  GetTextExtentPoint32W(screen, version.c_str(), static_cast<int>(version.size()), &extent);
+  SelectObject(screen, before);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(font);
+  const RECT shown = rect_in_client(control("Label3"), main_);
+  EXPECT_LE(extent.cx, shown.right - shown.left) << "\"v1.00\" needs " << extent.cx << " px";
+  EXPECT_EQ(text("Label3"), texts::version);
+}
+
 TEST_F(RunningProgram, OpensWithTheTextsAndStatesOfAFreshStart) {
   EXPECT_EQ(text("Label_info"), texts::disconnected);
   EXPECT_EQ(text("Label1"), texts::description);
