@@ -627,6 +627,33 @@ TEST_F(RunningProgram, AFailedConnectSaysWhyInTheReasonLineAndItsTooltip) {
   }
 }
 
+// The narrow port box cuts long names; the pointer resting on it shows the
+// whole name (Wine's mapped port has no adapter the system could name).
+TEST_F(RunningProgram, ThePortBoxTooltipNamesTheWholePort) {
+  SetForegroundWindow(main_);
+  RECT on_screen{};
+  GetWindowRect(control("ComboBox_com"), &on_screen);
+  SetCursorPos(on_screen.left + 5, (on_screen.top + on_screen.bottom) / 2);
+  INPUT nudge{};
+  nudge.type = INPUT_MOUSE;
+  nudge.mi.dx = 1;
+  nudge.mi.dwFlags = MOUSEEVENTF_MOVE;
+  SendInput(1, &nudge, sizeof(nudge));
+  const std::string port_label = std::string(texts::port_label) + "\xEF\xBC\x9A";
+  std::string shown;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (HWND tip : windows_of(process_id_, TOOLTIPS_CLASSW)) {
+          if (text_of(tip).starts_with(port_label)) shown = text_of(tip);
+        }
+        return !shown.empty();
+      },
+      10s))
+      << "no tooltip on the port box";
+  EXPECT_EQ(shown, port_label + text("ComboBox_com"));
+  SetCursorPos(0, 0);
+}
+
 TEST_F(RunningProgram, LoadsAnImageWhosePathIsChinese) {
   // Most users keep their files under Chinese folder and file names.
   const std::wstring folder = temp_folder() + L"\u56FA\u4EF6";  // 固件
