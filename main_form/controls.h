@@ -73,6 +73,12 @@ struct TOpenDialog {
   // FileName names no folder.
   [[nodiscard]] std::string InitialDir() const;
 
+  // The filter the dialog opens with: FilterIndex, unless the file named
+  // already (on the command line, or opened last) is not among what that
+  // filter lists: then the filter of its ending, else the one of every
+  // file. blink.hex opens under Intel HEX, not hidden under *.bin.
+  [[nodiscard]] int ShownFilterIndex() const;
+
   struct Entry {
     std::string label;
     std::string pattern;

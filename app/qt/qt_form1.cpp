@@ -201,7 +201,7 @@ void prepare_open_dialog(QFileDialog& dialog, const TOpenDialog& model) {
     filters << QStringLiteral("%1 (%2)").arg(to_qt(entry.label), qt_pattern(entry.pattern));
   }
   dialog.setNameFilters(filters);
-  const auto preselected = static_cast<qsizetype>(model.FilterIndex) - 1;
+  const auto preselected = static_cast<qsizetype>(model.ShownFilterIndex()) - 1;
   if (preselected >= 0 && preselected < filters.size()) dialog.selectNameFilter(filters.at(preselected));
 }
 

@@ -563,7 +563,7 @@ bool MainWindow::run_open_dialog(TOpenDialog& dialog) {
   request.lStructSize = sizeof(request);
   request.hwndOwner = window_;
   request.lpstrFilter = filter.c_str();
-  request.nFilterIndex = static_cast<DWORD>(std::max(dialog.FilterIndex, 1));
+  request.nFilterIndex = static_cast<DWORD>(std::max(dialog.ShownFilterIndex(), 1));
   request.lpstrFile = file.data();
   request.nMaxFile = static_cast<DWORD>(file.size());
   // Where the last image was: a user who builds and flashes again finds it there.

@@ -187,5 +187,27 @@ TEST(Controls, TheFileDialogOpensInTheFolderOfTheLastImage) {
   }
 }
 
+// The image named on the command line (./run's blink.hex) is listed by the
+// filter the dialog opens with, never hidden under *.bin.
+TEST(Controls, TheFileDialogOpensWithAFilterThatListsTheFileNamed) {
+  struct Case {
+    std::string file;
+    int chosen;  // FilterIndex before
+    int shown;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann/samples/blink.hex", 1, 3}, {"C:\\fw\\BLINK.HEX", 1, 3},
+      {"/home/ann/image.bin", 1, 1},         {"/home/ann/image.bin", 3, 1},
+      {"/home/ann/firmware", 1, 2},          {"/home/ann/firmware", 2, 2},
+      {"/home/ann/blink.hex", 2, 2},         {"", 3, 3},
+  };
+  for (const Case& c : cases) {
+    TOpenDialog dialog;
+    dialog.FileName = c.file;
+    dialog.FilterIndex = c.chosen;
+    EXPECT_EQ(dialog.ShownFilterIndex(), c.shown) << c.file << " under filter " << c.chosen;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
