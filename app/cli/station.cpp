@@ -597,7 +597,7 @@ void Station::tell_adapter_advice(const Slot& slot) {
     context_->emit(event);
     return;
   }
-  shared_err_.write(program + slot.shown + ": " + advice + '\n');
+  display_.aside(shared_err_, program + slot.shown + ": " + advice + '\n');
 }
 
 void Station::left_alone(const Slot& slot) {
@@ -619,7 +619,7 @@ void Station::left_alone(const Slot& slot) {
 
 void Station::stop(const std::string& why) {
   if (stop_requested_.exchange(true)) return;
-  shared_err_.write(program + why + "; the station starts no more boards\n");
+  display_.aside(shared_err_, program + why + "; the station starts no more boards\n");
 }
 
 void Station::summary() {

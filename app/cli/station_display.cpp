@@ -131,6 +131,16 @@ void StationDisplay::close() {
   redraw();
 }
 
+void StationDisplay::aside(SharedStream& other, const std::string& text) {
+  const std::lock_guard lock(mutex_);
+  if (look_.live_table && drawn_lines_ > 0) {
+    out_.write("\x1b[" + std::to_string(drawn_lines_) + "F\x1b[J");
+    drawn_lines_ = 0;
+  }
+  other.write(text);
+  redraw();
+}
+
 std::string StationDisplay::table() const {
   std::string text;
   const auto now = now_();

@@ -53,6 +53,9 @@ class StationDisplay {
   void tick();
   // Takes the table away before the station's own last lines.
   void close();
+  // Writes `text` (whole lines) to `other`, standard error, which shares the
+  // terminal: the table goes first and comes back under it.
+  void aside(SharedStream& other, const std::string& text);
 
   // The first line of a board's end, as it is written without colour.
   static std::string end_line(const std::string& name, const std::string& result, double seconds,

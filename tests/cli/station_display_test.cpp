@@ -100,6 +100,27 @@ TEST(StationDisplay, OnATerminalRowsShowTheBoardsUnderWayAndResultsAreInColour) 
   EXPECT_EQ(written.str(), "\x1b[1F\x1b[J") << "the table goes before the summary";
 }
 
+// Standard error shares the terminal: what goes there comes above the table.
+TEST(StationDisplay, ALineOnStandardErrorGoesAboveTheTable) {
+  std::ostringstream written;
+  std::ostringstream errors;
+  SharedStream out(written);
+  SharedStream err(errors);
+  StationDisplay display(out, station_look(true, nullptr, false));
+  display.asking("slot1");
+  written.str("");
+  display.aside(err, "tarnwick-cli: slot1: an adapter that holds replies\n");
+  EXPECT_EQ(errors.str(), "tarnwick-cli: slot1: an adapter that holds replies\n");
+  EXPECT_TRUE(written.str().starts_with("\x1b[1F\x1b[J")) << "the table is gone before the line";
+  EXPECT_NE(written.str().find("\x1b[2Kslot1         asking"), std::string::npos) << "and back after it";
+
+  std::ostringstream file;
+  SharedStream plain(file);
+  StationDisplay lines(plain, station_look(false, nullptr, false));
+  lines.aside(err, "tarnwick-cli: another\n");
+  EXPECT_EQ(file.str(), "") << "nothing to move in a file";
+}
+
 TEST(StationDisplay, ColourOnlyOnATerminalAndNeverWithNoColour) {
   struct Case {
     bool terminal;
