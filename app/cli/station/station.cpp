@@ -14,8 +14,8 @@
 
 #include "app/cli/board.h"
 #include "app/cli/station/stamp.h"
-#include "app/cli/station/station_log.h"
 #include "app/cli/station/station_display.h"
+#include "app/cli/station/station_log.h"
 #include "app/cli/terminal.h"
 #include "app/cli/trace_file.h"
 #include "com_port/port_details.h"
