@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -41,6 +42,13 @@ std::uint32_t stamped_number(const std::vector<std::uint8_t>& image) {
   std::uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = value << 8 | image.at(stamp_address + static_cast<std::size_t>(i));
   return value;
+}
+
+// "s1   OK   0.05 s  serial number 1000", FAILED, STOPPED, or "--" for a
+// board left alone: the line that ends a board, not the one that starts it.
+bool ends_a_board(const std::string& line) {
+  static const std::regex ended(R"(^\S+\s+(OK|FAILED|STOPPED|--)\s.*)");
+  return std::regex_match(line, ended);
 }
 
 // Every image the boards completed, whichever board.
@@ -118,7 +126,7 @@ class StationsOnALine : public ::testing::TestWithParam<std::string> {
         ADD_FAILURE() << "only " << lines.size() << " of " << count << " board lines; stderr: " << station.err();
         break;
       }
-      if (!line->starts_with("station: ")) lines.push_back(*line);
+      if (ends_a_board(*line)) lines.push_back(*line);
     }
     return lines;
   }
@@ -271,7 +279,7 @@ TEST(StationThroughAnOutage, FlashesFromItsLeaseAndForwardsEachRecordOnce) {
   };
   const auto next_board_line = [&] {
     while (const auto line = station.read_line(30s)) {
-      if (!line->starts_with("station: ")) return *line;
+      if (ends_a_board(*line)) return *line;
     }
     ADD_FAILURE() << "no board line; stderr: " << station.err();
     return std::string();
@@ -289,7 +297,8 @@ TEST(StationThroughAnOutage, FlashesFromItsLeaseAndForwardsEachRecordOnce) {
   plug("s4");
   const std::string alone = next_board_line();
   EXPECT_NE(alone.find("left alone"), std::string::npos) << alone;
-  EXPECT_NE(alone.find("the line's database is away"), std::string::npos) << alone;
+  const std::string why = station.read_line(10s).value_or("");  // the reason, under it
+  EXPECT_NE(why.find("the line's database is away"), std::string::npos) << why;
 
   server.start();
   auto opened = line::open_line(line::parse_line_url(url));

@@ -16,6 +16,7 @@ struct StationOptions final : CommandOptions {
   std::optional<StampPlan> stamp;
   std::string stamp_state;
   bool stamp_overwrite = false;
+  bool bell = false;  // ring the terminal's bell on a failure
   // --line: the database of the line (a URL, see line/line.h), the
   // station's name on it, how many numbers it holds reserved ahead, and
   // where records wait while the database is away.
