@@ -1,6 +1,6 @@
 ; Our bootloader for the PIC18F4550: a 20 MHz crystal through the 96 MHz PLL,
 ; divided by two, 48 MHz. 32 KiB of program memory, erased in rows of 64
-; bytes, written 32 at a time.
+; bytes, the write latches 32 bytes.
         list    p=18f4550, r=dec
         errorlevel -302, -1301  ; SFRs and variables sit in the access bank
         include <p18f4550.inc>
@@ -13,7 +13,10 @@
 
 CLOCK_HZ        equ     .48000000
 FLASH_END       equ     0x8000
-WRITE_BLOCK     equ     .32
+; The part's holding registers take 32 bytes, but it writes 8 at a time as
+; well: registers not loaded since the last write hold 0xFF, which leaves
+; erased bytes as they are. gpsim 0.31 keeps only 8 of them for this part.
+WRITE_BLOCK     equ     .8
 
         include "boot_core.inc"
         end

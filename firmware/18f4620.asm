@@ -1,5 +1,5 @@
 ; Our bootloader for the PIC18F4620: a 10 MHz crystal with the PLL, 40 MHz.
-; 64 KiB of program memory, erased and written in rows of 64 bytes.
+; 64 KiB of program memory, erased in rows of 64 bytes; the write latches 64.
         list    p=18f4620, r=dec
         errorlevel -302, -1301  ; SFRs and variables sit in the access bank
         include <p18f4620.inc>
@@ -12,7 +12,10 @@
 
 CLOCK_HZ        equ     .40000000
 FLASH_END       equ     0x10000
-WRITE_BLOCK     equ     .64
+; The part's holding registers take 64 bytes, but it writes 8 at a time as
+; well: registers not loaded since the last write hold 0xFF, which leaves
+; erased bytes as they are. gpsim 0.31 keeps only 8 of them for this part.
+WRITE_BLOCK     equ     .8
 
         include "boot_core.inc"
         end

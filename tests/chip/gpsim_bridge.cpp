@@ -37,6 +37,7 @@
 #include <gpsim/trigger.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -77,7 +78,9 @@ class Alarm : public TriggerObject {
  public:
   template <typename Action>
   explicit Alarm(Action action) : action_(std::move(action)) {}
-  void at(guint64 cycle) { get_cycles().set_break(cycle, this); }
+  // gpsim refuses a break at the present cycle or before: a bit time that
+  // has come already is taken at the next cycle.
+  void at(guint64 cycle) { get_cycles().set_break(std::max(cycle, get_cycles().get() + 1), this); }
   void callback() override { action_(); }
 
  private:
@@ -220,6 +223,9 @@ class Bridge : public Module {
     if (Processor* cpu = get_active_cpu()) {
       std::fprintf(stderr, "tarnwick_bridge: resetting the chip after host byte %llu\n",
                    static_cast<unsigned long long>(tx_nth_));
+      // gpsim halts the simulation on a reset unless told otherwise; a board
+      // runs on.
+      cpu->setBreakOnReset(false);
       cpu->reset(POR_RESET);
       cpu->reset(EXIT_RESET);
     }
@@ -265,10 +271,7 @@ class Bridge : public Module {
   void dump_program_memory() {
     Processor* cpu = get_active_cpu();
     if (cpu == nullptr || dump_path_.empty()) return;
-    if (trace_ > 1) {
-      for (unsigned a : {0xFABu, 0xFACu, 0xF9Eu, 0xF94u, 0xFAFu, 0xFAEu, 0x0u, 0x1u, 0x2u, 0x3u})
-        std::fprintf(stderr, "reg %03x = %02x\n", a, cpu->registers[a]->get_value());
-    }
+    if (trace_ > 0) std::fprintf(stderr, "tarnwick_bridge: program memory written to %s at pc 0x%04x\n", dump_path_.c_str(), cpu->pc->get_value());
     std::vector<char> image;
     const unsigned words = cpu->program_memory_size();
     image.reserve(words * 2);

@@ -42,15 +42,18 @@ say:
         movlw   low(line)
         movwf   TBLPTRL
 next_char:
+        clrwdt                  ; gpsim's part runs its watchdog whatever the configuration says
         tblrd*+
         movf    TABLAT, W
         bz      listen
 wait_tx:
-        btfss   PIR1, TXIF
+        clrwdt
+        btfss   TXSTA, TRMT     ; as our bootloader does: gpsim loses a byte written as the shift register empties
         bra     wait_tx
         movwf   TXREG
         bra     next_char
 listen:
+        clrwdt
         btfsc   RCSTA, OERR
         bcf     RCSTA, CREN
         bsf     RCSTA, CREN

@@ -1,0 +1,177 @@
+// tarnwick-cli against a simulated PIC18 running our bootloader. A run counts
+// only when the bytes are in the chip: its program memory from 0x0800 equals
+// the image, and the flashed application starts and answers on the USART.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/chip/chip.h"
+#include "tests/support/pseudo_terminal.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace tarnwick::testing {
+namespace {
+
+const std::string cli = TARNWICK_CLI_EXECUTABLE;
+
+ProcessResult flash(const Chip& chip, std::uint32_t baud, const std::string& image,
+                    std::vector<std::string> extra = {}) {
+  std::vector<std::string> arguments = {"flash", "--port", chip.port(), "--baud", std::to_string(baud)};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  arguments.push_back(image);
+  return run_process(cli, arguments, std::chrono::seconds(90));
+}
+
+// Whether the application the chip runs says its line when asked.
+bool application_answers(const Chip& chip) {
+  TerminalHost host(chip.port());
+  termios raw{};
+  tcgetattr(host.fd(), &raw);
+  cfmakeraw(&raw);
+  tcsetattr(host.fd(), TCSANOW, &raw);
+  host.write_all({'?'});
+  std::string heard;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (heard.find(app_line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const ByteArray got = host.read_bytes(64, std::chrono::milliseconds(200));
+    heard.append(got.begin(), got.end());
+  }
+  return heard.find(app_line) != std::string::npos;
+}
+
+ChipSetup chip_setup(const Part& part, std::uint32_t baud,
+                     std::vector<std::pair<std::string, std::string>> bridge = {}) {
+  ChipSetup setup;
+  setup.part = part;
+  setup.baud = baud;
+  setup.bridge = std::move(bridge);
+  return setup;
+}
+
+std::string described(const ProcessResult& run, const Chip& chip) {
+  return "exit " + std::to_string(run.exit_status) + "\nstdout: " + run.out + "\nstderr: " + run.err +
+         "\ngpsim:\n" + chip.log();
+}
+
+// An image of `size` bytes: the test application, then bytes that differ
+// from block to block, so that a block written at the wrong place shows.
+std::string padded_application(const Part& part, std::uint32_t baud, std::size_t size, const TempDir& dir) {
+  ByteArray image = hex_image(test_app_hex(part, baud), application_start, part.flash_end, dir);
+  image.resize(std::max(image.size(), std::size_t{0x100}), 0xFF);
+  for (std::size_t i = image.size(); i < size; ++i) image.push_back(static_cast<std::uint8_t>((i * 7 + i / 16) & 0xFF));
+  image.resize(size);
+  return dir.write("image.bin", image).string();
+}
+
+struct WholeImage {
+  const Part* part;
+  std::uint32_t baud;
+};
+
+class ChipWholeImage : public ::testing::TestWithParam<WholeImage> {};
+
+TEST_P(ChipWholeImage, TheApplicationIsInTheChipAndRuns) {
+  const auto [part, baud] = GetParam();
+  TempDir dir;
+  Chip chip(chip_setup(*part, baud));
+  const std::string app = test_app_hex(*part, baud);
+  // No --settle: the bootloader asks for the first block as soon as it has the size.
+  const ProcessResult run = flash(chip, baud, app);
+  ASSERT_EQ(run.exit_status, 0) << described(run, chip);
+  const ByteArray image = hex_image(app, application_start, part->flash_end, dir);
+  EXPECT_EQ(chip.application_memory(image.size()), image);
+  EXPECT_TRUE(application_answers(chip)) << chip.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, ChipWholeImage,
+                         ::testing::Values(WholeImage{&p18f452, 19200}, WholeImage{&p18f452, 115200},
+                                           WholeImage{&p18f4550, 115200}, WholeImage{&p18f4620, 115200}),
+                         [](const ::testing::TestParamInfo<WholeImage>& row) {
+                           return row.param.part->name + "_" + std::to_string(row.param.baud);
+                         });
+
+TEST(ChipImageSize, TheLargestImageFillsTheChipAndOneByteMoreIsRefused) {
+  TempDir dir;
+  Chip chip(chip_setup(p18f452, 115200));
+  const std::size_t largest = p18f452.flash_end - application_start;
+
+  const std::string too_large = padded_application(p18f452, 115200, largest + 1, dir);
+  const ProcessResult refused = flash(chip, 115200, too_large, {"--format", "bin"});
+  EXPECT_NE(refused.exit_status, 0) << described(refused, chip);
+  EXPECT_NE(refused.err.find("refused the image size (" + std::to_string(largest + 1) + " bytes)"), std::string::npos)
+      << refused.err;
+
+  const std::string image_file = padded_application(p18f452, 115200, largest, dir);
+  const ProcessResult run = flash(chip, 115200, image_file, {"--format", "bin"});
+  ASSERT_EQ(run.exit_status, 0) << described(run, chip);
+  std::ifstream in(image_file, std::ios::binary);
+  const ByteArray image(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(chip.application_memory(image.size()), image);
+  EXPECT_TRUE(application_answers(chip)) << chip.log();
+}
+
+// Host bytes counted from the first: identify is 1-6, the size 7-13, the
+// first data frame 14-33, the second 34-53.
+struct LineFault {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> bridge;
+  bool recovers;  // the chip asks again and the run completes; otherwise it fails in words
+};
+
+class ChipLineFault : public ::testing::TestWithParam<LineFault> {};
+
+TEST_P(ChipLineFault, ResendsOrFailsClearlyButNeverClaimsAWrongImage) {
+  const LineFault& fault = GetParam();
+  TempDir dir;
+  Chip chip(chip_setup(p18f452, 115200, fault.bridge));
+  const std::string app = test_app_hex(p18f452, 115200);
+  const ProcessResult run = flash(chip, 115200, app, {"--timeout", "1"});
+  const ByteArray image = hex_image(app, application_start, p18f452.flash_end, dir);
+  if (fault.recovers) {
+    ASSERT_EQ(run.exit_status, 0) << described(run, chip);
+  } else {
+    ASSERT_NE(run.exit_status, 0) << described(run, chip);
+    EXPECT_NE(run.err.find("tarnwick-cli: "), std::string::npos) << run.err;
+    return;
+  }
+  EXPECT_EQ(chip.application_memory(image.size()), image);
+  EXPECT_TRUE(application_answers(chip)) << chip.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChipLineFault,
+    ::testing::Values(
+        // The frame arrives short: the silence after it makes the chip ask again.
+        LineFault{"byte_lost_in_a_block", {{"DROP", "40"}}, true},
+        // The checksum fails: data_request, and the host sends the block again.
+        LineFault{"bit_flipped_in_a_block", {{"FLIP", "45:3"}}, true},
+        LineFault{"bit_flipped_in_a_checksum", {{"FLIP", "53:0"}}, true},
+        // A length byte beyond any frame: nothing the chip can read as a block, no reply.
+        LineFault{"bit_flipped_in_a_length", {{"FLIP", "34:4"}}, false}),
+    [](const ::testing::TestParamInfo<LineFault>& row) { return row.param.name; });
+
+TEST(ChipReset, AResetMidRunFailsInWordsAndTheNextRunFlashesTheChip) {
+  TempDir dir;
+  // Reset once the third data frame is in: part of the image is written.
+  Chip chip(chip_setup(p18f452, 115200, {{"RESET_AT", "73"}}));
+  const std::string image_file = padded_application(p18f452, 115200, 1024, dir);
+  const ProcessResult cut = flash(chip, 115200, image_file, {"--format", "bin", "--timeout", "1"});
+  ASSERT_NE(cut.exit_status, 0) << described(cut, chip);
+  EXPECT_NE(cut.err.find("tarnwick-cli: "), std::string::npos) << cut.err;
+  // The application's first block is written last, so the half image is
+  // never started: the bootloader is still there for the next run.
+  const ProcessResult run = flash(chip, 115200, image_file, {"--format", "bin"});
+  ASSERT_EQ(run.exit_status, 0) << described(run, chip);
+  std::ifstream in(image_file, std::ios::binary);
+  const ByteArray image(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(chip.application_memory(image.size()), image);
+  EXPECT_TRUE(application_answers(chip)) << chip.log();
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
