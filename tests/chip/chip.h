@@ -91,6 +91,7 @@ class Chip {
                                     << "module load tarnwick_bridge bridge\n"
                                     << "node tx\nattach tx portc6 bridge.from_chip\n"
                                     << "node rx\nattach rx portc7 bridge.to_chip\n"
+                                    << "node mclr\nattach mclr MCLR bridge.reset\n"
                                     << "run\n";
     start();
   }

@@ -21,6 +21,8 @@
 //   attach tx portc6 bridge.from_chip
 //   node rx
 //   attach rx portc7 bridge.to_chip
+//   node mclr
+//   attach mclr MCLR bridge.reset
 #define IN_MODULE
 
 #include <fcntl.h>
@@ -93,16 +95,22 @@ class Bridge : public Module {
       : Module(name, "joins the USART pins to a pseudo-terminal"),
         receiver_([this] { sample_from_chip(); }),
         transmitter_([this] { next_bit_to_chip(); }),
-        poller_([this] { poll(); }) {
-    create_pkg(2);
+        poller_([this] { poll(); }),
+        releaser_([this] { reset_->putState(true); }) {
+    create_pkg(3);
     from_chip_ = new FromChipPin("from_chip", this);
     to_chip_ = new IO_bi_directional("to_chip");
     to_chip_->update_direction(IOPIN::DIR_OUTPUT, true);
     to_chip_->putState(true);
+    reset_ = new IO_bi_directional("reset");
+    reset_->update_direction(IOPIN::DIR_OUTPUT, true);
+    reset_->putState(true);
     addSymbol(from_chip_);
     addSymbol(to_chip_);
+    addSymbol(reset_);
     assign_pin(1, from_chip_);
     assign_pin(2, to_chip_);
+    assign_pin(3, reset_);
 
     baud_ = static_cast<double>(env_number("TARNWICK_BRIDGE_BAUD", 115200));
     realtime_ = env_number("TARNWICK_BRIDGE_REALTIME", 0) != 0;
@@ -116,6 +124,8 @@ class Bridge : public Module {
     }
     if (const char* dump = std::getenv("TARNWICK_BRIDGE_DUMP")) dump_path_ = dump;
     open_terminal();
+    // gpsim halts the simulation on a reset unless told otherwise; a board runs on.
+    if (Processor* cpu = get_active_cpu()) cpu->setBreakOnReset(false);
     std::signal(SIGUSR2, on_dump_signal);
     poller_.at(get_cycles().get() + 1);
   }
@@ -219,16 +229,12 @@ class Bridge : public Module {
     transmitter_.at(tx_start_ + cycles_for(tx_bit_));
   }
 
+  // A reset as a board's button gives it: MCLR low for a few microseconds.
   void reset_chip() {
-    if (Processor* cpu = get_active_cpu()) {
-      std::fprintf(stderr, "tarnwick_bridge: resetting the chip after host byte %llu\n",
-                   static_cast<unsigned long long>(tx_nth_));
-      // gpsim halts the simulation on a reset unless told otherwise; a board
-      // runs on.
-      cpu->setBreakOnReset(false);
-      cpu->reset(POR_RESET);
-      cpu->reset(EXIT_RESET);
-    }
+    std::fprintf(stderr, "tarnwick_bridge: resetting the chip after host byte %llu\n",
+                 static_cast<unsigned long long>(tx_nth_));
+    reset_->putState(false);
+    releaser_.at(get_cycles().get() + cycles_for(1.0) + 50);
   }
 
   void poll() {
@@ -271,6 +277,10 @@ class Bridge : public Module {
   void dump_program_memory() {
     Processor* cpu = get_active_cpu();
     if (cpu == nullptr || dump_path_.empty()) return;
+    if (trace_ > 2) {
+      for (unsigned a : {0xFABu, 0xFACu, 0xF9Eu, 0xF94u, 0xFAFu, 0xFD5u, 0xFF2u, 0x0u, 0x1u, 0x2u, 0x3u})
+        std::fprintf(stderr, "reg %03x = %02x\n", a, cpu->registers[a]->get_value());
+    }
     if (trace_ > 0) std::fprintf(stderr, "tarnwick_bridge: program memory written to %s at pc 0x%04x\n", dump_path_.c_str(), cpu->pc->get_value());
     std::vector<char> image;
     const unsigned words = cpu->program_memory_size();
@@ -291,9 +301,11 @@ class Bridge : public Module {
 
   FromChipPin* from_chip_ = nullptr;
   IO_bi_directional* to_chip_ = nullptr;
+  IO_bi_directional* reset_ = nullptr;
   Alarm receiver_;
   Alarm transmitter_;
   Alarm poller_;
+  Alarm releaser_;
 
   double baud_ = 115200;
   bool realtime_ = false;
