@@ -79,9 +79,9 @@ class Chip {
     const std::string loaded = (dir / "chip.hex").string();
     // Erased flash reads 0xFF on the part; gpsim leaves memory that no file
     // gave as 0x3FFF, which our bootloader would take for an application.
-    const ProcessResult filled = run_process(
-        TARNWICK_SREC_CAT_EXECUTABLE, {firmware_hex(setup_.part, setup_.baud), "-intel", "-fill", "0xFF", "0",
-                                       std::to_string(setup_.part.flash_end), "-o", loaded, "-intel"});
+    const ProcessResult filled =
+        run_process(TARNWICK_SREC_CAT_EXECUTABLE, {firmware_hex(setup_.part, setup_.baud), "-intel", "-fill", "0xFF",
+                                                   "0", std::to_string(setup_.part.flash_end), "-o", loaded, "-intel"});
     if (filled.exit_status != 0) throw std::runtime_error("srec_cat: " + filled.err);
     link_ = (dir / "port").string();
     dump_ = (dir / "program-memory.bin").string();
@@ -136,7 +136,8 @@ class Chip {
   [[nodiscard]] ByteArray application_memory(std::size_t size) const {
     const ByteArray all = program_memory();
     if (all.size() < application_start + size) throw std::runtime_error("program memory is smaller than the image");
-    return ByteArray(all.begin() + application_start, all.begin() + static_cast<std::ptrdiff_t>(application_start + size));
+    return ByteArray(all.begin() + application_start,
+                     all.begin() + static_cast<std::ptrdiff_t>(application_start + size));
   }
 
  private:
@@ -164,15 +165,16 @@ class Chip {
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> arguments = {TARNWICK_GPSIM_EXECUTABLE, "-i", "-p", setup_.part.gpsim_name, "-c",
-                                          (folder_.path() / "chip.stc").string()};
+    std::vector<std::string> arguments = {TARNWICK_GPSIM_EXECUTABLE, "-i", "-p",
+                                          setup_.part.gpsim_name,    "-c", (folder_.path() / "chip.stc").string()};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
-    if (failed != 0) throw std::runtime_error("the chip cannot start: gpsim did not run: " + std::string(strerror(failed)));
+    if (failed != 0)
+      throw std::runtime_error("the chip cannot start: gpsim did not run: " + std::string(strerror(failed)));
 
     try {
       wait_for_link();

@@ -54,8 +54,8 @@ ChipSetup chip_setup(const Part& part, std::uint32_t baud,
 }
 
 std::string described(const ProcessResult& run, const Chip& chip) {
-  return "exit " + std::to_string(run.exit_status) + "\nstdout: " + run.out + "\nstderr: " + run.err +
-         "\ngpsim:\n" + chip.log();
+  return "exit " + std::to_string(run.exit_status) + "\nstdout: " + run.out + "\nstderr: " + run.err + "\ngpsim:\n" +
+         chip.log();
 }
 
 // An image of `size` bytes: the test application, then bytes that differ
@@ -143,17 +143,16 @@ TEST_P(ChipLineFault, ResendsOrFailsClearlyButNeverClaimsAWrongImage) {
   EXPECT_TRUE(application_answers(chip)) << chip.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ChipLineFault,
-    ::testing::Values(
-        // The frame arrives short: the silence after it makes the chip ask again.
-        LineFault{"byte_lost_in_a_block", {{"DROP", "40"}}, true},
-        // The checksum fails: data_request, and the host sends the block again.
-        LineFault{"bit_flipped_in_a_block", {{"FLIP", "45:3"}}, true},
-        LineFault{"bit_flipped_in_a_checksum", {{"FLIP", "53:0"}}, true},
-        // A length byte beyond any frame: nothing the chip can read as a block, no reply.
-        LineFault{"bit_flipped_in_a_length", {{"FLIP", "34:4"}}, false}),
-    [](const ::testing::TestParamInfo<LineFault>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, ChipLineFault,
+                         ::testing::Values(
+                             // The frame arrives short: the silence after it makes the chip ask again.
+                             LineFault{"byte_lost_in_a_block", {{"DROP", "40"}}, true},
+                             // The checksum fails: data_request, and the host sends the block again.
+                             LineFault{"bit_flipped_in_a_block", {{"FLIP", "45:3"}}, true},
+                             LineFault{"bit_flipped_in_a_checksum", {{"FLIP", "53:0"}}, true},
+                             // A length byte beyond any frame: nothing the chip can read as a block, no reply.
+                             LineFault{"bit_flipped_in_a_length", {{"FLIP", "34:4"}}, false}),
+                         [](const ::testing::TestParamInfo<LineFault>& row) { return row.param.name; });
 
 // gpsim 0.31's USART takes no byte after a reset of the part, so what the
 // chip does after it (it waits for identify, and starts no half image: the

@@ -38,8 +38,8 @@
 #include <gpsim/stimuli.h>
 #include <gpsim/trigger.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -47,8 +47,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,7 +120,8 @@ class Bridge : public Module {
     if (const char* flip = std::getenv("TARNWICK_BRIDGE_FLIP"); flip != nullptr && *flip != '\0') {
       char* rest = nullptr;
       flip_nth_ = std::strtoull(flip, &rest, 0);
-      if (rest != nullptr && *rest == ':') flip_mask_ = static_cast<std::uint8_t>(1U << (std::strtoul(rest + 1, nullptr, 0) & 7U));
+      if (rest != nullptr && *rest == ':')
+        flip_mask_ = static_cast<std::uint8_t>(1U << (std::strtoul(rest + 1, nullptr, 0) & 7U));
     }
     if (const char* dump = std::getenv("TARNWICK_BRIDGE_DUMP")) dump_path_ = dump;
     open_terminal();
@@ -139,7 +140,9 @@ class Bridge : public Module {
   static Module* construct(const char* name) { return new Bridge(name); }
 
   void line_from_chip(bool level) {
-    if (trace_ > 1) std::fprintf(stderr, "tarnwick_bridge: chip line %d at %llu\n", level, static_cast<unsigned long long>(get_cycles().get()));
+    if (trace_ > 1)
+      std::fprintf(stderr, "tarnwick_bridge: chip line %d at %llu\n", level,
+                   static_cast<unsigned long long>(get_cycles().get()));
     if (receiving_ || level) return;
     // A falling edge on an idle line is a start bit: sample each bit in its middle.
     receiving_ = true;
@@ -205,7 +208,9 @@ class Bridge : public Module {
       const std::uint64_t nth = ++host_bytes_;
       if (nth == drop_nth_) continue;
       if (nth == flip_nth_) byte ^= flip_mask_;
-      if (trace_) std::fprintf(stderr, "tarnwick_bridge: host -> chip %02x (byte %llu)\n", byte, static_cast<unsigned long long>(nth));
+      if (trace_)
+        std::fprintf(stderr, "tarnwick_bridge: host -> chip %02x (byte %llu)\n", byte,
+                     static_cast<unsigned long long>(nth));
       sending_ = true;
       tx_byte_ = byte;
       tx_bit_ = 0;
@@ -281,7 +286,9 @@ class Bridge : public Module {
       for (unsigned a : {0xFABu, 0xFACu, 0xF9Eu, 0xF94u, 0xFAFu, 0xFD5u, 0xFF2u, 0x0u, 0x1u, 0x2u, 0x3u})
         std::fprintf(stderr, "reg %03x = %02x\n", a, cpu->registers[a]->get_value());
     }
-    if (trace_ > 0) std::fprintf(stderr, "tarnwick_bridge: program memory written to %s at pc 0x%04x\n", dump_path_.c_str(), cpu->pc->get_value());
+    if (trace_ > 0)
+      std::fprintf(stderr, "tarnwick_bridge: program memory written to %s at pc 0x%04x\n", dump_path_.c_str(),
+                   cpu->pc->get_value());
     std::vector<char> image;
     const unsigned words = cpu->program_memory_size();
     image.reserve(words * 2);
