@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,25 @@ INSTANTIATE_TEST_SUITE_P(Parts, ChipWholeImage,
                          [](const ::testing::TestParamInfo<WholeImage>& row) {
                            return row.param.part->name + "_" + std::to_string(row.param.baud);
                          });
+
+// With no settle time the first block leaves at once and crosses the chip's
+// data_request for the size: the chip must take it while it answers, or its
+// two-byte receive buffer overruns and the block has to go again.
+TEST(ChipWholeImageAtOnce, TheFirstBlockCrossingTheAnswerToTheSizeIsTakenOnce) {
+  TempDir dir;
+  Chip chip(chip_setup(p18f452, 115200));
+  const std::string app = test_app_hex(p18f452, 115200);
+  const ProcessResult run = flash(chip, 115200, app, {"--settle", "0", "--verbose"});
+  ASSERT_EQ(run.exit_status, 0) << described(run, chip);
+  const ByteArray image = hex_image(app, application_start, p18f452.flash_end, dir);
+  const std::regex data_kind_frame(R"(> [0-9a-f]{2} aa d4 )");
+  const auto sent =
+      std::distance(std::sregex_iterator(run.err.begin(), run.err.end(), data_kind_frame), std::sregex_iterator()) +
+      std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), data_kind_frame), std::sregex_iterator());
+  // The size and each block once.
+  EXPECT_EQ(sent, static_cast<std::ptrdiff_t>(1 + (image.size() + 15) / 16)) << run.out << run.err;
+  EXPECT_EQ(chip.application_memory(image.size()), image);
+}
 
 TEST(ChipImageSize, TheLargestImageFillsTheChipAndOneByteMoreIsRefused) {
   TempDir dir;
