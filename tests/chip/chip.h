@@ -70,6 +70,8 @@ struct ChipSetup {
   bool realtime = false;
   // TARNWICK_BRIDGE_... settings: faults injected on the way to the chip.
   std::vector<std::pair<std::string, std::string>> bridge;
+  // Where the terminal's link goes; empty: in the chip's own folder.
+  std::string link;
 };
 
 class Chip {
@@ -83,7 +85,7 @@ class Chip {
         run_process(TARNWICK_SREC_CAT_EXECUTABLE, {firmware_hex(setup_.part, setup_.baud), "-intel", "-fill", "0xFF",
                                                    "0", std::to_string(setup_.part.flash_end), "-o", loaded, "-intel"});
     if (filled.exit_status != 0) throw std::runtime_error("srec_cat: " + filled.err);
-    link_ = (dir / "port").string();
+    link_ = setup_.link.empty() ? (dir / "port").string() : setup_.link;
     dump_ = (dir / "program-memory.bin").string();
     std::ofstream(dir / "chip.stc") << "load " << loaded << "\n"
                                     << "frequency " << setup_.part.clock_hz << "\n"

@@ -5,8 +5,11 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -187,6 +190,42 @@ TEST(ChipReset, AResetMidRunFailsInWords) {
   EXPECT_NE(cut.exit_status, 0) << described(cut, chip);
   EXPECT_NE(cut.err.find("tarnwick-cli: no reply after block 3 of 64"), std::string::npos) << cut.err;
   EXPECT_EQ(cut.out.find("flashed"), std::string::npos) << cut.out;
+}
+
+// The production station watching a folder of links, two chips plugged in
+// side by side: each gets the image, and each runs it.
+TEST(ChipStation, TwoChipsAtOnceEachRunTheImage) {
+  TempDir dir;
+  const std::filesystem::path slots = dir.path() / "slots";
+  std::filesystem::create_directories(slots);
+  const std::string app = test_app_hex(p18f452, 115200);
+  ChildProcess station({cli, "station", "--watch", slots.string(), "--baud", "115200", "--timeout", "2", app});
+  std::optional<std::string> line;
+  while ((line = station.read_line(std::chrono::seconds(20))) && !line->starts_with("station: watching ")) {
+  }
+  ASSERT_TRUE(line.has_value()) << station.err();
+
+  ChipSetup first = chip_setup(p18f452, 115200);
+  first.link = (slots / "a").string();
+  ChipSetup second = chip_setup(p18f452, 115200);
+  second.link = (slots / "b").string();
+  const Chip a(first);
+  const Chip b(second);
+  std::vector<std::string> boards;
+  while (boards.size() < 2 && (line = station.read_line(std::chrono::seconds(60)))) {
+    if (!line->starts_with("station: ")) boards.push_back(*line);
+  }
+  ASSERT_EQ(boards.size(), 2u) << station.err() << "\ngpsim a:\n" << a.log() << "\ngpsim b:\n" << b.log();
+  station.send_signal(SIGINT);
+  station.read_to_end(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(station.wait_for_exit(std::chrono::seconds(10)), 0) << station.err();
+  EXPECT_NE(station.out().find("station: 2 boards: 2 ok"), std::string::npos) << station.out();
+
+  const ByteArray image = hex_image(app, application_start, p18f452.flash_end, dir);
+  for (const Chip* chip : {&a, &b}) {
+    EXPECT_EQ(chip->application_memory(image.size()), image) << chip->port();
+    EXPECT_TRUE(application_answers(*chip)) << chip->port() << "\n" << chip->log();
+  }
 }
 
 }  // namespace
