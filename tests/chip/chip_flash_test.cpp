@@ -192,6 +192,65 @@ TEST(ChipReset, AResetMidRunFailsInWords) {
   EXPECT_EQ(cut.out.find("flashed"), std::string::npos) << cut.out;
 }
 
+// The simulated device with --chip answers as the chip does: the same host
+// bytes get the same reply bytes from both, faults included.
+std::vector<ByteArray> conversation(const std::string& port) {
+  TerminalHost host(port);
+  termios raw{};
+  tcgetattr(host.fd(), &raw);
+  cfmakeraw(&raw);
+  tcsetattr(host.fd(), TCSANOW, &raw);
+  const auto frame = [](ByteArray bytes) {
+    unsigned sum = 0x8B;
+    for (const std::uint8_t byte : bytes) sum += byte;
+    bytes.push_back(static_cast<std::uint8_t>(sum));
+    return bytes;
+  };
+  const auto size = [&](std::uint32_t bytes) {
+    return frame({0x07, 0xAA, 0xD4, static_cast<std::uint8_t>(bytes), static_cast<std::uint8_t>(bytes >> 8), 0x00});
+  };
+  ByteArray block = {0x14, 0xAA, 0xD4};
+  for (std::uint8_t i = 0; i < 16; ++i) block.push_back(static_cast<std::uint8_t>(0x30 + i));
+  block = frame(block);
+  const std::vector<ByteArray> host_sends = {
+      frame({0x06, 0xAA, 0x6E, 0xD2, 0x00}),      // identify
+      size(30721),                                // one byte more than the 18F452 takes
+      size(32),                                   // ready at once: data_request
+      ByteArray(block.begin(), block.end() - 1),  // a byte lost: asked for again after the silence
+      block,
+      block,  // the last block: done
+  };
+  std::vector<ByteArray> replies;
+  // Bytes that reach the part before its bootloader has set up the USART are
+  // lost, as on a board: identify goes again until it is answered.
+  ByteArray answer;
+  for (int attempt = 0; attempt < 20 && answer.empty(); ++attempt) {
+    host.write_all(host_sends.front());
+    answer = host.read_bytes(6, std::chrono::milliseconds(250));
+  }
+  replies.push_back(answer);
+  for (std::size_t step = 1; step < host_sends.size(); ++step) {
+    host.write_all(host_sends[step]);
+    replies.push_back(host.read_bytes(6, std::chrono::seconds(3)));
+  }
+  return replies;
+}
+
+TEST(ChipAndSimulatedDevice, AnswerTheSameBytesWithTheSameReplies) {
+  const Chip chip(chip_setup(p18f452, 115200));
+  const std::vector<ByteArray> from_chip = conversation(chip.port());
+
+  ChildProcess sim({TARNWICK_SIM_EXECUTABLE, "--chip"});
+  const std::optional<std::string> terminal = sim.read_line(std::chrono::seconds(10));
+  ASSERT_TRUE(terminal.has_value()) << sim.err();
+  const std::vector<ByteArray> from_sim = conversation(*terminal);
+  EXPECT_EQ(from_sim, from_chip);
+  const std::vector<ByteArray> expected = {{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x23}, {0x06, 0x55, 0xF2, 0x87, 0x00, 0x5F},
+                                           {0x06, 0x55, 0xF2, 0x1C, 0x00, 0xF4}, {0x06, 0x55, 0xF2, 0x1C, 0x00, 0xF4},
+                                           {0x06, 0x55, 0xF2, 0xA9, 0x00, 0x81}, {0x06, 0x55, 0xF2, 0xFA, 0x00, 0xD2}};
+  EXPECT_EQ(from_chip, expected);
+}
+
 // The production station watching a folder of links, two chips plugged in
 // side by side: each gets the image, and each runs it.
 TEST(ChipStation, TwoChipsAtOnceEachRunTheImage) {
