@@ -72,6 +72,9 @@ struct ChipSetup {
   std::vector<std::pair<std::string, std::string>> bridge;
   // Where the terminal's link goes; empty: in the chip's own folder.
   std::string link;
+  // An application already in the part at power-up (a HEX file), as after an
+  // earlier run; empty: the bootloader alone.
+  std::string preloaded;
 };
 
 class Chip {
@@ -81,9 +84,14 @@ class Chip {
     const std::string loaded = (dir / "chip.hex").string();
     // Erased flash reads 0xFF on the part; gpsim leaves memory that no file
     // gave as 0x3FFF, which our bootloader would take for an application.
-    const ProcessResult filled =
-        run_process(TARNWICK_SREC_CAT_EXECUTABLE, {firmware_hex(setup_.part, setup_.baud), "-intel", "-fill", "0xFF",
-                                                   "0", std::to_string(setup_.part.flash_end), "-o", loaded, "-intel"});
+    std::vector<std::string> merge = {"(", firmware_hex(setup_.part, setup_.baud), "-intel"};
+    if (!setup_.preloaded.empty()) {
+      merge.insert(merge.end(), {setup_.preloaded, "-intel", "-crop", std::to_string(application_start),
+                                 std::to_string(setup_.part.flash_end)});
+    }
+    merge.insert(merge.end(),
+                 {")", "-fill", "0xFF", "0", std::to_string(setup_.part.flash_end), "-o", loaded, "-intel"});
+    const ProcessResult filled = run_process(TARNWICK_SREC_CAT_EXECUTABLE, merge);
     if (filled.exit_status != 0) throw std::runtime_error("srec_cat: " + filled.err);
     link_ = setup_.link.empty() ? (dir / "port").string() : setup_.link;
     dump_ = (dir / "program-memory.bin").string();

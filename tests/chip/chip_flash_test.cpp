@@ -161,6 +161,14 @@ TEST_P(ChipLineFault, ResendsOrFailsClearlyButNeverClaimsAWrongImage) {
   } else {
     ASSERT_NE(run.exit_status, 0) << described(run, chip);
     EXPECT_NE(run.err.find("tarnwick-cli: "), std::string::npos) << run.err;
+    // The block that went in is written but for the application's first 8
+    // bytes, its reset vector, which waits for done: those read as erased, as
+    // the rest of the row does (0xFF on the part; gpsim 0.31 erases to 0x00).
+    const ByteArray written = chip.application_memory(32);
+    const ByteArray erased(written.begin() + 16, written.begin() + 24);
+    EXPECT_EQ(ByteArray(written.begin(), written.begin() + 8), erased);
+    EXPECT_NE(ByteArray(image.begin(), image.begin() + 8), erased);
+    EXPECT_EQ(ByteArray(written.begin() + 8, written.begin() + 16), ByteArray(image.begin() + 8, image.begin() + 16));
     return;
   }
   EXPECT_EQ(chip.application_memory(image.size()), image);
@@ -190,6 +198,30 @@ TEST(ChipReset, AResetMidRunFailsInWords) {
   EXPECT_NE(cut.exit_status, 0) << described(cut, chip);
   EXPECT_NE(cut.err.find("tarnwick-cli: no reply after block 3 of 64"), std::string::npos) << cut.err;
   EXPECT_EQ(cut.out.find("flashed"), std::string::npos) << cut.out;
+}
+
+// After power-up the bootloader waits 1 s for identify: without one it starts
+// the application that is there, and with one it stays for the host.
+TEST(ChipPowerUp, StartsTheApplicationThereWhenNobodyAsks) {
+  ChipSetup setup = chip_setup(p18f452, 115200);
+  setup.preloaded = test_app_hex(p18f452, 115200);
+  const Chip chip(setup);
+  EXPECT_TRUE(application_answers(chip)) << chip.log();
+}
+
+TEST(ChipPowerUp, StaysInTheBootloaderForAHostThatAsksInTime) {
+  TempDir dir;
+  ChipSetup setup = chip_setup(p18f452, 115200);
+  setup.preloaded = test_app_hex(p18f452, 115200);
+  // Paced to real time, so that the host's first identify comes within the part's second.
+  setup.realtime = true;
+  const Chip chip(setup);
+  const std::string image_file = padded_application(p18f452, 115200, 1024, dir);
+  const ProcessResult run = flash(chip, 115200, image_file, {"--format", "bin"});
+  ASSERT_EQ(run.exit_status, 0) << described(run, chip);
+  std::ifstream in(image_file, std::ios::binary);
+  const ByteArray image(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(chip.application_memory(image.size()), image);
 }
 
 // The simulated device with --chip answers as the chip does: the same host
