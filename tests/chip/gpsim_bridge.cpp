@@ -14,6 +14,8 @@
 //   TARNWICK_BRIDGE_RESET_AT  N: the chip is reset once the Nth host byte is in
 //   TARNWICK_BRIDGE_TRACE     1: every byte both ways on standard error
 //   TARNWICK_BRIDGE_DUMP      where SIGUSR2 writes program memory (a binary image from 0)
+//   TARNWICK_BRIDGE_DUMP_AT_DONE  1: write it too as each done reply leaves the chip,
+//                             before the host's finish starts what was flashed
 // and in a gpsim script:
 //   module library libtarnwick_gpsim_bridge.so
 //   module load tarnwick_bridge bridge
@@ -39,6 +41,7 @@
 #include <gpsim/trigger.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -115,6 +118,7 @@ class Bridge : public Module {
     baud_ = static_cast<double>(env_number("TARNWICK_BRIDGE_BAUD", 115200));
     realtime_ = env_number("TARNWICK_BRIDGE_REALTIME", 0) != 0;
     trace_ = static_cast<int>(env_number("TARNWICK_BRIDGE_TRACE", 0));
+    dump_at_done_ = env_number("TARNWICK_BRIDGE_DUMP_AT_DONE", 0) != 0;
     drop_nth_ = env_number("TARNWICK_BRIDGE_DROP", 0);
     reset_at_nth_ = env_number("TARNWICK_BRIDGE_RESET_AT", 0);
     if (const char* flip = std::getenv("TARNWICK_BRIDGE_FLIP"); flip != nullptr && *flip != '\0') {
@@ -197,6 +201,12 @@ class Bridge : public Module {
     if (level) {
       const ssize_t written = ::write(master_, &rx_byte_, 1);
       (void)written;
+      from_chip_tail_.push_back(rx_byte_);
+      if (from_chip_tail_.size() > done_reply.size()) from_chip_tail_.pop_front();
+      if (dump_at_done_ &&
+          std::equal(done_reply.begin(), done_reply.end(), from_chip_tail_.begin(), from_chip_tail_.end())) {
+        dump_program_memory();
+      }
     }
     if (!from_chip_->getDrivenState()) line_from_chip(false);
   }
@@ -317,6 +327,10 @@ class Bridge : public Module {
   double baud_ = 115200;
   bool realtime_ = false;
   int trace_ = 0;
+  bool dump_at_done_ = false;
+  // The bootloader's done, as it sends it.
+  static constexpr std::array<std::uint8_t, 6> done_reply{0x06, 0x55, 0xF2, 0xFA, 0x00, 0xD2};
+  std::deque<std::uint8_t> from_chip_tail_;
   std::uint64_t drop_nth_ = 0;
   std::uint64_t flip_nth_ = 0;
   std::uint8_t flip_mask_ = 0;
