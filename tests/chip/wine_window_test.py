@@ -18,6 +18,7 @@ import tempfile
 import threading
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from chip import Chip, ChipError  # noqa: E402
 
