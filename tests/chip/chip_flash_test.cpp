@@ -253,16 +253,8 @@ std::vector<ByteArray> conversation(const std::string& port) {
       block,  // the last block: done
   };
   std::vector<ByteArray> replies;
-  // Bytes that reach the part before its bootloader has set up the USART are
-  // lost, as on a board: identify goes again until it is answered.
-  ByteArray answer;
-  for (int attempt = 0; attempt < 20 && answer.empty(); ++attempt) {
-    host.write_all(host_sends.front());
-    answer = host.read_bytes(6, std::chrono::milliseconds(250));
-  }
-  replies.push_back(answer);
-  for (std::size_t step = 1; step < host_sends.size(); ++step) {
-    host.write_all(host_sends[step]);
+  for (const ByteArray& bytes : host_sends) {
+    host.write_all(bytes);
     replies.push_back(host.read_bytes(6, std::chrono::seconds(3)));
   }
   return replies;

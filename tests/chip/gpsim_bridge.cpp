@@ -262,8 +262,12 @@ class Bridge : public Module {
       // couple of byte times, seldom enough that the terminal costs little.
       poll_cycles_ = std::max<guint64>(1, cycles_for(2.0));
     }
+    // The host's bytes wait in the terminal for the part's first millisecond, in
+    // which its bootloader sets up the USART: a host that opens the port the
+    // moment it appears is not racing the part's start.
     std::uint8_t buffer[512];
-    for (;;) {
+    const bool started = static_cast<double>(now - cycle_start_) * get_cycles().seconds_per_cycle() >= 1e-3;
+    for (; started;) {
       const ssize_t got = ::read(master_, buffer, sizeof buffer);
       if (got <= 0) break;
       to_send_.insert(to_send_.end(), buffer, buffer + got);
