@@ -186,9 +186,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChipLineFault,
                              LineFault{"bit_flipped_in_a_length", {{"FLIP", "34:4"}}, false}),
                          [](const ::testing::TestParamInfo<LineFault>& row) { return row.param.name; });
 
-// gpsim 0.31's USART takes no byte after a reset of the part, so what the
-// chip does after it (it waits for identify, and starts no half image: the
-// application's first block is written last) is not seen here.
+// gpsim 0.31 halts the simulation at an MCLR reset, so what the chip does
+// after it (it waits for identify, and starts no half image: the
+// application's first block is written last) is not seen here; ChipPowerUp
+// shows the wait, ChipLineFault the unwritten first block.
 TEST(ChipReset, AResetMidRunFailsInWords) {
   TempDir dir;
   // MCLR pulled low once the third data frame is in: part of the image is written.
