@@ -49,6 +49,16 @@ bool application_answers(const Chip& chip) {
   return heard.find(app_line) != std::string::npos;
 }
 
+// How many size and data frames (kind 0xD4) a --verbose run says it sent.
+std::ptrdiff_t data_kind_frames_sent(const ProcessResult& run) {
+  const std::regex data_kind_frame(R"(> [0-9a-f]{2} aa d4 )");
+  std::ptrdiff_t sent = 0;
+  for (const std::string* text : {&run.out, &run.err}) {
+    sent += std::distance(std::sregex_iterator(text->begin(), text->end(), data_kind_frame), std::sregex_iterator());
+  }
+  return sent;
+}
+
 ChipSetup chip_setup(const Part& part, std::uint32_t baud,
                      std::vector<std::pair<std::string, std::string>> bridge = {}) {
   ChipSetup setup;
@@ -110,12 +120,9 @@ TEST(ChipWholeImageAtOnce, TheFirstBlockCrossingTheAnswerToTheSizeIsTakenOnce) {
   const ProcessResult run = flash(chip, 115200, app, {"--settle", "0", "--verbose"});
   ASSERT_EQ(run.exit_status, 0) << described(run, chip);
   const ByteArray image = hex_image(app, application_start, p18f452.flash_end, dir);
-  const std::regex data_kind_frame(R"(> [0-9a-f]{2} aa d4 )");
-  const auto sent =
-      std::distance(std::sregex_iterator(run.err.begin(), run.err.end(), data_kind_frame), std::sregex_iterator()) +
-      std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), data_kind_frame), std::sregex_iterator());
   // The size and each block once.
-  EXPECT_EQ(sent, static_cast<std::ptrdiff_t>(1 + (image.size() + 15) / 16)) << run.out << run.err;
+  EXPECT_EQ(data_kind_frames_sent(run), static_cast<std::ptrdiff_t>(1 + (image.size() + 15) / 16))
+      << run.out << run.err;
   EXPECT_EQ(chip.application_memory(image.size()), image);
 }
 
@@ -154,10 +161,13 @@ TEST_P(ChipLineFault, ResendsOrFailsClearlyButNeverClaimsAWrongImage) {
   TempDir dir;
   Chip chip(chip_setup(p18f452, 115200, fault.bridge));
   const std::string app = test_app_hex(p18f452, 115200);
-  const ProcessResult run = flash(chip, 115200, app, {"--timeout", "1"});
+  const ProcessResult run = flash(chip, 115200, app, {"--timeout", "1", "--verbose"});
   const ByteArray image = hex_image(app, application_start, p18f452.flash_end, dir);
   if (fault.recovers) {
     ASSERT_EQ(run.exit_status, 0) << described(run, chip);
+    // The damaged block went again: the fault was met, not missed.
+    EXPECT_EQ(data_kind_frames_sent(run), static_cast<std::ptrdiff_t>(1 + (image.size() + 15) / 16 + 1))
+        << run.out << run.err;
   } else {
     ASSERT_NE(run.exit_status, 0) << described(run, chip);
     EXPECT_NE(run.err.find("tarnwick-cli: "), std::string::npos) << run.err;
