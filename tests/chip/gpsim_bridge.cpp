@@ -11,8 +11,9 @@
 //   TARNWICK_BRIDGE_REALTIME  1: hold the simulation back to real time
 //   TARNWICK_BRIDGE_DROP      N: the Nth host byte never reaches the chip
 //   TARNWICK_BRIDGE_FLIP      N:B: bit B of the Nth host byte arrives flipped
-//   TARNWICK_BRIDGE_RESET_AT  N: the chip is reset once the Nth host byte is in
-//   TARNWICK_BRIDGE_TRACE     1: every byte both ways on standard error
+//   TARNWICK_BRIDGE_RESET_AT  N: MCLR goes low for a bit time once the Nth host byte is in
+//   TARNWICK_BRIDGE_TRACE     1: every byte both ways on standard error; 2: the chip's
+//                             TX edges too; 3: the USART's registers at each dump
 //   TARNWICK_BRIDGE_DUMP      where SIGUSR2 writes program memory (a binary image from 0)
 //   TARNWICK_BRIDGE_DUMP_AT_DONE  1: write it too as each done reply leaves the chip,
 //                             before the host's finish starts what was flashed
