@@ -2,12 +2,17 @@
 // A simulated PIC18 with our bootloader, on a pseudo-terminal: gpsim runs the
 // part headless with our bridge module on its USART pins. The part starts as
 // a new one programmed with the bootloader alone: everything above it erased.
+// The terminal is the fixture's and outlives the part, as a board's serial
+// adapter outlives the power of its chip.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -95,6 +100,7 @@ class Chip {
     if (filled.exit_status != 0) throw std::runtime_error("srec_cat: " + filled.err);
     link_ = setup_.link.empty() ? (dir / "port").string() : setup_.link;
     dump_ = (dir / "program-memory.bin").string();
+    make_terminal();
     std::ofstream(dir / "chip.stc") << "load " << loaded << "\n"
                                     << "frequency " << setup_.part.clock_hz << "\n"
                                     << "module library " << TARNWICK_GPSIM_BRIDGE << "\n"
@@ -106,7 +112,12 @@ class Chip {
     start();
   }
 
-  ~Chip() { stop(); }
+  ~Chip() {
+    stop();
+    std::filesystem::remove(link_);
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+  }
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;
 
@@ -143,6 +154,25 @@ class Chip {
     return ByteArray(std::istreambuf_iterator<char>(in), {});
   }
 
+  // After the bridge cut the part's power (POWER_OFF_AT), powers it up again
+  // with the flash it kept, on the same terminal.
+  void power_up_again() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the part did not lose its power");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    if (stdin_writer_ >= 0) ::close(stdin_writer_);
+    stdin_writer_ = -1;
+    std::erase_if(setup_.bridge, [](const auto& setting) { return setting.first == "POWER_OFF_AT"; });
+    const ProcessResult kept = run_process(TARNWICK_SREC_CAT_EXECUTABLE,
+                                           {dump_, "-binary", "-o", (folder_.path() / "chip.hex").string(), "-intel"});
+    if (kept.exit_status != 0) throw std::runtime_error("srec_cat: " + kept.err);
+    start();
+  }
+
   [[nodiscard]] ByteArray application_memory(std::size_t size) const {
     const ByteArray all = program_memory();
     if (all.size() < application_start + size) throw std::runtime_error("program memory is smaller than the image");
@@ -154,7 +184,10 @@ class Chip {
   void start() {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.push_back("TARNWICK_BRIDGE_LINK=" + link_);
+    environment.push_back("TARNWICK_BRIDGE_FD=3");
+    ready_ = (folder_.path() / "running").string();
+    std::filesystem::remove(ready_);
+    environment.push_back("TARNWICK_BRIDGE_READY=" + ready_);
     environment.push_back("TARNWICK_BRIDGE_DUMP=" + dump_);
     environment.push_back("TARNWICK_BRIDGE_BAUD=" + std::to_string(setup_.baud));
     environment.push_back(std::string("TARNWICK_BRIDGE_REALTIME=") + (setup_.realtime ? "1" : "0"));
@@ -175,6 +208,7 @@ class Chip {
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_adddup2(&actions, master_, 3);
     std::vector<std::string> arguments = {TARNWICK_GPSIM_EXECUTABLE, "-i", "-p",
                                           setup_.part.gpsim_name,    "-c", (folder_.path() / "chip.stc").string()};
     std::vector<char*> argv;
@@ -187,23 +221,42 @@ class Chip {
       throw std::runtime_error("the chip cannot start: gpsim did not run: " + std::string(strerror(failed)));
 
     try {
-      wait_for_link();
+      wait_until_running();
     } catch (...) {
       stop();
       throw;
     }
   }
 
-  void wait_for_link() {
+  void make_terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      throw std::runtime_error("the chip cannot start: no pseudo-terminal: " + std::string(strerror(errno)));
+    }
+    const std::string slave_path = ::ptsname(master_);
+    // Held open so that the terminal never hangs up between two hosts, and
+    // raw so that nothing the host writes is echoed back before it sets the line.
+    slave_ = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
+    std::filesystem::remove(link_);
+    std::filesystem::create_symlink(slave_path, link_);
+  }
+
+  // The bridge makes its ready file once the simulation runs: the script has
+  // loaded the part and the bridge.
+  void wait_until_running() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(link_)) {
+    while (!std::filesystem::exists(ready_)) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        throw std::runtime_error("the chip cannot start: gpsim ended before the bridge made its terminal:\n" + log());
+        throw std::runtime_error("the chip cannot start: gpsim ended before it ran the part:\n" + log());
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("the chip cannot start: no terminal from the bridge within 10 s:\n" + log());
+        throw std::runtime_error("the chip cannot start: gpsim did not run the part within 10 s:\n" + log());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -224,8 +277,11 @@ class Chip {
   TempDir folder_;
   std::string link_;
   std::string dump_;
+  std::string ready_;
   pid_t pid_ = -1;
   int stdin_writer_ = -1;
+  int master_ = -1;
+  int slave_ = -1;
 };
 
 }  // namespace tarnwick::testing

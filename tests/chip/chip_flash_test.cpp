@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/chip/chip.h"
@@ -197,9 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ChipLineFault,
                          [](const ::testing::TestParamInfo<LineFault>& row) { return row.param.name; });
 
 // gpsim 0.31 halts the simulation at an MCLR reset, so what the chip does
-// after it (it waits for identify, and starts no half image: the
-// application's first block is written last) is not seen here; ChipPowerUp
-// shows the wait, ChipLineFault the unwritten first block.
+// after it is not seen here; ChipPowerLoss shows it after a loss of power.
 TEST(ChipReset, AResetMidRunFailsInWords) {
   TempDir dir;
   // MCLR pulled low once the third data frame is in: part of the image is written.
@@ -209,6 +208,36 @@ TEST(ChipReset, AResetMidRunFailsInWords) {
   EXPECT_NE(cut.exit_status, 0) << described(cut, chip);
   EXPECT_NE(cut.err.find("tarnwick-cli: no reply after block 3 of 64"), std::string::npos) << cut.err;
   EXPECT_EQ(cut.out.find("flashed"), std::string::npos) << cut.out;
+}
+
+// The part loses its power mid-run and comes back with the flash it kept,
+// the host's port open throughout: the run fails in words, the half image
+// has no reset vector, so the bootloader stays after its wait, and the next
+// run flashes the chip.
+TEST(ChipPowerLoss, MidRunFailsInWordsAndTheNextRunFlashesTheChip) {
+  TempDir dir;
+  // The power goes once the third data frame is in.
+  Chip chip(chip_setup(p18f452, 115200, {{"POWER_OFF_AT", "73"}}));
+  const std::string image_file = padded_application(p18f452, 115200, 1024, dir);
+  const ProcessResult cut = flash(chip, 115200, image_file, {"--format", "bin", "--timeout", "1"});
+  ASSERT_NE(cut.exit_status, 0) << described(cut, chip);
+  EXPECT_NE(cut.err.find("tarnwick-cli: no reply after block 3 of 64"), std::string::npos) << cut.err;
+  EXPECT_EQ(cut.out.find("flashed"), std::string::npos) << cut.out;
+
+  chip.power_up_again();
+  std::ifstream in(image_file, std::ios::binary);
+  const ByteArray image(std::istreambuf_iterator<char>(in), {});
+  // Two blocks were in when the power went; the third had not been handled.
+  const ByteArray kept = chip.application_memory(64);
+  EXPECT_EQ(ByteArray(kept.begin() + 8, kept.begin() + 32), ByteArray(image.begin() + 8, image.begin() + 32));
+  EXPECT_EQ(ByteArray(kept.begin(), kept.begin() + 8), ByteArray(kept.begin() + 32, kept.begin() + 40))
+      << "the reset vector reads as erased, as the rest of the row does";
+  // Well after the bootloader's wait: it is still there for the host.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ProcessResult run = flash(chip, 115200, image_file, {"--format", "bin"});
+  ASSERT_EQ(run.exit_status, 0) << described(run, chip);
+  EXPECT_EQ(chip.application_memory(image.size()), image);
+  EXPECT_TRUE(application_answers(chip)) << chip.log();
 }
 
 // After power-up the bootloader waits 1 s for identify: without one it starts

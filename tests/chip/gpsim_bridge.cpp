@@ -6,12 +6,18 @@
 // simulation runs free or paced to real time.
 //
 // It is set up from the environment of the gpsim process:
-//   TARNWICK_BRIDGE_LINK      the path made a link to the terminal (required)
+//   TARNWICK_BRIDGE_LINK      the path made a link to the terminal it makes
+//   TARNWICK_BRIDGE_FD        N: serve the terminal whose master is open on descriptor N
+//                             instead (one that outlives the part, as an adapter does)
+//   TARNWICK_BRIDGE_READY     a file made once the simulation runs
 //   TARNWICK_BRIDGE_BAUD      the line's rate (115200)
 //   TARNWICK_BRIDGE_REALTIME  1: hold the simulation back to real time
 //   TARNWICK_BRIDGE_DROP      N: the Nth host byte never reaches the chip
 //   TARNWICK_BRIDGE_FLIP      N:B: bit B of the Nth host byte arrives flipped
 //   TARNWICK_BRIDGE_RESET_AT  N: MCLR goes low for a bit time once the Nth host byte is in
+//   TARNWICK_BRIDGE_POWER_OFF_AT  N: once the Nth host byte is in, program memory is
+//                             written to TARNWICK_BRIDGE_DUMP and gpsim ends: the part
+//                             loses its power, and its flash is what it kept
 //   TARNWICK_BRIDGE_TRACE     1: every byte both ways on standard error; 2: the chip's
 //                             TX edges too; 3: the USART's registers at each dump
 //   TARNWICK_BRIDGE_DUMP      where SIGUSR2 writes program memory (a binary image from 0)
@@ -122,6 +128,7 @@ class Bridge : public Module {
     dump_at_done_ = env_number("TARNWICK_BRIDGE_DUMP_AT_DONE", 0) != 0;
     drop_nth_ = env_number("TARNWICK_BRIDGE_DROP", 0);
     reset_at_nth_ = env_number("TARNWICK_BRIDGE_RESET_AT", 0);
+    power_off_at_nth_ = env_number("TARNWICK_BRIDGE_POWER_OFF_AT", 0);
     if (const char* flip = std::getenv("TARNWICK_BRIDGE_FLIP"); flip != nullptr && *flip != '\0') {
       char* rest = nullptr;
       flip_nth_ = std::strtoull(flip, &rest, 0);
@@ -162,6 +169,14 @@ class Bridge : public Module {
   guint64 cycles_for(double bits) const { return static_cast<guint64>(bits * bit_cycles() + 0.5); }
 
   void open_terminal() {
+    if (const char* given = std::getenv("TARNWICK_BRIDGE_FD"); given != nullptr && *given != '\0') {
+      master_ = static_cast<int>(std::strtol(given, nullptr, 10));
+      if (::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) {
+        std::perror("tarnwick_bridge: TARNWICK_BRIDGE_FD names no open terminal");
+        std::exit(2);
+      }
+      return;
+    }
     const char* link = std::getenv("TARNWICK_BRIDGE_LINK");
     if (link == nullptr || *link == '\0') {
       std::fprintf(stderr, "tarnwick_bridge: TARNWICK_BRIDGE_LINK names no path for the terminal\n");
@@ -236,6 +251,7 @@ class Bridge : public Module {
     if (tx_bit_ == 10) {
       sending_ = false;
       if (tx_nth_ == reset_at_nth_) reset_chip();
+      if (tx_nth_ == power_off_at_nth_) power_off();
       start_byte_to_chip();
       return;
     }
@@ -243,6 +259,14 @@ class Bridge : public Module {
     to_chip_->putState(level);
     ++tx_bit_;
     transmitter_.at(tx_start_ + cycles_for(tx_bit_));
+  }
+
+  void power_off() {
+    std::fprintf(stderr, "tarnwick_bridge: the part loses its power after host byte %llu\n",
+                 static_cast<unsigned long long>(tx_nth_));
+    dump_program_memory();
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
 
   // A reset as a board's button gives it: MCLR low for a few microseconds.
@@ -262,6 +286,9 @@ class Bridge : public Module {
       // Often enough that the host's next frame follows its reply within a
       // couple of byte times, seldom enough that the terminal costs little.
       poll_cycles_ = std::max<guint64>(1, cycles_for(2.0));
+      if (const char* ready = std::getenv("TARNWICK_BRIDGE_READY"); ready != nullptr && *ready != '\0') {
+        std::ofstream{ready};
+      }
     }
     // The host's bytes wait in the terminal for the part's first millisecond, in
     // which its bootloader sets up the USART: a host that opens the port the
@@ -340,6 +367,7 @@ class Bridge : public Module {
   std::uint64_t flip_nth_ = 0;
   std::uint8_t flip_mask_ = 0;
   std::uint64_t reset_at_nth_ = 0;
+  std::uint64_t power_off_at_nth_ = 0;
   std::string dump_path_;
 
   int master_ = -1;
