@@ -8,8 +8,8 @@
 
 #include "app/qt/qt_form1.h"
 #include "main_form/texts.h"
+#include "tests/app/qt/window_driver.h"
 #include "tests/chip/chip.h"
-#include "tests/qt/window_driver.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/temp_dir.h"
 
