@@ -335,14 +335,17 @@ TEST(ChipStation, TwoChipsAtOnceEachRunTheImage) {
   const Chip a(first);
   const Chip b(second);
   std::vector<std::string> boards;
+  // A board's end is its line with OK, FAILED or STOPPED; a line also says
+  // when each starts, and a long reason follows indented.
+  const std::regex board_end(R"(^\S+ +(OK|FAILED|STOPPED) )");
   while (boards.size() < 2 && (line = station.read_line(std::chrono::seconds(60)))) {
-    if (!line->starts_with("station: ")) boards.push_back(*line);
+    if (std::regex_search(*line, board_end)) boards.push_back(*line);
   }
   ASSERT_EQ(boards.size(), 2u) << station.err() << "\ngpsim a:\n" << a.log() << "\ngpsim b:\n" << b.log();
   station.send_signal(SIGINT);
   station.read_to_end(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   EXPECT_EQ(station.wait_for_exit(std::chrono::seconds(10)), 0) << station.err();
-  EXPECT_NE(station.out().find("station: 2 boards: 2 ok"), std::string::npos) << station.out();
+  EXPECT_NE(station.out().find("station: 2 boards: 2 flashed, 0 failed"), std::string::npos) << station.out();
 
   const ByteArray image = hex_image(app, application_start, p18f452.flash_end, dir);
   for (const Chip* chip : {&a, &b}) {
