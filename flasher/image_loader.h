@@ -1,7 +1,9 @@
 #pragma once
 // Reading the image to flash. Everything that could stop a run for a local
 // reason is found here, before a port is opened or a byte is sent.
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "common/result.h"
@@ -29,5 +31,9 @@ const char* describe(ImageProblem::Kind kind);
 // bytes, or the program memory of an Intel HEX file.
 Result<FirmwareImage, ImageProblem> load_firmware_image(const std::filesystem::path& path,
                                                         const ImageOptions& options = {});
+
+// The same for content already in memory; `name` is how messages name it.
+Result<FirmwareImage, ImageProblem> firmware_image_in_memory(std::span<const std::uint8_t> content,
+                                                             const std::string& name, const ImageOptions& options = {});
 
 }  // namespace tarnwick::flasher

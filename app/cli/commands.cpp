@@ -26,6 +26,7 @@
 #include "com_port/com_port.h"
 #include "common/crc32.h"
 #include "flasher/image_loader.h"
+#include "flasher/run_texts.h"
 #include "flasher/session.h"
 #include "image_file/image_file.h"
 
@@ -144,15 +145,9 @@ int open_port(TComPort& port, const std::string& name, const Options& options, b
       return complain(err, message, exit_interrupted);
     }
   }
-  const PortFailureAdvice advice = port_failure_advice(port.LastErrorKind());
-  message = port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError();
-  if (waited >= 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, " (waited %.1f s for it)", waited);
-    message += text;
-  }
-  return complain(err, advice.hint.empty() ? message : message + "; " + advice.hint,
-                  advice.device_side ? exit_device : exit_local);
+  const flasher::OpenFailure failure = flasher::open_failure(port, waited);
+  message = failure.message;
+  return complain(err, failure.line, failure.device_side ? exit_device : exit_local);
 }
 
 // Restarts a board through DTR or RTS. Empty on success, else why not.
@@ -160,9 +155,7 @@ std::string pulse_reset(TComPort& port, const Options& options) {
   const bool dtr = options.reset == ResetLine::dtr || options.reset == ResetLine::dtr_inverted;
   const bool inverted = options.reset == ResetLine::dtr_inverted || options.reset == ResetLine::rts_inverted;
   const ModemLine line = dtr ? ModemLine::dtr : ModemLine::rts;
-  if (std::string problem = set_modem_line(port.NativeHandle(), line, !inverted); !problem.empty()) return problem;
-  std::this_thread::sleep_for(options.reset_pulse);
-  return set_modem_line(port.NativeHandle(), line, inverted);
+  return pulse_modem_line(port.NativeHandle(), line, inverted, options.reset_pulse);
 }
 
 // Opens the board's port and resets the board if asked; false (with the
@@ -181,32 +174,16 @@ bool prepare(TComPort& port, Board& board, const Options& options) {
   if (options.reset == ResetLine::none) return true;
   board.message = pulse_reset(port, options);
   if (board.message.empty()) return true;
-  board.status = complain(board.err, "cannot reset the board: " + board.message, exit_local);
+  board.status = complain(board.err, flasher::reset_failure(board.message), exit_local);
   return false;
 }
 
-// What to try when nothing answered identify: the board is not in its
-// bootloader (it needs a reset), or the rate is not the bootloader's. The
-// rate is left out where the failure already points at it (bytes came that
-// were no reply).
+// What to try when nothing answered identify, for the command and --wait given.
 std::string no_answer_advice(const Options& options, const std::string& failure) {
-  const bool names_rate = failure.find("check that the rate") != std::string::npos;
-  const std::string rate =
-      names_rate ? "" : "check that --baud is the bootloader's rate (now " + std::to_string(options.baud_rate) + ")";
-  // A station asks a port once, for --timeout, and then leaves it until it
-  // is plugged in again.
-  if (options.command == Command::station) {
-    return "is the board in its bootloader? put it there and plug it in again (or have the station pulse a line "
-           "with --reset dtr|rts)" +
-           (rate.empty() ? "" : ", and " + rate);
-  }
-  if (options.wait) {
-    return "is the board in its bootloader? reset it while tarnwick-cli waits (or pulse a line with --reset "
-           "dtr|rts)" +
-           (rate.empty() ? "" : ", " + rate) + ", or give it longer with --timeout";
-  }
-  return "is the board in its bootloader? use --wait and reset it by hand (or pulse a line with --reset dtr|rts)" +
-         (rate.empty() ? "" : ", and " + rate);
+  const flasher::AdviceFor who = options.command == Command::station ? flasher::AdviceFor::station
+                                 : options.wait                      ? flasher::AdviceFor::flash_waiting
+                                                                     : flasher::AdviceFor::flash;
+  return flasher::no_answer_advice(who, options.baud_rate, failure);
 }
 
 }  // namespace
@@ -373,7 +350,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
     finish_board(board, outcome, options);
     if (board.status == exit_ok && options.reset_after) {
       if (const std::string problem = pulse_reset(port, options); !problem.empty()) {
-        board.message = "the image is in, but the board could not be reset: " + problem;
+        board.message = flasher::after_reset_failure(problem);
         board.status = complain(board.err, board.message, exit_device);
       }
     }

@@ -17,6 +17,7 @@
 #include "app/cli/trace_file.h"
 #include "common/crc32.h"
 #include "common/sha256.h"
+#include "flasher/resend_counter.h"
 #include "protocol/frames.h"
 #include "protocol/reply_scanner.h"
 
@@ -44,43 +45,6 @@ std::string hex_text(std::uint64_t value) {
 }
 
 double milliseconds_rounded(double seconds) { return std::round(seconds * 1000) / 1000; }
-
-// Counts the blocks the device asked for again (data_request), from the
-// frames the session traces: a data frame that follows such a request goes
-// out again.
-class ResendCounter {
- public:
-  void sent(std::span<const std::uint8_t> frame) {
-    const bool data_kind = frame.size() >= 3 && frame[1] == protocol::host_marker && frame[2] == protocol::data_kind;
-    if (!data_kind) return;
-    // The first is the size frame; blocks follow.
-    if (!size_sent_) {
-      size_sent_ = true;
-      return;
-    }
-    if (asked_again_) ++resends_;
-    asked_again_ = false;
-    block_sent_ = true;
-  }
-
-  void received(std::span<const std::uint8_t> bytes) {
-    replies_.add(bytes);
-    while (const auto code = replies_.next()) {
-      // One after the size frame only ends the settle time.
-      if (*code == protocol::data_request && block_sent_) asked_again_ = true;
-      if (*code == protocol::block_ok) asked_again_ = false;
-    }
-  }
-
-  [[nodiscard]] int resends() const { return resends_; }
-
- private:
-  protocol::ReplyScanner replies_;
-  bool size_sent_ = false;
-  bool block_sent_ = false;
-  bool asked_again_ = false;
-  int resends_ = 0;
-};
 
 // What one appearance of a port came to.
 struct BoardOutcome {
@@ -392,7 +356,7 @@ void Station::run_board(Slot& slot) {
   board.wait_for_port = false;
   outcome.details = describe_ports({PortWatch::device_of(slot.port)}).front();
 
-  ResendCounter resends;
+  flasher::ResendCounter resends;
   board.before_flash = [&](TComPort& port, flasher::SessionOptions& session) -> std::optional<ByteArray> {
     outcome.adapter_advice = port.Latency().advice;
     // Asked first, so that a port without a bootloader gets no serial number.
