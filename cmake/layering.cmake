@@ -18,6 +18,11 @@ set(tarnwick_may_use_app_cli common protocol com_port image_file flasher)
 set(tarnwick_may_use_app_qt common protocol com_port image_file main_form)
 set(tarnwick_may_use_app_win32 common protocol com_port image_file main_form)
 set(tarnwick_may_use_app_web common protocol com_port image_file main_form)
+# The C library is a face like tarnwick-cli, over the same session; it takes
+# the CLI's port names, USB details and reset lines from app/cli.
+set(tarnwick_may_use_libtarnwick common protocol com_port image_file flasher app/cli)
+# The Python module calls the C library alone.
+set(tarnwick_may_use_python libtarnwick)
 
 # Makes `target` the library (or one of the libraries) of `folder`: it
 # exports that folder's headers alone, as "folder/header.h".
