@@ -39,6 +39,10 @@ tarnwick_test_packages+=(lld)
 # Qt's Chinese translation at run time. lintian judges the Debian package.
 tarnwick_build_packages+=(qt6-translations-l10n)
 tarnwick_test_packages+=(lintian)
+# libtarnwick's Python module is built with pybind11 against Debian's
+# python3; its tests run with Debian's pytest.
+tarnwick_build_packages+=(pybind11-dev python3-dev)
+tarnwick_test_packages+=(python3-pytest)
 # ./test checks that every source follows .clang-format.
 tarnwick_test_packages+=(clang-format)
 

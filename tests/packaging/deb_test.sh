@@ -97,6 +97,20 @@ version=$("$root/usr/bin/tarnwick-cli" --version) || fail "tarnwick-cli --versio
 "$root/usr/bin/tarnwick-cli" ports >"$scratch/ports.out" 2>"$scratch/ports.err" ||
   fail "tarnwick-cli ports failed: $(cat "$scratch/ports.err")"
 "$root/usr/bin/tarnwick-sim" --help >/dev/null || fail "tarnwick-sim --help failed"
+
+# The library for C and Python, where Debian's compiler, pkg-config and
+# python3 look for them.
+for file in usr/include/tarnwick/tarnwick.h usr/lib/libtarnwick.so.1 usr/lib/pkgconfig/tarnwick.pc \
+  usr/lib/python3/dist-packages/tarnwick/__init__.py; do
+  [ -e "$root/$file" ] || fail "the package lacks /$file"
+done
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers 2>/dev/null | grep -qx 'activate-noawait ldconfig' ||
+  fail "the package does not have the library cache brought up to date"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs 2>/dev/null | grep -qx 'libtarnwick 1 tarnwick (>= [0-9.]*)' ||
+  fail "the package has no shlibs line for libtarnwick.so.1"
+listed=$(cd "$scratch" && LD_LIBRARY_PATH=$root/usr/lib PYTHONPATH=$root/usr/lib/python3/dist-packages \
+  /usr/bin/python3 -c 'import tarnwick; print(tarnwick.ports())' 2>&1) ||
+  fail "python3 -c 'import tarnwick; print(tarnwick.ports())' failed from the package: $listed"
 if [ "$with_window" = ON ]; then
   "$root/usr/bin/tarnwick" --version >/dev/null || fail "tarnwick --version failed"
 fi
