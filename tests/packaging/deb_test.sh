@@ -108,6 +108,8 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers 2>/dev/null | grep -qx 'acti
   fail "the package does not have the library cache brought up to date"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs 2>/dev/null | grep -qx 'libtarnwick 1 tarnwick (>= [0-9.]*)' ||
   fail "the package has no shlibs line for libtarnwick.so.1"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm 2>/dev/null | grep -q 'rm -rf /usr/lib/python3/dist-packages/tarnwick/__pycache__' ||
+  fail "the package's removal would leave the compiled copies of the Python module behind"
 listed=$(cd "$scratch" && LD_LIBRARY_PATH=$root/usr/lib PYTHONPATH=$root/usr/lib/python3/dist-packages \
   /usr/bin/python3 -c 'import tarnwick; print(tarnwick.ports())' 2>&1) ||
   fail "python3 -c 'import tarnwick; print(tarnwick.ports())' failed from the package: $listed"

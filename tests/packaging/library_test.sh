@@ -72,7 +72,7 @@ listed=$(/usr/bin/python3 -c 'import tarnwick; print(tarnwick.ports())' 2>&1) ||
   fail "python3 -c 'import tarnwick; print(tarnwick.ports())' failed: $listed"
 [[ $listed == "["*"]" ]] || fail "tarnwick.ports() printed: $listed"
 rig=$(cd "$scratch" && TARNWICK_SIM=$root/usr/bin/tarnwick-sim TARNWICK_RIG_IMAGE=$root/usr/share/tarnwick/blink.hex \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$source/examples/test_rig.py" 2>&1) ||
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$source/examples/rig_test.py" 2>&1) ||
   fail "the example rig test failed:"$'\n'"$rig"
 grep -q '4 passed' <<<"$rig" || fail "the example rig test did not run its four cases:"$'\n'"$rig"
 exit "$status"

@@ -1,6 +1,6 @@
 """A test rig's pytest file: flashes the firmware into every board on the rig.
 
-    TARNWICK_RIG_PORTS=/dev/ttyUSB0,/dev/ttyUSB1 TARNWICK_RIG_IMAGE=build/firmware.hex pytest-3 test_rig.py
+    TARNWICK_RIG_PORTS=/dev/ttyUSB0,/dev/ttyUSB1 TARNWICK_RIG_IMAGE=build/firmware.hex pytest-3 rig_test.py
 
 Each port is a fixture of its own, so the report names the board that
 failed. Without TARNWICK_RIG_PORTS the rig is two simulated boards
