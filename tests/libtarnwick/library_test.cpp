@@ -210,6 +210,19 @@ TEST(LibraryRefusals, PortsThatCannotBeUsed) {
   EXPECT_NE(std::string(no_file.message).find("absent.hex"), std::string::npos) << no_file.message;
 }
 
+// A port another program holds is busy, with that program named as
+// tarnwick-cli names it.
+TEST(LibraryRefusals, PortHeldByAnotherProgramIsBusy) {
+  Sim sim;
+  ChildProcess holder({"sh", "-c", "exec 3<" + sim.port() + "; echo held; exec sleep 30"});
+  ASSERT_EQ(holder.read_line(5s), "held");
+  Result result;
+  EXPECT_EQ(tarnwick_identify(sim.port().c_str(), nullptr, &result), TARNWICK_PORT_BUSY);
+  const std::string message = result.message;
+  EXPECT_NE(message.find("in use by PID " + std::to_string(holder.pid()) + " (sleep)"), std::string::npos) << message;
+  EXPECT_NE(message.find("close the program that holds it"), std::string::npos) << message;
+}
+
 // A second run on a port that a run of this process holds is refused at
 // once, naming this program rather than some other holder to look for.
 TEST(LibraryRefusals, SecondRunOnTheSamePortIsBusy) {

@@ -114,6 +114,20 @@ def test_ports_that_cannot_be_used():
         assert len(seen) == 1 and isinstance(seen[0], tarnwick.CannotOpen)
 
 
+def test_a_port_another_program_holds_is_busy():
+    with tarnwick.Sim() as sim:
+        holder = subprocess.Popen(["sh", "-c", f"exec 3<{sim.port}; echo held; exec sleep 30"],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            assert holder.stdout.readline() == "held\n"
+            with pytest.raises(tarnwick.PortBusy, match=rf"in use by PID {holder.pid} \(sleep\)"):
+                tarnwick.flash(sim.port, image_of(100), **QUICK)
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+
+
 @pytest.fixture
 def silent_port():
     """A terminal whose far end the test holds, to see that nothing was written."""
