@@ -25,6 +25,7 @@
 #include "flasher/run_texts.h"
 #include "flasher/session.h"
 #include "image_file/image_file.h"
+#include "protocol/run_defaults.h"
 
 struct tarnwick_canceller {
   std::atomic<bool> requested{false};
@@ -430,7 +431,7 @@ void tarnwick_options_init(tarnwick_options* options) {
   options->timeout_ms = static_cast<std::int32_t>(protocol::default_reply_timeout.count());
   options->settle_ms = static_cast<std::int32_t>(protocol::default_settle.count());
   options->reset = TARNWICK_RESET_NONE;
-  options->reset_ms = 100;
+  options->reset_ms = static_cast<std::int32_t>(protocol::default_reset_pulse.count());
   options->expect = TARNWICK_BOOTLOADER_UNKNOWN;
   options->base = -1;
   options->format = TARNWICK_FORMAT_AUTO;

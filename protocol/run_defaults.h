@@ -17,5 +17,7 @@ inline constexpr int default_identify_attempts = 4;
 // A device that asks for one block this many times in a row and once more is
 // not going to take it.
 inline constexpr int default_requests_per_block = 16;
+// How long a reset line is pulsed to restart the board, when one is chosen.
+inline constexpr std::chrono::milliseconds default_reset_pulse{100};
 
 }  // namespace tarnwick::protocol

@@ -179,6 +179,17 @@ PYBIND11_MODULE(_tarnwick, module) {
   limits["base"] = py::make_tuple(0, TARNWICK_BASE_LIMIT - 1);
   module.attr("limits") = limits;
 
+  // The run's defaults, as tarnwick-cli has them, for the signatures of the
+  // package's functions.
+  tarnwick_options defaults;
+  tarnwick_options_init(&defaults);
+  py::dict given;
+  given["baud"] = defaults.baud;
+  given["timeout_ms"] = defaults.timeout_ms;
+  given["settle_ms"] = defaults.settle_ms;
+  given["reset_ms"] = defaults.reset_ms;
+  module.attr("defaults") = given;
+
   py::class_<Canceller>(module, "Canceller")
       .def(py::init<>())
       .def("cancel", &Canceller::cancel)

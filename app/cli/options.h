@@ -38,7 +38,7 @@ struct Options {
   bool json = false;
   bool wait = false;
   ResetLine reset = ResetLine::none;
-  std::chrono::milliseconds reset_pulse{100};
+  std::chrono::milliseconds reset_pulse = protocol::default_reset_pulse;
   bool reset_after = false;
   ExpectedKind expect = ExpectedKind::any;
   // ports -l: what is known of each port's device.

@@ -32,6 +32,12 @@ __all__ = [
 
 version: str = _tarnwick.version
 
+# tarnwick-cli's defaults, from the library.
+_BAUD = _tarnwick.defaults["baud"]
+_TIMEOUT = _tarnwick.defaults["timeout_ms"] / 1000
+_SETTLE = _tarnwick.defaults["settle_ms"] / 1000
+_RESET_PULSE = _tarnwick.defaults["reset_ms"] / 1000
+
 
 @dataclasses.dataclass(frozen=True)
 class Port:
@@ -219,8 +225,8 @@ def ports() -> list[Port]:
     return [Port(**facts) for facts in _tarnwick.ports()]
 
 
-def identify(port: Union[str, os.PathLike, Port], *, baud: int = 19200, timeout: float = 5.0, wait: bool = False,
-             reset: Optional[str] = None, reset_pulse: float = 0.1, expect: Optional[str] = None,
+def identify(port: Union[str, os.PathLike, Port], *, baud: int = _BAUD, timeout: float = _TIMEOUT, wait: bool = False,
+             reset: Optional[str] = None, reset_pulse: float = _RESET_PULSE, expect: Optional[str] = None,
              on_progress: Optional[Callable[[Progress], object]] = None, cancel: Optional[Cancel] = None) -> Result:
     """Asks the bootloader on `port` who it is; Result.bootloader names the kind."""
     name = _port_name(port)
@@ -230,8 +236,8 @@ def identify(port: Union[str, os.PathLike, Port], *, baud: int = 19200, timeout:
 
 
 def flash(port: Union[str, os.PathLike, Port], image: Union[str, os.PathLike, bytes, bytearray, memoryview], *,
-          baud: int = 19200, timeout: float = 5.0, settle: float = 1.0, wait: bool = False,
-          reset: Optional[str] = None, reset_pulse: float = 0.1, after_reset: bool = False,
+          baud: int = _BAUD, timeout: float = _TIMEOUT, settle: float = _SETTLE, wait: bool = False,
+          reset: Optional[str] = None, reset_pulse: float = _RESET_PULSE, after_reset: bool = False,
           expect: Optional[str] = None, base: Optional[int] = None, format: str = "auto",
           on_progress: Optional[Callable[[Progress], object]] = None, cancel: Optional[Cancel] = None) -> Result:
     """Writes `image` (a file's path, or its content as bytes) into the device on `port`.

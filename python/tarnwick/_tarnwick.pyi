@@ -4,6 +4,7 @@ from typing import Any, Callable, Optional, Union
 
 version: str
 limits: dict[str, tuple[int, int]]
+defaults: dict[str, int]
 
 class Canceller:
     def __init__(self) -> None: ...
