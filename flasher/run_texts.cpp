@@ -37,6 +37,14 @@ OpenFailure open_failure(const TComPort& port, double waited_seconds) {
   return failure;
 }
 
+std::string waiting_for_port(const std::string& name) {
+  return "waiting for " + name + " to appear: plug in or reset the board now";
+}
+
+std::string interrupted_waiting_for_port(const std::string& name) {
+  return "interrupted while waiting for " + name + " to appear; nothing was written";
+}
+
 std::string reset_failure(const std::string& problem) { return "cannot reset the board: " + problem; }
 
 std::string after_reset_failure(const std::string& problem) {

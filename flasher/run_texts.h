@@ -33,6 +33,11 @@ struct OpenFailure {
 // when it was not.
 OpenFailure open_failure(const TComPort& port, double waited_seconds = -1);
 
+// With --wait, the port is not there yet and is waited for.
+std::string waiting_for_port(const std::string& name);
+// The wait for the port ended by an interruption.
+std::string interrupted_waiting_for_port(const std::string& name);
+
 // The board could not be reset through the chosen line before the run.
 std::string reset_failure(const std::string& problem);
 // The image is in, but the reset after it failed.

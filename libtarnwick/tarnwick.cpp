@@ -21,6 +21,7 @@
 #include "com_port/com_port.h"
 #include "common/crc32.h"
 #include "flasher/image_loader.h"
+#include "flasher/port_opening.h"
 #include "flasher/resend_counter.h"
 #include "flasher/run_texts.h"
 #include "flasher/session.h"
@@ -224,8 +225,16 @@ class Runner {
     TComPort port;
     port.SetPort(port_name);
     port.SetBaudRate(options_.baud);
-    if (!port.Open()) {
-      const flasher::OpenFailure failure = flasher::open_failure(port);
+    const flasher::PortOpening opening = flasher::open_board_port(
+        port, options_.wait != 0, milliseconds(options_.timeout_ms), [this] { return stop_asked(); },
+        [this] {
+          tell({TARNWICK_STAGE_PORT_WAITING, 0, run_.bytes, TARNWICK_BOOTLOADER_UNKNOWN, -1.0});
+        });
+    if (opening.end == flasher::PortOpening::End::interrupted) {
+      return run_.fail(TARNWICK_INTERRUPTED, flasher::interrupted_waiting_for_port(port_name));
+    }
+    if (opening.end != flasher::PortOpening::End::opened) {
+      const flasher::OpenFailure failure = flasher::open_failure(port, opening.waited_seconds);
       return run_.fail(port.LastErrorKind() == PortErrorKind::in_use ? TARNWICK_PORT_BUSY : TARNWICK_CANNOT_OPEN,
                        failure.line);
     }

@@ -46,6 +46,7 @@ const char* stage_name(tarnwick_stage stage) {
   switch (stage) {
     case TARNWICK_STAGE_WAITING: return "waiting";
     case TARNWICK_STAGE_IDENTIFIED: return "identified";
+    case TARNWICK_STAGE_PORT_WAITING: return "waiting_for_port";
     case TARNWICK_STAGE_WRITING: break;
   }
   return "writing";

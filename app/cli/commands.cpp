@@ -26,6 +26,7 @@
 #include "com_port/com_port.h"
 #include "common/crc32.h"
 #include "flasher/image_loader.h"
+#include "flasher/port_opening.h"
 #include "flasher/run_texts.h"
 #include "flasher/session.h"
 #include "image_file/image_file.h"
@@ -104,30 +105,6 @@ flasher::SessionOptions session_options(const Context& context, Board& board) {
   return session;
 }
 
-// Polls for a port that is not there yet.
-constexpr milliseconds port_poll_interval{100};
-
-// With --wait, a port that does not exist yet (a USB board plugged in or
-// reset by hand, whose adapter appears only then) is waited for, up to
-// --timeout, as the bootloader's answer is. True once it is open.
-bool open_when_it_appears(TComPort& port, const Options& options, std::ostream& err, double& waited) {
-  err << "waiting for " + port.Port() + " to appear: plug in or reset the board now\n";
-  err.flush();
-  const auto started = SteadyClock::now();
-  const auto deadline = started + options.timeout;
-  for (;;) {
-    const auto now = SteadyClock::now();
-    waited = seconds_of(now - started);
-    if (now >= deadline || interrupt_requested) return false;
-    std::this_thread::sleep_for(std::min<SteadyClock::duration>(port_poll_interval, deadline - now));
-    if (port.Open()) return true;
-    // A new device node may still belong to root for a moment, until the
-    // system gives it the group of serial ports.
-    const PortErrorKind kind = port.LastErrorKind();
-    if (kind != PortErrorKind::not_found && kind != PortErrorKind::permission_denied) return false;
-  }
-}
-
 // The caller's TComPort closes the port again on every way out of a command.
 // Returns exit_ok, or the status that the kind of failure calls for, said on
 // `err`; `message` is the failure's line without the advice.
@@ -135,17 +112,20 @@ int open_port(TComPort& port, const std::string& name, const Options& options, b
               std::string& message) {
   port.SetPort(name);
   port.SetBaudRate(options.baud_rate);
-  if (port.Open()) return exit_ok;
-  double waited = -1;
-  if (options.wait && wait_for_port && port.LastErrorKind() == PortErrorKind::not_found) {
-    waited = 0;
-    if (open_when_it_appears(port, options, err, waited)) return exit_ok;
-    if (interrupt_requested) {
-      message = "interrupted while waiting for " + name + " to appear; nothing was written";
-      return complain(err, message, exit_interrupted);
-    }
+  // With --wait, a port that does not exist yet (a USB board plugged in or
+  // reset by hand) is waited for, up to --timeout, as the bootloader's answer is.
+  const flasher::PortOpening opening = flasher::open_board_port(
+      port, options.wait && wait_for_port, options.timeout, [] { return interrupt_requested.load(); },
+      [&] {
+        err << flasher::waiting_for_port(name) + '\n';
+        err.flush();
+      });
+  if (opening.end == flasher::PortOpening::End::opened) return exit_ok;
+  if (opening.end == flasher::PortOpening::End::interrupted) {
+    message = flasher::interrupted_waiting_for_port(name);
+    return complain(err, message, exit_interrupted);
   }
-  const flasher::OpenFailure failure = flasher::open_failure(port, waited);
+  const flasher::OpenFailure failure = flasher::open_failure(port, opening.waited_seconds);
   message = failure.message;
   return complain(err, failure.line, failure.device_side ? exit_device : exit_local);
 }

@@ -72,7 +72,8 @@ class Result:
 
 @dataclasses.dataclass(frozen=True)
 class Progress:
-    """One step of a run, in order: "waiting" (maybe), "identified", then "writing" per block."""
+    """One step of a run, in order: "waiting_for_port" and "waiting" (with wait=True, when the port or
+    the bootloader is not there yet), "identified", then "writing" for every block the device takes."""
 
     stage: str
     bytes: int

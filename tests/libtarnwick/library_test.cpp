@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -299,6 +300,41 @@ TEST(LibraryProgress, WaitingComesFirstWhenTheBoardIsResetLate) {
   EXPECT_EQ(steps[0].stage, TARNWICK_STAGE_WAITING);
   EXPECT_EQ(steps[1].stage, TARNWICK_STAGE_IDENTIFIED);
   EXPECT_GT(result.waited_seconds, 0.3);
+}
+
+// With wait, a port that is not there yet (a USB board still to be plugged
+// in) is waited for, as tarnwick-cli --wait waits for it; without, it cannot
+// be opened.
+TEST(LibraryProgress, WaitingForAPortThatAppearsLater) {
+  TempDir folder;
+  const std::string link = (folder.path() / "board").string();
+  tarnwick_options options = quick_options();
+  Result absent;
+  EXPECT_EQ(tarnwick_identify(link.c_str(), &options, &absent), TARNWICK_CANNOT_OPEN);
+
+  std::vector<Step> steps;
+  options.wait = 1;
+  options.timeout_ms = 5000;
+  options.on_progress = record;
+  options.user = &steps;
+  std::optional<Sim> sim;
+  std::thread plug_in([&] {
+    std::this_thread::sleep_for(300ms);
+    sim.emplace(std::vector<std::string>{"--link", link});
+  });
+  Result result;
+  EXPECT_EQ(tarnwick_identify(link.c_str(), &options, &result), TARNWICK_OK) << result.message;
+  plug_in.join();
+  ASSERT_EQ(steps.size(), 2U);
+  EXPECT_EQ(steps[0].stage, TARNWICK_STAGE_PORT_WAITING);
+  EXPECT_EQ(steps[1].stage, TARNWICK_STAGE_IDENTIFIED);
+
+  // A port that never comes says how long it was waited for.
+  options.timeout_ms = 300;
+  const std::string never = (folder.path() / "never").string();
+  Result missing;
+  EXPECT_EQ(tarnwick_identify(never.c_str(), &options, &missing), TARNWICK_CANNOT_OPEN);
+  EXPECT_NE(std::string(missing.message).find("(waited 0.3 s for it)"), std::string::npos) << missing.message;
 }
 
 // A run cancelled from another thread ends at its next wait, says where it

@@ -77,9 +77,10 @@ typedef enum tarnwick_format {
 } tarnwick_format;
 
 typedef enum tarnwick_stage {
-  TARNWICK_STAGE_WAITING = 0,    /* the first identify went unanswered; with wait, reset the board now */
-  TARNWICK_STAGE_IDENTIFIED = 1, /* the bootloader answered; the image goes out next */
-  TARNWICK_STAGE_WRITING = 2     /* the device took a block: bytes_confirmed of bytes_total */
+  TARNWICK_STAGE_WAITING = 0,     /* the first identify went unanswered; with wait, reset the board now */
+  TARNWICK_STAGE_IDENTIFIED = 1,  /* the bootloader answered; the image goes out next */
+  TARNWICK_STAGE_WRITING = 2,     /* the device took a block: bytes_confirmed of bytes_total */
+  TARNWICK_STAGE_PORT_WAITING = 3 /* with wait, the port is not there yet: plug the board in now */
 } tarnwick_stage;
 
 typedef struct tarnwick_progress {
@@ -90,7 +91,8 @@ typedef struct tarnwick_progress {
   double round_trip_ms;           /* identify's round trip; below 0 when not measured */
 } tarnwick_progress;
 
-/* Called on the run's thread, in order: WAITING (not always), IDENTIFIED
+/* Called on the run's thread, in order: PORT_WAITING and WAITING (with wait,
+ * and only when the port or the bootloader is not there yet), IDENTIFIED
  * once, then WRITING for every block the device takes, the last with
  * bytes_confirmed == bytes_total when the device has the whole image. It may
  * call tarnwick_cancel(), but no other run on the same port. */
@@ -126,7 +128,8 @@ typedef struct tarnwick_options {
   uint32_t baud;                    /* line rate, 1 to 4000000; 19200 */
   int32_t timeout_ms;               /* longest wait for a reply, 1 to 3600000; 5000 */
   int32_t settle_ms;                /* time the device gets after the size, 0 to 600000; 1000 */
-  int wait;                         /* nonzero: ask until timeout_ms runs out, for a board reset by hand */
+  int wait;                         /* nonzero: wait up to timeout_ms for the port to appear, and as long again for the
+                                      bootloader's answer, for a board plugged in or reset by hand */
   tarnwick_reset reset;             /* pulse this line before the first identify; NONE */
   int32_t reset_ms;                 /* the pulse's length, 1 to 10000; 100 */
   int after_reset;                  /* nonzero: pulse the reset line again once the image is in */
