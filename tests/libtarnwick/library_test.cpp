@@ -425,7 +425,10 @@ TEST(LibraryPorts, ListIsWellFormed) {
   }
   EXPECT_EQ(tarnwick_port_at(list, tarnwick_port_count(list)), nullptr);
   tarnwick_port_list_free(list);
-  EXPECT_STREQ(tarnwick_version(), "1.0.0");
+  // The header a program was built with names the version of the library
+  // built beside it (the project's).
+  EXPECT_EQ(tarnwick_version(), std::to_string(TARNWICK_VERSION_MAJOR) + "." + std::to_string(TARNWICK_VERSION_MINOR) +
+                                    "." + std::to_string(TARNWICK_VERSION_PATCH));
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ typedef int (*tarnwick_stop_fn)(void* user);
 
 /* A cancel that another thread (or a signal handler) can set while a run
  * goes. One token may serve several runs; a set token ends every run that
- * uses it at its next wait, and a run started with it set ends at once. */
+ * uses it at its next wait, and a run started with it set ends at once.
+ * Free it once no run uses it any more. */
 typedef struct tarnwick_canceller tarnwick_canceller;
 TARNWICK_API tarnwick_canceller* tarnwick_canceller_new(void); /* NULL when out of memory */
 TARNWICK_API void tarnwick_cancel(tarnwick_canceller* canceller);
