@@ -175,7 +175,7 @@ def _milliseconds(name: str, seconds: object, limits: str) -> int:
 
 
 def _choice(name: str, value: object, table: dict) -> int:
-    if value not in table:
+    if not isinstance(value, (str, type(None))) or value not in table:
         words = ", ".join(repr(word) for word in table if word is not None)
         raise BadArgument(f"{name} is one of {words}, not {value!r}")
     return table[value]

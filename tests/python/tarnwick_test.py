@@ -146,9 +146,10 @@ def silent_port():
     (image_of(100), {"settle": -1}, "settle wants seconds from 0 to 600, not -1"),
     (image_of(100), {"timeout": "5"}, "timeout wants seconds"),
     (image_of(100), {"reset": "dsr"}, "reset is one of"),
+    (image_of(100), {"format": ["hex"]}, "format is one of 'auto', 'bin', 'hex', not ['hex']"),
     (image_of(100), {"base": 0x200000}, "base wants a whole number"),
     (12345, {}, "image wants a file's path or its bytes, not int"),
-], ids=["too_large", "empty", "rate_abc", "rate_float", "rate_0", "settle", "timeout_text", "reset", "base",
+], ids=["too_large", "empty", "rate_abc", "rate_float", "rate_0", "settle", "timeout_text", "reset", "format_list", "base",
         "image_int"])
 def test_bad_arguments_are_refused_before_anything_is_written(silent_port, image, options, words):
     port, controller = silent_port
