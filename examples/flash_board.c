@@ -21,6 +21,7 @@ static void on_interrupt(int signal_number) {
 static void show(const tarnwick_progress* progress, void* user) {
   (void)user;
   switch (progress->stage) {
+    case TARNWICK_STAGE_PORT_WAITING: fprintf(stderr, "waiting for the port: plug the board in now\n"); break;
     case TARNWICK_STAGE_WAITING: fprintf(stderr, "waiting for the bootloader: reset the board now\n"); break;
     case TARNWICK_STAGE_IDENTIFIED:
       fprintf(stderr, "%s bootloader, identify answered in %.1f ms\n",
