@@ -170,6 +170,24 @@ def test_progress_in_order():
     assert confirmed == sorted(confirmed) and confirmed[-1] == 165
 
 
+def test_wait_for_a_board_plugged_in_later(tmp_path):
+    link = tmp_path / "board"
+    with pytest.raises(tarnwick.CannotOpen):
+        tarnwick.identify(link, timeout=0.5)
+    steps = []
+    boards = []
+    plug_in = threading.Timer(0.3, lambda: boards.append(tarnwick.Sim("--link", str(link)).__enter__()))
+    plug_in.start()
+    try:
+        result = tarnwick.flash(link, image_of(100), wait=True, settle=0, on_progress=steps.append)
+    finally:
+        plug_in.join()
+        for board in boards:
+            board.__exit__(None, None, None)
+    assert [step.stage for step in steps[:2]] == ["waiting_for_port", "identified"]
+    assert result.bytes == 100
+
+
 def test_an_exception_in_on_progress_ends_the_run_and_comes_out():
     class Enough(Exception):
         pass
