@@ -248,8 +248,13 @@ def test_two_boards_from_two_threads_at_once():
 RIG = """
 import sys, tarnwick
 port = sys.argv[1]
+
+def started(progress):
+    if progress.stage == "writing" and progress.bytes == 16:
+        print("writing", flush=True)
+
 try:
-    tarnwick.flash(port, bytes(16384), baud=19200, settle=0)
+    tarnwick.flash(port, bytes(16384), baud=19200, settle=0, on_progress=started)
     print("finished")
 except KeyboardInterrupt:
     print("interrupted", flush=True)
@@ -261,7 +266,8 @@ def test_ctrl_c_ends_a_run_cleanly_and_lets_go_of_the_port():
     with tarnwick.Sim("--line-model", "--baud", "19200") as sim:
         rig = subprocess.Popen([sys.executable, "-c", RIG, sim.port], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, env=os.environ)
-        time.sleep(1.5)
+        # Once the run is under way, with the interpreter's lock released.
+        assert rig.stdout.readline() == "writing\n"
         rig.send_signal(signal.SIGINT)
         out, err = rig.communicate(timeout=30)
     assert out.split() == ["interrupted", "plain"], err
