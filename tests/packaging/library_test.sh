@@ -3,9 +3,9 @@
 # /usr in a scratch root (DESTDIR), the C example built with pkg-config from
 # the installed tarnwick.pc, and the example rig test run with Debian's
 # pytest on the installed module, both against the installed tarnwick-sim.
-#   library_test.sh BUILD_DIR SOURCE_DIR
+#   library_test.sh BUILD_DIR SOURCE_DIR [C_COMPILER]
 set -euo pipefail
-build=$1 source=$2
+build=$1 source=$2 compiler=${3:-cc}
 scratch=$(mktemp -d)
 sim_pid=
 cleanup() {
@@ -43,7 +43,7 @@ flags=$(pkg-config --cflags --libs tarnwick) || fail "pkg-config cannot read tar
 [ "$(pkg-config --modversion tarnwick)" = "$(sed -n 's/^project(tarnwick VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")" ] ||
   fail "tarnwick.pc's version is not the project's"
 # shellcheck disable=SC2086
-cc -std=c99 -Wall -Wextra -Werror "$source/examples/flash_board.c" $flags -o "$scratch/flash_board" ||
+"$compiler" -std=c99 -Wall -Wextra -Werror "$source/examples/flash_board.c" $flags -o "$scratch/flash_board" ||
   fail "the C example does not build with pkg-config --cflags --libs tarnwick"
 export LD_LIBRARY_PATH=$libdir
 
