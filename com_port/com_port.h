@@ -35,7 +35,7 @@ struct PortTimeouts {
 };
 inline constexpr PortTimeouts port_timeouts{15, 0, 70, 15, 60};
 // port_timeouts with the write multiplier raised to one byte's wire time at
-// `baud_rate` (ten bits a byte, whole milliseconds rounded up) where that is
+// `baud_rate` (bits_per_byte a byte, whole milliseconds rounded up) where that is
 // longer: at 300 baud a byte takes 33.4 ms, and a write limited to 15 ms a
 // byte would time out on every frame.
 PortTimeouts port_timeouts_at(std::uint32_t baud_rate);
@@ -105,6 +105,13 @@ struct PortLatency {
 };
 inline constexpr std::uint32_t low_latency_limit_ms = 2;
 
+// The modem-control lines a port drives; boards restart through DTR or RTS.
+enum class ModemLine { dtr, rts };
+// "cannot raise DTR", "cannot lower RTS": what a failed move of `line` says
+// before the system's reason. A fixed text, so that nothing runs between the
+// failed call and the reading of its error.
+const char* modem_line_failure(ModemLine line, bool asserted);
+
 // What a backend's step or query gives back: its value (or nothing) or why
 // it failed, with the operating system's own words. The one way the serial
 // unit's backends report; TComPort turns it into the results and LastError
@@ -132,6 +139,10 @@ class PortBackend {
   virtual void close() = 0;
   virtual PortResult<void> purge(bool rx, bool tx) = 0;
   virtual PortResult<void> assert_rts() = 0;
+  // Asserts or releases `line`. The error names the line ("cannot raise
+  // DTR") and carries the system's reason; a port without modem control (a
+  // pseudo-terminal) refuses, and stays usable.
+  virtual PortResult<void> set_modem_line(ModemLine line, bool asserted) = 0;
   // Writes within write_budget(count, the rate it was opened at); fewer
   // bytes on timeout.
   virtual IoResult write(const std::uint8_t* bytes, std::int32_t count) = 0;
@@ -209,6 +220,10 @@ class TComPort {
   bool ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead);
   bool ReadData(void* Arr, std::int32_t Count);
   void ClearBuffer(bool RX, bool TX);
+  // Asserts or releases a modem line, e.g. to restart a board. A refusal
+  // leaves the port open and LastError as it was: the line still carries
+  // bytes.
+  PortResult<void> SetModemLine(ModemLine line, bool asserted);
   std::string ReadStr(std::int32_t Len);
   bool WriteStr(const std::string& S);
   // Bytes received and not yet read, or -1 when the port is not open or the

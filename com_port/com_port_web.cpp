@@ -30,6 +30,7 @@ void tarnwick_serial_drop_input(int session);
 int tarnwick_serial_write(int session, const std::uint8_t* bytes, int count);
 int tarnwick_serial_queued_output(int session);
 int tarnwick_serial_raise_rts(int session);
+int tarnwick_serial_set_line(int session, int line, int asserted);
 void tarnwick_serial_failure(int session, char** error_name, char** error_text);
 }
 
@@ -107,6 +108,15 @@ class WebSerialBackend final : public PortBackend {
     if (rts_raised_) return {};
     if (tarnwick_serial_raise_rts(session_.get()) < 0) return Failure{failure()};
     rts_raised_ = true;
+    return {};
+  }
+
+  // Web Serial sets the lines without saying whether the port has them.
+  PortResult<void> set_modem_line(ModemLine line, bool asserted) override {
+    if (tarnwick_serial_set_line(session_.get(), line == ModemLine::dtr ? 0 : 1, asserted ? 1 : 0) < 0) {
+      return Failure{failure()};
+    }
+    if (line == ModemLine::rts) rts_raised_ = asserted;
     return {};
   }
 

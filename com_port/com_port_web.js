@@ -246,6 +246,15 @@ var TarnwickSerialLibrary = {
     return 0;
   },
 
+  tarnwick_serial_set_line__deps: ['$TarnwickSerial'],
+  tarnwick_serial_set_line: function(id, line, asserted) {
+    var session = TarnwickSerial.sessions[id];
+    if (!session || session.lost) return -1;
+    var signals = line === 0 ? {dataTerminalReady: asserted !== 0} : {requestToSend: asserted !== 0};
+    session.port.setSignals(signals).catch(function() {});
+    return 0;
+  },
+
   tarnwick_serial_failure__deps: ['$TarnwickSerial'],
   tarnwick_serial_failure: function(id, errorNamePointer, errorTextPointer) {
     var session = TarnwickSerial.sessions[id];

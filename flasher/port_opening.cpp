@@ -43,4 +43,10 @@ PortOpening open_board_port(TComPort& port, bool wait_for_port, std::chrono::mil
   }
 }
 
+PortResult<void> pulse_modem_line(TComPort& port, ModemLine line, bool inverted, std::chrono::milliseconds pulse) {
+  if (PortResult<void> moved = port.SetModemLine(line, !inverted); !moved) return moved;
+  std::this_thread::sleep_for(pulse);
+  return port.SetModemLine(line, inverted);
+}
+
 }  // namespace tarnwick::flasher

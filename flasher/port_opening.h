@@ -1,7 +1,7 @@
 #pragma once
 // Opening a board's port: at once, or, for a board that is plugged in or
 // reset by hand after the run began (a USB board's adapter appears only
-// then), once its port appears.
+// then), once its port appears; and the reset pulse before a run.
 #include <chrono>
 #include <functional>
 
@@ -23,5 +23,9 @@ struct PortOpening {
 // LastError says why (open_failure in run_texts.h makes the line).
 PortOpening open_board_port(TComPort& port, bool wait_for_port, std::chrono::milliseconds timeout,
                             const std::function<bool()>& interrupted, const std::function<void()>& on_waiting);
+
+// Restarts a board through `line`: asserted for `pulse`, then released (the
+// inverted forms the other way round). The port's result: why a move failed.
+PortResult<void> pulse_modem_line(TComPort& port, ModemLine line, bool inverted, std::chrono::milliseconds pulse);
 
 }  // namespace tarnwick::flasher

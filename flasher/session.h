@@ -21,31 +21,25 @@ using Clock = std::chrono::steady_clock;
 
 using protocol::BootKind;
 using protocol::kind_name;
+using protocol::RunEnd;
 
 enum class Direction { sent, received };
 
 struct SessionOptions {
-  // Longest wait for any one reply.
-  std::chrono::milliseconds reply_timeout = protocol::default_reply_timeout;
-  // Time given to the device after the size frame: it may erase its flash
-  // once it knows the size, and it answers only a size it refuses.
-  std::chrono::milliseconds settle = protocol::default_settle;
-  // identify goes out up to this many times within reply_timeout: a device
-  // that is still starting up, or a first frame garbled while the line came
-  // up, would otherwise cost the whole timeout.
-  int identify_attempts = protocol::default_identify_attempts;
-  // Spaces the identify attempts so that a slow line is not sent another
-  // identify while the answer to the last one is still on the wire.
-  std::uint32_t baud_rate = protocol::default_baud_rate;
-  // A device that asks for the same block this many times in a row is not
-  // going to take it.
-  int requests_per_block = protocol::default_requests_per_block;
-  // Keep sending identify, spaced as above, until the device answers or
-  // reply_timeout runs out: a board that is reset by hand after the run
-  // began answers only then.
+  // The engine's run: the flasher's (protocol/host_run.h) with its defaults
+  // from protocol/run_defaults.h, unless a caller changes them. Whether the
+  // line buffers what is written the session asks the port.
+  protocol::HostOptions run = protocol::flasher_host_options(protocol::default_baud_rate, true);
+  // Keep sending identify, spaced for the line's rate, until the device
+  // answers or identify_timeout runs out: a board that is reset by hand after
+  // the run began answers only then.
   bool wait_for_device = false;
-  // A bootloader of the other kind ends the run before anything is written.
-  std::optional<BootKind> expected_kind;
+
+  // The longest wait for any one reply, identify's answer included.
+  void set_reply_timeout(std::chrono::milliseconds timeout) {
+    run.reply_timeout = timeout;
+    run.identify_timeout = timeout;
+  }
 
   // Hooks for whoever shows the run; each may be empty.
   // The first identify went unanswered and more will follow.
@@ -60,19 +54,11 @@ struct SessionOptions {
   std::function<bool()> interrupted;
 };
 
-enum class Status {
-  ok,
-  refused,       // the device answered size_rejected
-  no_reply,      // a reply did not come within reply_timeout
-  line_lost,     // the port closed itself (hang-up, removal, I/O error) or a write stalled
-  device_fault,  // done before the whole image went out, or endless requests for one block
-  wrong_kind,    // the bootloader is not of the expected kind; nothing was written
-  interrupted,   // the interrupted hook said so
-};
-
 struct Outcome {
-  Status status = Status::ok;
-  // When status is not ok: one line for the user, saying how far the run got.
+  // How the run ended, as the engine decided; nothing after an identify that
+  // was answered (by a bootloader of the expected kind).
+  std::optional<RunEnd> end;
+  // When it did not end well: one line for the user, saying how far the run got.
   std::string message;
   BootKind kind = BootKind::plain;
   // How long the first block waited for the device to settle after the size.
@@ -82,11 +68,17 @@ struct Outcome {
   std::optional<Clock::duration> round_trip{};
   // The run ended with the device holding part of the image.
   bool partial_image = false;
+  // Blocks written again because the device asked for them again.
+  int resends = 0;
+
+  // The device answered identify, or took the whole image.
+  [[nodiscard]] bool ok() const { return !end || *end == RunEnd::complete; }
 };
 
 struct Progress {
   std::int32_t confirmed_bytes = 0;  // image bytes the device has taken
   std::int32_t image_bytes = 0;
+  int resends = 0;  // blocks written again so far
 };
 
 // Drives the host engine (protocol/host_run.h) over an open port: writes what
@@ -100,10 +92,17 @@ class Session {
 
   Outcome identify();
 
-  // identify, the size frame, the settle time, then one data frame per
-  // block_ok, and finish once done arrives after the last block. `image`
-  // holds 1 to 65,535 bytes. `progress` hears of every block the device takes.
+  // identify, then flash_identified.
   Outcome flash(std::span<const std::uint8_t> image, const std::function<void(const Progress&)>& progress = {});
+
+  // After an identify() that answered ok, on the device it identified: the
+  // size frame, the settle time, then one data frame per block_ok, and finish
+  // once done arrives after the last block; on_identified hears first.
+  // `image` holds 1 to 65,535 bytes. `progress` hears of every block the
+  // device takes. A caller may decide between the two what the device gets
+  // (a station stamps a serial number in only once a bootloader answered).
+  Outcome flash_identified(std::span<const std::uint8_t> image,
+                           const std::function<void(const Progress&)>& progress = {});
 
  private:
   [[nodiscard]] protocol::HostOptions engine_options() const;

@@ -15,16 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/line_control.h"
-#include "app/cli/port_details.h"
-#include "app/cli/port_names.h"
 #include "com_port/com_port.h"
+#include "com_port/port_details.h"
+#include "com_port/port_names.h"
 #include "common/crc32.h"
-#include "flasher/image_loader.h"
 #include "flasher/port_opening.h"
-#include "flasher/resend_counter.h"
 #include "flasher/run_texts.h"
 #include "flasher/session.h"
+#include "image_file/firmware_image.h"
 #include "image_file/image_file.h"
 #include "protocol/run_defaults.h"
 
@@ -34,7 +32,7 @@ struct tarnwick_canceller {
 static_assert(std::atomic<bool>::is_always_lock_free, "tarnwick_cancel must be safe in a signal handler");
 
 struct tarnwick_port_list {
-  std::vector<tarnwick::cli::PortDetails> details;
+  std::vector<tarnwick::PortDetails> details;
   std::vector<tarnwick_port> ports;
 };
 
@@ -115,15 +113,18 @@ void hand_back(const Run& run, tarnwick_result* result) {
   result->internal_ = texts;
 }
 
-tarnwick_error error_of(flasher::Status status) {
-  switch (status) {
-    case flasher::Status::ok: return TARNWICK_OK;
-    case flasher::Status::refused: return TARNWICK_REFUSED;
-    case flasher::Status::no_reply: return TARNWICK_NO_REPLY;
-    case flasher::Status::line_lost: return TARNWICK_LINE_LOST;
-    case flasher::Status::device_fault: return TARNWICK_DEVICE_FAULT;
-    case flasher::Status::wrong_kind: return TARNWICK_WRONG_KIND;
-    case flasher::Status::interrupted: return TARNWICK_INTERRUPTED;
+tarnwick_error error_of(const flasher::Outcome& outcome) {
+  if (outcome.ok()) return TARNWICK_OK;
+  switch (*outcome.end) {
+    case protocol::RunEnd::complete: return TARNWICK_OK;
+    case protocol::RunEnd::size_refused: return TARNWICK_REFUSED;
+    case protocol::RunEnd::no_reply: return TARNWICK_NO_REPLY;
+    case protocol::RunEnd::line_lost: return TARNWICK_LINE_LOST;
+    case protocol::RunEnd::wrong_kind: return TARNWICK_WRONG_KIND;
+    case protocol::RunEnd::interrupted: return TARNWICK_INTERRUPTED;
+    case protocol::RunEnd::early_done:
+    case protocol::RunEnd::endless_requests:
+    case protocol::RunEnd::restarted: return TARNWICK_DEVICE_FAULT;
   }
   return TARNWICK_INTERNAL;
 }
@@ -167,6 +168,8 @@ ImageOptions image_options(const tarnwick_options& options) {
                  : options.format == TARNWICK_FORMAT_HEX ? FormatChoice::intel_hex
                                                          : FormatChoice::automatic;
   if (options.base >= 0) image.base = static_cast<std::uint32_t>(options.base);
+  // The device refuses an empty image, and there would be nothing to write.
+  image.accept_empty = false;
   return image;
 }
 
@@ -215,8 +218,8 @@ class Runner {
 
   // identify alone when `image` is empty.
   tarnwick_error run(const FirmwareImage* image) {
-    const std::string port_name = cli::port_from_argument(name_);
-    const PortClaim claim(cli::port_identity(port_name));
+    const std::string port_name = port_from_argument(name_);
+    const PortClaim claim(port_identity(port_name));
     if (!claim.held()) {
       return run_.fail(TARNWICK_PORT_BUSY, port_name + " is in use by another run of this program");
     }
@@ -240,8 +243,8 @@ class Runner {
     }
     run_.advice = port.Latency().advice;
     if (options_.reset != TARNWICK_RESET_NONE) {
-      if (const std::string problem = pulse(port); !problem.empty()) {
-        return run_.fail(TARNWICK_RESET_FAILED, flasher::reset_failure(problem));
+      if (const PortResult<void> reset = pulse(port); !reset) {
+        return run_.fail(TARNWICK_RESET_FAILED, flasher::reset_failure(reset.error().text));
       }
     }
     const Clock::time_point started = Clock::now();
@@ -250,7 +253,7 @@ class Runner {
     if (image == nullptr) {
       outcome = flasher::Session(port, session).identify();
       // The session tells of the answer only before a flash's image goes out.
-      if (outcome.status == flasher::Status::ok) session.on_identified(outcome.kind, outcome.round_trip);
+      if (outcome.ok()) session.on_identified(outcome.kind, outcome.round_trip);
     } else {
       run_.bytes = static_cast<std::int32_t>(image->bytes.size());
       run_.crc = crc32(image->bytes);
@@ -263,21 +266,20 @@ class Runner {
     run_.settle_seconds = seconds_of(outcome.settle_waited);
     run_.round_trip = outcome.round_trip;
     run_.partial_image = outcome.partial_image;
-    run_.resends = resends_.resends();
-    if (outcome.status == flasher::Status::ok || outcome.status == flasher::Status::wrong_kind)
-      run_.kind = outcome.kind;
-    if (outcome.status != flasher::Status::ok) {
+    run_.resends = outcome.resends;
+    if (outcome.ok() || outcome.end == protocol::RunEnd::wrong_kind) run_.kind = outcome.kind;
+    if (!outcome.ok()) {
       std::string message = outcome.message;
-      if (outcome.status == flasher::Status::no_reply && !identified_) {
+      if (outcome.end == protocol::RunEnd::no_reply && !identified_) {
         message += "; " + flasher::no_answer_advice(
                               options_.wait != 0 ? flasher::AdviceFor::flash_waiting : flasher::AdviceFor::flash,
                               options_.baud, outcome.message);
       }
-      return run_.fail(error_of(outcome.status), message);
+      return run_.fail(error_of(outcome), message);
     }
     if (image != nullptr && options_.after_reset != 0) {
-      if (const std::string problem = pulse(port); !problem.empty()) {
-        return run_.fail(TARNWICK_RESET_FAILED, flasher::after_reset_failure(problem));
+      if (const PortResult<void> reset = pulse(port); !reset) {
+        return run_.fail(TARNWICK_RESET_FAILED, flasher::after_reset_failure(reset.error().text));
       }
     }
     return TARNWICK_OK;
@@ -306,22 +308,22 @@ class Runner {
     if (options_.on_progress != nullptr) options_.on_progress(&progress, options_.user);
   }
 
-  std::string pulse(TComPort& port) const {
+  PortResult<void> pulse(TComPort& port) const {
     const bool dtr = options_.reset == TARNWICK_RESET_DTR || options_.reset == TARNWICK_RESET_DTR_INVERTED;
     const bool inverted =
         options_.reset == TARNWICK_RESET_DTR_INVERTED || options_.reset == TARNWICK_RESET_RTS_INVERTED;
-    return cli::pulse_modem_line(port.NativeHandle(), dtr ? cli::ModemLine::dtr : cli::ModemLine::rts, inverted,
-                                 milliseconds(options_.reset_ms));
+    return flasher::pulse_modem_line(port, dtr ? ModemLine::dtr : ModemLine::rts, inverted,
+                                     milliseconds(options_.reset_ms));
   }
 
   flasher::SessionOptions session_options(Clock::time_point started) {
     flasher::SessionOptions session;
-    session.baud_rate = options_.baud;
-    session.reply_timeout = milliseconds(options_.timeout_ms);
-    session.settle = milliseconds(options_.settle_ms);
+    session.run.baud_rate = options_.baud;
+    session.set_reply_timeout(milliseconds(options_.timeout_ms));
+    session.run.settle = milliseconds(options_.settle_ms);
     session.wait_for_device = options_.wait != 0;
-    if (options_.expect == TARNWICK_BOOTLOADER_PLAIN) session.expected_kind = flasher::BootKind::plain;
-    if (options_.expect == TARNWICK_BOOTLOADER_ENCRYPTED) session.expected_kind = flasher::BootKind::encrypted;
+    if (options_.expect == TARNWICK_BOOTLOADER_PLAIN) session.run.expected_kind = flasher::BootKind::plain;
+    if (options_.expect == TARNWICK_BOOTLOADER_ENCRYPTED) session.run.expected_kind = flasher::BootKind::encrypted;
     session.interrupted = [this] { return stop_asked(); };
     session.on_waiting = [this] {
       waiting_ = true;
@@ -334,17 +336,12 @@ class Runner {
       if (waiting_) run_.waited_seconds = seconds_of(Clock::now() - started);
       tell({TARNWICK_STAGE_IDENTIFIED, 0, run_.bytes, bootloader_of(kind), round_trip_ms(round_trip)});
     };
-    session.trace = [this](flasher::Direction direction, std::span<const std::uint8_t> bytes) {
-      if (direction == flasher::Direction::sent) resends_.sent(bytes);
-      if (direction == flasher::Direction::received) resends_.received(bytes);
-    };
     return session;
   }
 
   std::string name_;
   tarnwick_options options_;
   Run run_;
-  flasher::ResendCounter resends_;
   bool waiting_ = false;
   bool identified_ = false;
   Clock::time_point last_asked_{};
@@ -388,7 +385,7 @@ bool sound(Run& run, const char* port, const tarnwick_options& options) {
 }
 
 tarnwick_error flash_loaded(Run& run, const char* port, const tarnwick_options& options,
-                            Result<FirmwareImage, flasher::ImageProblem> loaded) {
+                            Result<FirmwareImage, ImageProblem> loaded) {
   if (!loaded) return run.fail(TARNWICK_IMAGE_REFUSED, loaded.error().message);
   Runner runner(port, options);
   runner.run(&loaded.value());
@@ -473,7 +470,7 @@ tarnwick_error tarnwick_flash_file(const char* port, const char* path, const tar
       run.fail(TARNWICK_BAD_ARGUMENT, "an image file is needed");
       return;
     }
-    flash_loaded(run, port, chosen, flasher::load_firmware_image(path_from_utf8(path), image_options(chosen)));
+    flash_loaded(run, port, chosen, read_firmware_image(path_from_utf8(path), image_options(chosen)));
   });
 }
 
@@ -487,8 +484,7 @@ tarnwick_error tarnwick_flash_image(const char* port, const void* content, size_
       return;
     }
     const std::span bytes(static_cast<const std::uint8_t*>(content), size);
-    flash_loaded(run, port, chosen,
-                 flasher::firmware_image_in_memory(bytes, "the image in memory", image_options(chosen)));
+    flash_loaded(run, port, chosen, firmware_image_from(bytes, "the image in memory", image_options(chosen)));
   });
 }
 
@@ -497,8 +493,8 @@ tarnwick_port_list* tarnwick_ports(void) {
     auto list = std::make_unique<tarnwick_port_list>();
     TStrings names;
     list_com_ports(names);
-    list->details = cli::describe_ports(names);
-    for (const cli::PortDetails& port : list->details) {
+    list->details = describe_ports(names);
+    for (const PortDetails& port : list->details) {
       list->ports.push_back({port.name.c_str(), port.usb ? 1 : 0, port.usb_id.c_str(), port.maker.c_str(),
                              port.product.c_str(), port.serial.c_str(), port.alias.c_str(), port.driver.c_str()});
     }

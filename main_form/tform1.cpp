@@ -100,22 +100,7 @@ std::string_view port_failure_text(PortErrorKind kind) {
 }  // namespace
 
 protocol::HostOptions TForm1::engine_options() const {
-  protocol::HostOptions options;
-  options.baud_rate = com_port->BaudRate();
-  options.output_buffered = com_port->OutputBuffered();
-  // A board that is reset by hand, or put into its bootloader late, answers
-  // whenever it is ready; the window keeps asking until it does.
-  options.identify_attempts = 0;
-  options.identify_timeout.reset();
-  options.unanswered_notice = silence_before_unanswered_text;
-  // The run starts when the user presses Program, and a silent device gets a
-  // text, not a failure: the user decides when to give up.
-  options.settle.reset();
-  options.reply_timeout.reset();
-  options.stall_notice = silence_before_stall_text;
-  options.idle_polls = protocol::ReplyReceiver::idle_limit;
-  options.identification_ends_run = true;
-  return options;
+  return protocol::window_host_options(com_port->BaudRate(), com_port->OutputBuffered());
 }
 
 void TForm1::show_reason(std::string_view reason, const std::string& detail) {
@@ -352,21 +337,23 @@ void TForm1::Button_openClick() {
   if (!names_a_file(path)) return;
 
   Label_reason = {};
-  FirmwareImage image;
   ImageOptions options;
   // An empty file is announced like any other; the device decides.
   options.accept_empty = true;
-  try {
-    image = read_firmware_image(path, options);
-  } catch (const ImageRefused& refused) {
+  Result<FirmwareImage, ImageProblem> read = read_firmware_image(path, options);
+  if (!read) {
+    const ImageProblem& problem = read.error();
+    // A file that cannot be read fails as every other file operation of the
+    // window does: the face says it in a box.
+    if (problem.kind == ImageProblem::Kind::unreadable) throw EInOutError(problem.message);
     Button_prog.Enabled = false;
     file_ready = false;
     run_.forget_image();
-    if (refused.reason() == ImageRefused::Reason::too_large) {
+    if (problem.kind == ImageProblem::Kind::too_large) {
       file_size =
-          static_cast<std::int32_t>(std::min<std::uint64_t>(refused.size(), std::numeric_limits<std::int32_t>::max()));
+          static_cast<std::int32_t>(std::min<std::uint64_t>(problem.size, std::numeric_limits<std::int32_t>::max()));
       Label_info.Caption = texts::file_too_large;
-      show_reason(texts::file_too_large, std::string(texts::file_bytes) + " " + std::to_string(refused.size()) + " " +
+      show_reason(texts::file_too_large, std::string(texts::file_bytes) + " " + std::to_string(problem.size) + " " +
                                              std::string(texts::bytes_unit) + "，" + std::string(texts::at_most) + " " +
                                              std::to_string(protocol::max_image_size) + " " +
                                              std::string(texts::bytes_unit));
@@ -374,10 +361,12 @@ void TForm1::Button_openClick() {
     }
     // The face shows the whole text in a message box; the reason line keeps
     // it in view once the box is gone.
-    show_reason(refused.reason() == ImageRefused::Reason::not_firmware ? texts::not_firmware : texts::bad_hex_file,
-                refused.what());
-    throw;
+    const bool not_firmware = problem.kind == ImageProblem::Kind::not_firmware;
+    show_reason(not_firmware ? texts::not_firmware : texts::bad_hex_file, problem.message);
+    throw ImageRefused(not_firmware ? ImageRefused::Reason::not_firmware : ImageRefused::Reason::bad_content,
+                       problem.message, problem.size);
   }
+  const FirmwareImage image = std::move(read).value();
   file_size = static_cast<std::int32_t>(image.bytes.size());
   file_data = image.bytes;
   file_ready = true;

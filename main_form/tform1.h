@@ -18,6 +18,7 @@
 #include "main_form/controls.h"
 #include "main_form/form_layout.h"
 #include "protocol/host_run.h"
+#include "protocol/run_defaults.h"
 
 namespace tarnwick {
 
@@ -37,9 +38,9 @@ struct FormServices {
 };
 
 // How long a run may hear nothing before the window says the device stopped answering.
-inline constexpr std::chrono::seconds silence_before_stall_text{10};
+inline constexpr std::chrono::seconds silence_before_stall_text = protocol::window_stall_notice;
 // How long Connect waits for the bootloader's answer before it says there is none.
-inline constexpr std::chrono::seconds silence_before_unanswered_text{3};
+inline constexpr std::chrono::seconds silence_before_unanswered_text = protocol::window_unanswered_notice;
 
 // The window: it shows what the host engine (protocol/host_run.h) decides and
 // hands it the user's clicks, the port's bytes and the time. No rule of the

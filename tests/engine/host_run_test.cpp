@@ -89,6 +89,32 @@ TEST(HostRun, RepliesThatAnswerNoFrameMoveNothing) {
 
 // An identification long after the last identify answers none of them: the
 // device restarted, and with the window's options the run ends.
+// The engine counts the blocks it wrote again for a data_request, so that a
+// station logs the run's resends without reading the frames a second time;
+// the next load starts the count afresh with the rest of the run.
+TEST(HostRun, CountsTheBlocksTheDeviceAskedForAgainPerRun) {
+  Driven host(unbuffered());
+  host.run.connect(host.now);
+  host.write_due();
+  host.hear(device_reply(boot_plain));
+  host.run.load(image_of(40), host.now);
+  host.write_due();
+  host.hear(device_reply(block_ok));
+  ASSERT_EQ(host.data_frames(), 2u);
+  host.hear(device_reply(data_request));
+  host.hear(device_reply(data_request));
+  EXPECT_EQ(host.data_frames(), 4u) << "the second block, twice more";
+  EXPECT_EQ(host.run.progress().resends, 2);
+  host.hear(device_reply(block_ok));
+  host.hear(device_reply(block_ok));
+  EXPECT_EQ(host.run.progress().resends, 2) << "blocks that move the run on are no resends";
+
+  host.run.load(image_of(20), host.now);
+  EXPECT_EQ(host.run.progress().resends, 0);
+  EXPECT_EQ(host.run.progress().confirmed_bytes, 0);
+  EXPECT_FALSE(host.run.last_end().has_value());
+}
+
 TEST(HostRun, AnIdentificationLongAfterTheLastIdentifyIsARestart) {
   HostOptions options = unbuffered();
   options.settle.reset();

@@ -1,0 +1,126 @@
+// A whole programming run through the real window against the simulated
+// bootloader on a pseudo-terminal: typed port, clicks, the 50 ms poll, the
+// file dialog answered by the test, and the image the device ends up with.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QProgressBar>
+
+#include "app/qt/qt_form1.h"
+#include "main_form/texts.h"
+#include "sim/sim_device.h"
+#include "tests/app/qt/window_driver.h"
+#include "tests/support/temp_dir.h"
+
+namespace tarnwick::testing {
+namespace {
+
+// On a pseudo-terminal each reply arrives alone and at once; behind a USB
+// adapter with a 16 ms latency timer, block_ok and done for the last block
+// arrive together.
+class QtWindowOnDevice : public ::testing::TestWithParam<sim::DeviceOptions> {};
+
+TEST_P(QtWindowOnDevice, ProgramsAThousandByteImageThroughTheButtons) {
+  sim::PtyDevice device(GetParam());
+  const TempDir folder;
+  const ByteArray image = sample_image(1000);
+  const auto image_path = folder.write("firmware.bin", image);
+
+  std::vector<QString> errors;
+  // A machine port is listed, as on a real desktop; the user types the device's instead.
+  QtForm1 window(FormServices{[](TStrings& ports) {
+                   ports = {"/dev/ttyS0"};
+                   return std::int32_t{1};
+                 }},
+                 [&](QWidget&, const QString& message) { errors.push_back(message); });
+  window.show();
+  DeviceRun run(window, device);
+
+  ASSERT_TRUE(run.connect()) << "status: " << text_of(window, "Label_info").toStdString();
+  EXPECT_EQ(text_of(window, "Label_code"), qt(texts::plain_bootloader));
+  EXPECT_EQ(text_of(window, "Label_info"), qt(texts::choose_firmware));
+
+  ASSERT_TRUE(run.open(image_path)) << "status: " << text_of(window, "Label_info").toStdString();
+  ASSERT_TRUE(widget(window, "Button_prog").isEnabled());
+
+  ASSERT_TRUE(run.program()) << "status: " << text_of(window, "Label_info").toStdString();
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, patience));
+  EXPECT_EQ(*device.saved_image(), image);
+  const auto& bar = widget<QProgressBar>(window, "ProgressBar1");
+  EXPECT_EQ(bar.maximum(), 1000);
+  EXPECT_EQ(bar.value(), 1000);
+  EXPECT_FALSE(widget(window, "Button_open").isEnabled());
+  EXPECT_FALSE(widget(window, "Button_prog").isEnabled());
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(overlapping_controls(window), QStringList());
+
+  click(window, "Button_connect");
+  EXPECT_EQ(text_of(window, "Label_info"), qt(texts::disconnected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, QtWindowOnDevice,
+                         ::testing::Values(sim::DeviceOptions{},
+                                           sim::DeviceOptions{.ok_then_done = true,
+                                                              .adapter_latency = std::chrono::milliseconds(16)}),
+                         [](const ::testing::TestParamInfo<sim::DeviceOptions>& line) {
+                           return line.param.adapter_latency.count() == 0 ? std::string("pseudo_terminal")
+                                                                          : std::string("adapter_16_ms_ok_then_done");
+                         });
+
+TEST(QtWindowOnDeviceInput, AnswersEachReplyWhenItArrivesNotAtTheNextTick) {
+  sim::PtyDevice device;
+  const TempDir folder;
+  const ByteArray image = sample_image(4000);
+  QtForm1 window(FormServices{[](TStrings&) { return std::int32_t{0}; }},
+                 [](QWidget&, const QString& message) { ADD_FAILURE() << message.toStdString(); });
+  window.show();
+  DeviceRun run(window, device);
+  ASSERT_TRUE(run.connect());
+  ASSERT_TRUE(run.open(folder.write("firmware.bin", image)));
+
+  // With the poll slowed to once a minute, 250 blocks can only go out if the
+  // window wakes on the port's input.
+  window.form().Timer1.Interval = 60'000;
+  click(window, "Button_prog");
+  ASSERT_TRUE(wait_for([&] { return shows(window, "Label_info", texts::complete); }))
+      << "status: " << text_of(window, "Label_info").toStdString() << ", bar at "
+      << window.form().ProgressBar1.Position;
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, patience));
+  EXPECT_EQ(*device.saved_image(), image);
+}
+
+TEST(QtWindow, AFailedConnectShowsTheReasonWithItsWholeTextAsTooltip) {
+  const QString long_name = QStringLiteral("/dev/serial/by-id/usb-Maker_Product_0123456789-if00-port0");
+  QtForm1 window(FormServices{[&](TStrings& ports) {
+                   ports = {"ttyS0", long_name.toStdString()};
+                   return std::int32_t{2};
+                 }},
+                 [](QWidget&, const QString& message) { ADD_FAILURE() << message.toStdString(); });
+  window.show();
+  type_into(window, "ComboBox_com", QStringLiteral("/dev/ttyNoSuchPort9"));
+  click(window, "Button_connect");
+  EXPECT_EQ(text_of(window, "Label_info"), qt(texts::port_busy));
+  // Longer than its place: cut in the middle, so that what failed and the
+  // system's reason at the end both stay in view; the tooltip has it whole.
+  const auto& reason = widget<QLabel>(window, "Label_reason");
+  const QString whole = reason.toolTip();
+  EXPECT_TRUE(whole.startsWith(qt(texts::port_not_found))) << whole.toStdString();
+  EXPECT_TRUE(whole.contains(QStringLiteral("/dev/ttyNoSuchPort9")));
+  EXPECT_TRUE(whole.endsWith(QStringLiteral("No such file or directory"))) << whole.toStdString();
+  const QStringList parts = reason.text().split(QChar(0x2026));
+  ASSERT_EQ(parts.size(), 2) << reason.text().toStdString();
+  EXPECT_TRUE(whole.startsWith(parts[0]) && whole.endsWith(parts[1])) << reason.text().toStdString();
+  EXPECT_GT(parts[1].size(), 10) << "the end of the reason is in view";
+  EXPECT_LE(reason.x() + reason.width(), layout::control("Label_reason").left + layout::control("Label_reason").width);
+  EXPECT_EQ(overlapping_controls(window), QStringList());
+
+  // The narrow port box opens a list wide enough for its longest name.
+  auto& box = widget<QComboBox>(window, "ComboBox_com");
+  EXPECT_GE(box.view()->minimumWidth(), QFontMetrics(box.view()->font()).horizontalAdvance(long_name));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
