@@ -175,6 +175,8 @@ bool TComPort::OutputBuffered() const { return !FConnected || backend_->output_b
 
 PortLatency TComPort::Latency() const { return FConnected ? backend_->latency() : PortLatency{}; }
 
+std::string TComPort::PickedPort() const { return FConnected ? backend_->picked_port() : std::string{}; }
+
 std::string latency_advice(const std::string& port, std::uint32_t timer_ms, const std::string& what_to_do) {
   return "the USB serial adapter of " + port + " holds every reply up to " + std::to_string(timer_ms) +
          " ms (its latency timer), which makes flashing several times slower: " + what_to_do;

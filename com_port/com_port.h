@@ -166,6 +166,15 @@ class PortBackend {
   // The adapter's reply latency as open found and left it; empty when closed
   // or when the port has no adapter timer that the system shows.
   [[nodiscard]] virtual PortLatency latency() const { return {}; }
+  // The port an open took by itself, by the name the user knows it by, when
+  // the name given left the choice to the system and the system had only one
+  // port to give (a browser that granted this page one port before); empty
+  // otherwise, and when closed.
+  [[nodiscard]] virtual std::string picked_port() const { return {}; }
+  // A write hands the bytes over at once and its failure shows only later
+  // (queued_output, a lost port): whether bytes reached the line is known
+  // once queued_output is 0 with the port still open.
+  [[nodiscard]] virtual bool writes_confirmed_later() const { return false; }
 
   // ---- Input signal: waking another thread when input arrives -------------
   // A backend whose descriptor cannot simply be watched (Windows) may offer
@@ -243,6 +252,11 @@ class TComPort {
   // How long the port's USB adapter holds each reply, whether Open lowered
   // it, and the advice for the user when it could not; empty when not open.
   [[nodiscard]] PortLatency Latency() const;
+  // The port Open took by itself when the port name left the choice to the
+  // system (see PortBackend::picked_port); empty when it asked or is closed.
+  [[nodiscard]] std::string PickedPort() const;
+  // See PortBackend::writes_confirmed_later.
+  [[nodiscard]] bool WritesConfirmedLater() const { return backend_->writes_confirmed_later(); }
 
   // ---- Input signal: for a window whose thread never blocks on the port ---
   // SetInputSignal(true) before Open asks for a port whose NativeHandle()

@@ -100,19 +100,28 @@ std::string_view port_failure_text(PortErrorKind kind) {
 }  // namespace
 
 protocol::HostOptions TForm1::engine_options() const {
-  return protocol::window_host_options(com_port->BaudRate(), com_port->OutputBuffered());
+  protocol::HostOptions options = protocol::window_host_options(com_port->BaudRate(), com_port->OutputBuffered());
+  options.writes_confirmed_later = com_port->WritesConfirmedLater();
+  return options;
 }
 
 void TForm1::show_reason(std::string_view reason, const std::string& detail) {
   Label_reason.Caption = std::string(reason);
   if (!detail.empty()) Label_reason.Caption += "：" + detail;
   Label_reason.Hint = Label_reason.Caption;
+  reason_is_note_ = false;
+}
+
+void TForm1::show_note(std::string_view note, const std::string& detail) {
+  show_reason(note, detail);
+  reason_is_note_ = true;
 }
 
 void TForm1::Button_connectClick() {
   Timer1.Enabled = false;
   Label_code.Caption.clear();
   Label_reason = {};
+  reason_is_note_ = false;
   // Until a refresh finds a port there is no port object; one typed into the
   // box (a new adapter, a pseudo-terminal) is still worth trying.
   if (!com_port) com_port = services_.make_port();
@@ -140,9 +149,11 @@ void TForm1::Button_connectClick() {
   ComboBox_com.Enabled = false;
   ComboBox_baud.Enabled = false;
   Label_info.Caption = texts::connecting;
+  // Which port it is, when nobody chose it on this click.
+  if (const std::string picked = com_port->PickedPort(); !picked.empty()) show_note(texts::granted_port, picked);
   // Said once per connection: an adapter whose latency timer the host could
   // not lower makes every block wait for it.
-  if (const std::string advice = com_port->Latency().advice; !advice.empty()) show_reason(texts::slow_adapter, advice);
+  if (const std::string advice = com_port->Latency().advice; !advice.empty()) show_note(texts::slow_adapter, advice);
   connected = true;
   Timer1.Enabled = true;
   run_ = protocol::HostRun(engine_options());
@@ -171,7 +182,9 @@ void TForm1::show_port_lost(const std::string& reason) {
   Timer1.Enabled = false;
   Label_code.Caption.clear();
   show_disconnected();
-  if (Label_reason.Caption.empty()) show_reason(texts::line_lost, reason);
+  // A note (the port's name, the adapter's advice, the file loaded) gives
+  // way to the loss, which the user must read; why a run stopped stays.
+  if (Label_reason.Caption.empty() || reason_is_note_) show_reason(texts::line_lost, reason);
 }
 
 // ---- reception ----------------------------------------------------------------
@@ -197,6 +210,15 @@ void TForm1::recive_comport(bool poll_tick) {
   if (!com_port || !com_port->Connected()) {
     run_.line_lost(com_port ? com_port->LastError() : std::string{}, now());
     return;
+  }
+  // 固件完成 only once finish has left, where the port says so only later.
+  if (run_.awaiting_output()) {
+    const std::int32_t pending = com_port->OutputBuffer();
+    if (pending < 0) {
+      run_.line_lost(com_port->LastError(), now());
+      return;
+    }
+    if (pending == 0) run_.output_drained(now());
   }
   // A reply that stopped arriving halfway is dropped after the idle limit;
   // the port is not read in that tick.
@@ -337,6 +359,7 @@ void TForm1::Button_openClick() {
   if (!names_a_file(path)) return;
 
   Label_reason = {};
+  reason_is_note_ = false;
   ImageOptions options;
   // An empty file is announced like any other; the device decides.
   options.accept_empty = true;
@@ -372,7 +395,7 @@ void TForm1::Button_openClick() {
   file_ready = true;
   Button_prog.Enabled = true;
   Label_info.Caption = texts::ready_to_program;
-  if (image.format == ImageFormat::intel_hex) show_reason(texts::hex_loaded, describe(image));
+  if (image.format == ImageFormat::intel_hex) show_note(texts::hex_loaded, describe(image));
   send_size_data(file_size);
 }
 

@@ -118,6 +118,8 @@ class TForm1 {
   void identified(const protocol::HostEvent& event);
   void run_ended(const protocol::HostEvent& event);
   void show_reason(std::string_view reason, const std::string& detail = {});
+  // A reason-line text that only informs, which a lost line replaces.
+  void show_note(std::string_view note, const std::string& detail = {});
   void show_disconnected();
   void show_port_lost(const std::string& reason);
   [[nodiscard]] protocol::HostOptions engine_options() const;
@@ -134,6 +136,8 @@ class TForm1 {
 
   protocol::HostRun run_;
   std::string text_before_stall_;
+  // The reason line holds a note (see show_note), not why something failed.
+  bool reason_is_note_ = false;
 };
 
 // The one window, set by the program entry.

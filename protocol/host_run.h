@@ -88,6 +88,10 @@ struct HostOptions {
   // image is announced or a run is on, means the device restarted: the run
   // ends (restarted). Otherwise such a reply is ignored.
   bool identification_ends_run = false;
+  // The port takes a write at once and says only later whether it reached
+  // the line (a browser's writable stream): the run is complete once the
+  // port reports finish gone (output_drained), not when finish was handed over.
+  bool writes_confirmed_later = false;
 };
 
 // The two drivers' runs, named. The flasher's is HostOptions as it stands:
@@ -174,6 +178,9 @@ class HostRun {
   // The port closed itself (hang-up, removal, I/O error); `reason` is the
   // system's text.
   void line_lost(std::string_view reason, Clock::time_point now);
+  // The port has no output pending any more, none of it lost: with
+  // writes_confirmed_later, a finish handed over has now gone out.
+  void output_drained(Clock::time_point now);
   // A poll of the port by a window's timer: counts towards idle_polls.
   // Returns true when held bytes were dropped for it: the poll should not
   // read the port this time.
@@ -191,12 +198,18 @@ class HostRun {
   [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
   // Events since the last call, oldest first.
   std::vector<HostEvent> take_events();
+  // The same into `events`, whose room the next events get: a driver that
+  // keeps its vector allocates nothing for events in a steady run.
+  void take_events(std::vector<HostEvent>& events);
 
   // ---- Where things stand -------------------------------------------------
   [[nodiscard]] Phase phase() const { return phase_; }
   // Late answers to repeated identifies are still awaited; nothing goes out
   // until then.
   [[nodiscard]] bool draining() const { return drain_.has_value(); }
+  // A finish was handed to a port that confirms writes later, which has not
+  // confirmed it yet: ask the port for its pending output.
+  [[nodiscard]] bool awaiting_output() const { return run_.finish_unconfirmed; }
   [[nodiscard]] std::optional<BootKind> kind() const { return kind_; }
   [[nodiscard]] RunProgress progress() const;
   [[nodiscard]] std::optional<RunEnd> last_end() const { return run_.end; }
@@ -254,9 +267,13 @@ class HostRun {
   Phase phase_ = Phase::closed;
   ReplyScanner scanner_;
   int idle_polls_ = 0;
-  std::deque<Outgoing> outbox_;
+  // Rarely more than one frame: a vector, whose room stays, rather than a
+  // deque, which allocates as its front moves on.
+  std::vector<Outgoing> outbox_;
   // Handed out by next_write and not yet reported by written().
   std::optional<Outgoing> in_write_;
+  // The room of the last data frame written, for the next one.
+  ByteArray spare_frame_;
   std::vector<HostEvent> events_;
   // Until then the last frame may still be crossing the line, where the
   // purge before the next write would catch it.
@@ -295,6 +312,9 @@ class HostRun {
     bool blocks_started = false;
     // finish went out whole after done: the device has the image.
     bool image_complete = false;
+    // finish was handed to a port that confirms writes later, and it has
+    // not confirmed it yet.
+    bool finish_unconfirmed = false;
     bool first_block_written = false;
     // The size frame may still get its one reply, a data_request saying the
     // device is ready. Once the first block is out, a data_request is then

@@ -192,5 +192,40 @@ TEST(HostRun, AFrameWaitsForTheOneBeforeToCrossABufferedLine) {
   }
 }
 
+// A port that says only later whether a write reached the line (a browser's
+// writable stream): finish handed over is not yet a finished image.
+TEST(HostRun, FinishOnAPortThatConfirmsLaterCompletesOnlyOnceItHasGone) {
+  for (const bool gone : {true, false}) {
+    HostOptions options = unbuffered();
+    options.writes_confirmed_later = true;
+    Driven host(options);
+    host.run.connect(host.now);
+    host.write_due();
+    host.hear(device_reply(boot_plain));
+    host.run.load(image_of(16), host.now);
+    host.write_due();
+    ASSERT_EQ(host.data_frames(), 1u);
+    host.hear(device_reply(done));
+    ASSERT_EQ(host.writes.back()[3], finish);
+    EXPECT_TRUE(host.run.awaiting_output());
+    const auto ends = [&host] {
+      return std::count_if(host.events.begin(), host.events.end(),
+                           [](const HostEvent& event) { return event.kind == HostEvent::Kind::run_ended; });
+    };
+    EXPECT_EQ(ends(), 0) << "handed over, not yet gone";
+    if (gone) {
+      host.run.output_drained(host.now);
+    } else {
+      host.run.line_lost("The device has been lost.", host.now);
+    }
+    host.write_due();
+    ASSERT_EQ(ends(), 1) << gone;
+    const HostEvent& ended = host.events.back();
+    EXPECT_EQ(ended.end, gone ? RunEnd::complete : RunEnd::line_lost);
+    EXPECT_EQ(ended.partial_image, !gone);
+    EXPECT_FALSE(host.run.awaiting_output());
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::protocol

@@ -178,6 +178,20 @@ TEST(Connect, ASlowAdapterIsToldOnTheReasonLine) {
   }
 }
 
+// A browser that granted the page one port opens it without its chooser; the
+// user must still learn which port that was.
+TEST(Connect, APortTheSystemPickedByItselfIsNamedOnTheReasonLine) {
+  for (const std::string& picked : {std::string("串口 #1"), std::string()}) {
+    FormHarness window;
+    window.line->picked_port = picked;
+    window.connect();
+    EXPECT_EQ(window.form.Label_reason.Caption,
+              picked.empty() ? std::string() : std::string(texts::granted_port) + "：" + picked);
+    window.answer(protocol::boot_plain);
+    EXPECT_EQ(window.form.Label_reason.Caption.empty(), picked.empty()) << "it stays in view";
+  }
+}
+
 TEST(Connect, AFailedOpenNamesTheReasonUnderTheBusyText) {
   FormHarness window(TStrings{"COM1"});
   window.line->refuse_open = true;
@@ -209,6 +223,26 @@ TEST(PortLost, TheWindowShowsItDisconnectedAndConnectOpensAgain) {
   EXPECT_TRUE(window.line->open);
   EXPECT_EQ(window.line->opens, 2);
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{identify_frame});
+}
+
+// What Connect left on the reason line must not hide the loss of the line.
+TEST(PortLost, TheLossReplacesWhatConnectLeftOnTheReasonLine) {
+  struct Note {
+    const char* name;
+    void (*set)(FakeLine&);
+  };
+  for (const Note& note :
+       {Note{"the picked port", [](FakeLine& line) { line.picked_port = "串口 #1"; }},
+        Note{"the adapter's advice", [](FakeLine& line) { line.latency.advice = "set it to 1 ms"; }}}) {
+    FormHarness window;
+    note.set(*window.line);
+    window.identify_as_plain();
+    ASSERT_FALSE(window.form.Label_reason.Caption.empty()) << note.name;
+    window.line->hung_up = true;
+    window.form.Timer1Timer();
+    expect_disconnected_look(window.form, note.name);
+    EXPECT_EQ(window.form.Label_reason.Caption, std::string(texts::line_lost) + "：hung up") << note.name;
+  }
 }
 
 TEST(Poll, AssemblesAReplyOverTwoTicksAndDispatchesItInTheSecond) {

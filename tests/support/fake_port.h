@@ -34,6 +34,8 @@ struct FakeLine {
   };
   std::vector<ModemLineMove> modem_lines;
   bool refuse_modem_lines = false;  // as a port without modem control
+  // The port an open takes by itself (a browser's one granted port).
+  std::string picked_port;
   int opens = 0;
   int closes = 0;
 
@@ -93,6 +95,7 @@ class FakeBackend final : public PortBackend {
   [[nodiscard]] std::intptr_t native_handle() const override { return line_->open ? 0 : -1; }
   [[nodiscard]] bool output_buffered() const override { return line_->buffered; }
   [[nodiscard]] PortLatency latency() const override { return line_->latency; }
+  [[nodiscard]] std::string picked_port() const override { return line_->picked_port; }
 
  private:
   std::shared_ptr<FakeLine> line_;
