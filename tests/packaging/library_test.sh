@@ -37,8 +37,10 @@ others=$(nm -D --defined-only "$libdir/libtarnwick.so" | awk '$2 != "A" {print $
 [ -z "$others" ] || fail "libtarnwick exports more than its C API: $(echo "$others" | head -n 5)"
 readelf -d "$python_dir"/tarnwick/_tarnwick.*.so | grep -qE 'R(UN)?PATH' && fail "the installed module keeps a build RPATH"
 
-# pkg-config reads the installed file; the sysroot puts its /usr under the scratch root.
-export PKG_CONFIG_LIBDIR=$(dirname "$pc") PKG_CONFIG_SYSROOT_DIR=$root
+# pkg-config reads the installed file, which finds its prefix from where it lies.
+export PKG_CONFIG_LIBDIR=$(dirname "$pc")
+[[ $(pkg-config --cflags tarnwick) == "-I$root/usr/"* ]] ||
+  fail "tarnwick.pc does not lead to the headers beside it: $(pkg-config --cflags tarnwick)"
 flags=$(pkg-config --cflags --libs tarnwick) || fail "pkg-config cannot read tarnwick.pc"
 [ "$(pkg-config --modversion tarnwick)" = "$(sed -n 's/^project(tarnwick VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")" ] ||
   fail "tarnwick.pc's version is not the project's"

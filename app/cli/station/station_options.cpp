@@ -13,6 +13,7 @@ void StationOptions::declare(CLI::App& parser) {
   value("--stamp", stamp_);
   value("--stamp-state", stamp_state_);
   parser.add_flag("--stamp-overwrite", stamp_overwrite)->disable_flag_override();
+  parser.add_flag("--bell", bell)->disable_flag_override();
 }
 
 void StationOptions::check(Options& options) {

@@ -16,6 +16,7 @@ struct StationOptions final : CommandOptions {
   std::optional<StampPlan> stamp;
   std::string stamp_state;
   bool stamp_overwrite = false;
+  bool bell = false;  // ring the terminal's bell on a failure
 
   void declare(CLI::App& parser) override;
   // A station always waits for its boards, records no trace and keeps its
