@@ -27,6 +27,11 @@ set(tarnwick_may_use_app_cli_doctor common protocol com_port flasher)
 set(tarnwick_may_use_app_qt common protocol com_port image_file main_form)
 set(tarnwick_may_use_app_win32 common protocol com_port image_file main_form)
 set(tarnwick_may_use_app_web common protocol com_port image_file main_form)
+# The C library is a face like tarnwick-cli, over the same session and the
+# same serial unit.
+set(tarnwick_may_use_libtarnwick common protocol com_port image_file flasher)
+# The Python module calls the C library alone.
+set(tarnwick_may_use_python libtarnwick)
 
 # Makes `target` the library (or one of the libraries) of `folder`: it
 # exports that folder's headers alone, as "folder/header.h".
