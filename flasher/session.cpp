@@ -38,6 +38,10 @@ protocol::HostOptions Session::engine_options() const {
   engine.baud_rate = options_.baud_rate;
   engine.output_buffered = port_.OutputBuffered();
   engine.identify_attempts = options_.wait_for_device ? 0 : options_.identify_attempts;
+  // Without --wait the board is in its bootloader already: a repeat only
+  // once the reply timeout has passed, so a slow device is never still
+  // answering old identifies when the image goes.
+  if (!options_.wait_for_device) engine.identify_repeat_after = options_.reply_timeout;
   engine.identify_timeout = options_.reply_timeout;
   engine.expected_kind = options_.expected_kind;
   engine.settle = options_.settle;

@@ -30,9 +30,10 @@ struct SessionOptions {
   // Time given to the device after the size frame: it may erase its flash
   // once it knows the size, and it answers only a size it refuses.
   std::chrono::milliseconds settle = protocol::default_settle;
-  // identify goes out up to this many times within reply_timeout: a device
-  // that is still starting up, or a first frame garbled while the line came
-  // up, would otherwise cost the whole timeout.
+  // identify goes out up to this many times, each repeat only once
+  // reply_timeout has passed since the one before (never two unanswered at
+  // a time: a slow device answers each one it is sent, in order), and the
+  // whole identification within reply_timeout.
   int identify_attempts = protocol::default_identify_attempts;
   // Spaces the identify attempts so that a slow line is not sent another
   // identify while the answer to the last one is still on the wire.
@@ -40,8 +41,8 @@ struct SessionOptions {
   // A device that asks for the same block this many times in a row is not
   // going to take it.
   int requests_per_block = protocol::default_requests_per_block;
-  // Keep sending identify, spaced as above, until the device answers or
-  // reply_timeout runs out: a board that is reset by hand after the run
+  // Keep sending identify, spaced by the line's exchange time (about every
+  // quarter second), until the device answers or reply_timeout runs out: a board that is reset by hand after the run
   // began answers only then.
   bool wait_for_device = false;
   // A bootloader of the other kind ends the run before anything is written.

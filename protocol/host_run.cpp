@@ -130,6 +130,15 @@ void HostRun::received(std::span<const std::uint8_t> bytes, Clock::time_point no
     act_on(*code, now);
     if (phase_ == Phase::closed) return;
   }
+  if (phase_ == Phase::identifying && next_attempt_at_ && !unanswered_.empty() &&
+      scanner_.bytes_since_reply() >= junk_before_identify_ + static_cast<std::uint64_t>(min_reply_length)) {
+    // A reply's worth of bytes that make no reply: the device answered the
+    // identify, garbled on the way, so asking again at once leaves no
+    // identify of ours unanswered twice.
+    unanswered_.pop_front();
+    junk_before_identify_ = scanner_.bytes_since_reply();
+    next_attempt_at_ = now;
+  }
   advance(now);
 }
 
@@ -243,12 +252,13 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
     case FrameRole::identify:
     case FrameRole::repeated_identify:
       unanswered_.push_back({identifies_sent_++, now});
+      junk_before_identify_ = scanner_.bytes_since_reply();
       if (phase_ == Phase::identifying) {
         if (attempts_ == 0) first_identify_at_ = now;
         last_identify_at_ = now;
         ++attempts_;
         if (options_.identify_attempts == 0 || attempts_ < options_.identify_attempts) {
-          next_attempt_at_ = now + identify_spacing();
+          next_attempt_at_ = now + repeat_spacing();
         }
       }
       break;
@@ -304,15 +314,12 @@ void HostRun::act_on(std::uint8_t code, Clock::time_point now) {
 }
 
 void HostRun::identification(BootKind kind, Clock::time_point now) {
-  // Which identify this answers: the latest one still awaiting an answer (an
-  // earlier one without an answer was lost on the way); none when the device
-  // speaks up by itself, long after any identify.
-  const Clock::duration answer_window = 2 * identify_spacing();
-  while (!unanswered_.empty() && now - unanswered_.front().at > answer_window) unanswered_.pop_front();
+  // Which identify this answers: the oldest one still waiting, however late
+  // (a slow device or link); none when the device speaks up by itself.
   std::optional<Asked> answered;
   if (!unanswered_.empty()) {
-    answered = unanswered_.back();
-    unanswered_.pop_back();
+    answered = unanswered_.front();
+    unanswered_.pop_front();
   }
 
   if (phase_ == Phase::identifying) {
@@ -392,11 +399,15 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
   }
   switch (code) {
     case size_rejected:
+      unanswered_.clear();
       end_run(RunEnd::size_refused, "the device refused the image size (" + size_text + ")" +
                                         (blocks_started_ ? " after " + position(last_written_.offset) : ""));
       return;
     case block_ok:
       if (phase_ != Phase::sending || !std::exchange(answer_owed_, false)) return;
+      // It answers a frame written after every identify: none of them is
+      // answered any more.
+      unanswered_.clear();
       heard(now);
       // It answers the one frame on its way, so that frame has arrived.
       line_free_at_ = {};
@@ -416,6 +427,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
     case data_request:
       if (phase_ == Phase::announced) {
         size_answer_possible_ = false;
+        unanswered_.clear();
         // The device is ready before the settle time is up.
         if (options_.settle && size_written_at_) {
           line_free_at_ = {};
@@ -426,6 +438,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
       // A request before the first block is even out can only be the size
       // frame's answer; the block goes out anyway.
       if (!std::exchange(answer_owed_, false)) return;
+      unanswered_.clear();
       resend_requested_block(now);
       return;
     case done: {
@@ -445,6 +458,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
         return;
       }
       heard(now);
+      unanswered_.clear();
       line_free_at_ = {};
       confirmed_ = plan_.image_bytes;
       // The gate closes at once: a second done, or a block_ok behind this
@@ -594,6 +608,12 @@ Clock::duration HostRun::reply_grace() const {
   const Clock::duration round_trip = round_trip_.value_or(milliseconds(50));
   return 2 * round_trip + wire_time(max_block_size + data_frame_overhead + min_reply_length, options_.baud_rate) +
          milliseconds(20);
+}
+
+Clock::duration HostRun::repeat_spacing() const {
+  if (options_.identify_repeat_after)
+    return std::max<Clock::duration>(*options_.identify_repeat_after, identify_spacing());
+  return identify_spacing();
 }
 
 Clock::duration HostRun::identify_spacing() const {

@@ -58,6 +58,12 @@ struct HostOptions {
   // identify goes out up to this many times, spaced so that an answer has
   // time to come back first; 0: until the device answers.
   int identify_attempts = default_identify_attempts;
+  // A repeat goes out only this long after the identify before it; nothing:
+  // as soon as an answer could have crossed the line (a board reset by hand
+  // answers whichever identify it hears first). A slow device answers every
+  // identify it is sent, one after the other, so repeats sent sooner keep it
+  // busy answering them while the image waits.
+  std::optional<std::chrono::milliseconds> identify_repeat_after;
   // No answer by then ends the attempt with no_reply; nothing: keep asking.
   std::optional<std::chrono::milliseconds> identify_timeout = default_reply_timeout;
   // No answer by then is said once (HostEvent::unanswered) while identify
@@ -233,6 +239,8 @@ class HostRun {
   [[nodiscard]] bool run_on() const { return phase_ == Phase::announced || phase_ == Phase::sending; }
   [[nodiscard]] std::optional<Clock::time_point> silence_deadline() const;
   [[nodiscard]] Clock::duration identify_spacing() const;
+  // How long after one identify the next may go while identifying.
+  [[nodiscard]] Clock::duration repeat_spacing() const;
   // How long the first block's own reply may take behind a late answer to
   // the size frame.
   [[nodiscard]] Clock::duration reply_grace() const;
@@ -261,13 +269,18 @@ class HostRun {
     int number;
     Clock::time_point at;
   };
-  // Identifies written and not answered yet; one that had no answer within
-  // two spacings never gets one.
+  // Identifies written and not answered yet, oldest first. The device answers
+  // frames in order, so an identification answers the oldest of them however
+  // late it comes, and a reply to a later frame means those still waiting
+  // were lost.
   std::deque<Asked> unanswered_;
   int attempts_ = 0;  // of the identify being repeated while identifying
   Clock::time_point first_identify_at_{};
   Clock::time_point last_identify_at_{};
   std::optional<Clock::time_point> next_attempt_at_;
+  // What the scanner had counted as no reply when the last identify went
+  // out: as many bytes more make an answer that came garbled.
+  std::uint64_t junk_before_identify_ = 0;
   bool unanswered_said_ = false;
   std::optional<Drain> drain_;
   std::optional<Clock::duration> round_trip_;

@@ -579,7 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResetCase{"no_wait",
                   {"--timeout", "2"},
                   1,
-                  "tarnwick-cli: no reply to identify (sent 4 times in 2 s)" + no_answer_advice}),
+                  "tarnwick-cli: no reply to identify (sent 1 time in 2 s)" + no_answer_advice}),
     [](const ::testing::TestParamInfo<ResetCase>& case_info) { return std::string(case_info.param.name); });
 
 class SeveralBoardsAtOnce : public CliProcess, public ::testing::WithParamInterface<std::size_t> {};

@@ -160,6 +160,7 @@ TEST_F(FlashSession, AfterARepeatedIdentifyTheSizeFrameWaitsForItToCross) {
   // The answer may be to the first identify while the second is still on the line.
   SessionOptions chosen = options();
   chosen.baud_rate = 300;
+  chosen.wait_for_device = true;
   // The board enters its bootloader between the first identify and the second, 1850 ms apart at 300 baud.
   bench = Bench({.answer_after = milliseconds(1000)});
   const FlashRun run = flash(image_of(40), chosen);
@@ -327,23 +328,31 @@ INSTANTIATE_TEST_SUITE_P(Kinds, IdentifySessionKinds, ::testing::Values(BootKind
                          });
 
 TEST_F(IdentifySession, IsRepeatedUntilTheDeviceAnswers) {
-  // Identifies go out 278 ms apart at 19200 baud: the third is the first the board hears.
+  // With --wait identifies go out 278 ms apart at 19200 baud: the third is the first the board hears.
   bench = Bench({.answer_after = milliseconds(400)});
-  const Outcome outcome = identify(options());
+  SessionOptions chosen = options();
+  chosen.wait_for_device = true;
+  const Outcome outcome = identify(chosen);
   ASSERT_EQ(outcome.status, Status::ok) << outcome.message;
   EXPECT_EQ(bench.line->writes.size(), 3u);
   EXPECT_LT(bench.now, Clock::time_point{} + options().reply_timeout);
 }
 
+// Without --wait one identify waits the whole reply timeout: a repeat would
+// only come after it. With --wait they go about every quarter second.
 TEST_F(IdentifySession, GivesUpAfterTheTimeout) {
-  bench = Bench({.silent = true});
-  SessionOptions chosen = options();
-  chosen.identify_attempts = 4;
-  const Outcome outcome = identify(chosen);
-  EXPECT_EQ(outcome.status, Status::no_reply);
-  EXPECT_EQ(outcome.message, "no reply to identify (sent 4 times in 5 s)");
-  EXPECT_EQ(bench.line->writes.size(), 4u);
-  EXPECT_EQ(bench.now, Clock::time_point{} + chosen.reply_timeout);
+  for (const bool wait : {false, true}) {
+    bench = Bench({.silent = true});
+    SessionOptions chosen = options();
+    chosen.identify_attempts = 4;
+    chosen.wait_for_device = wait;
+    const Outcome outcome = identify(chosen);
+    EXPECT_EQ(outcome.status, Status::no_reply);
+    EXPECT_EQ(outcome.message,
+              wait ? "no reply to identify (sent 18 times in 5 s)" : "no reply to identify (sent 1 time in 5 s)");
+    EXPECT_EQ(bench.line->writes.size(), wait ? 18u : 1u);
+    EXPECT_EQ(bench.now, Clock::time_point{} + chosen.reply_timeout);
+  }
 }
 
 TEST_F(IdentifySession, ForeignFramesAreIgnoredAndMentioned) {
@@ -377,9 +386,10 @@ TEST_P(IdentifySessionWaiting, KeepsAskingUntilTheDeviceAnswersOrTheTimeoutEnds)
   chosen.on_waiting = [&waiting_said] { ++waiting_said; };
   const Outcome outcome = identify(chosen);
   EXPECT_EQ(outcome.status, c.status) << outcome.message;
-  EXPECT_EQ(waiting_said, 1);
+  // Without --wait the one identify has the whole timeout: nothing to say while it waits.
+  EXPECT_EQ(waiting_said, c.wait ? 1 : 0);
   if (!c.wait) {
-    EXPECT_EQ(bench.line->writes.size(), 4u);
+    EXPECT_EQ(bench.line->writes.size(), 1u);
   }
   if (c.wait && c.status == Status::ok) {
     EXPECT_EQ(bench.line->writes.size(), 13u);
@@ -413,15 +423,15 @@ TEST_F(IdentifySession, BytesThatAreNoReplyAreCountedWithAHintAtTheRate) {
   const Outcome outcome = identify(options());
   EXPECT_EQ(outcome.status, Status::no_reply);
   EXPECT_EQ(outcome.message,
-            "no reply to identify (sent 4 times in 5 s); 12 bytes came that were not a reply: check that the rate "
+            "no reply to identify (sent 1 time in 5 s); 3 bytes came that were not a reply: check that the rate "
             "matches the device");
 }
 
-// Replies to identify frames sent earlier must not be taken for answers to
-// the size or a block: each run here ends with the whole image or a fault.
+// However late identify's answer, no second identify goes out while the
+// first may still be answered, and the size frame follows the answer.
 using FlashSessionLatency = FlashSessionWith<milliseconds>;
 
-TEST_P(FlashSessionLatency, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoesOut) {
+TEST_P(FlashSessionLatency, OneIdentifyAtATimeHoweverLateTheAnswer) {
   const milliseconds delay = GetParam();
   bench.latency = delay;
   const ByteArray image = image_of(100);
@@ -431,8 +441,8 @@ TEST_P(FlashSessionLatency, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoe
   EXPECT_TRUE(bench.later.empty()) << "replies still on their way after the run";
   const auto identifies = static_cast<int>(std::count_if(
       run.frames.begin(), run.frames.end(), [](const ByteArray& f) { return is_command(f, protocol::identify); }));
-  EXPECT_GT(identifies, 1);
-  // The last identify's reply reached the host before the size frame went out.
+  EXPECT_EQ(identifies, 1);
+  // The identify's reply reached the host before the size frame went out.
   const auto size_index = static_cast<std::size_t>(identifies);
   EXPECT_GE(bench.written_at[size_index], bench.written_at[size_index - 1] + delay);
 }
@@ -442,6 +452,24 @@ INSTANTIATE_TEST_SUITE_P(Latency, FlashSessionLatency,
                          [](const ::testing::TestParamInfo<milliseconds>& case_info) {
                            return std::to_string(case_info.param.count()) + "ms";
                          });
+
+// A device that takes 2 s over each identify, answering every one it was
+// sent before it reads the size: flooded with identifies, it would still be
+// answering them when the first block's reply is due.
+TEST_F(FlashSession, ASlowDeviceGetsOneIdentifyAndTheWholeImage) {
+  for (const milliseconds settle : {milliseconds(0), milliseconds(1000)}) {
+    bench = Bench({.identify_delay = milliseconds(2000)});
+    SessionOptions chosen = options();
+    chosen.settle = settle;
+    const ByteArray image = image_of(100);
+    const FlashRun run = flash(image, chosen);
+    ASSERT_EQ(run.outcome.status, Status::ok) << run.outcome.message;
+    EXPECT_EQ(bench.stored(), image);
+    EXPECT_EQ(std::count_if(run.frames.begin(), run.frames.end(),
+                            [](const ByteArray& f) { return is_command(f, protocol::identify); }),
+              1);
+  }
+}
 
 // What the flasher tells of a slow adapter before the first block rests on
 // this: the hook hears the round trip as the outcome reports it.

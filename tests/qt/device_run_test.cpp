@@ -92,6 +92,41 @@ TEST(QtWindowOnDeviceInput, AnswersEachReplyWhenItArrivesNotAtTheNextTick) {
   EXPECT_EQ(*device.saved_image(), image);
 }
 
+// A device that takes 2 s over each identify: the file is chosen at once,
+// before Open's identify has its answer. That answer, when it comes, leaves
+// the image loaded and 需要刷新 enabled, and Program writes the image.
+TEST(QtWindowOnDeviceInput, ALateAnswerToOpenKeepsTheImageLoaded) {
+  sim::PtyDevice device({.identify_delay = std::chrono::milliseconds(2000)});
+  const TempDir folder;
+  const ByteArray image = sample_image(300);
+  const auto image_path = folder.write("firmware.bin", image);
+  QtForm1 window(FormServices{[](TStrings&) { return std::int32_t{0}; }},
+                 [](QWidget&, const QString& message) { ADD_FAILURE() << message.toStdString(); });
+  window.show();
+  DeviceRun run(window, device);
+  ASSERT_TRUE(run.connect());
+  window.form().OpenDialog1.run = [&](TOpenDialog& dialog) {
+    dialog.FileName = image_path.string();
+    return true;
+  };
+  click(window, "Button_open");
+  ASSERT_TRUE(shows(window, "Label_info", texts::ready_to_program));
+  // The device answers every identify the window sent, Connect's repeats
+  // first, then Open's; the image must stay ready through all of them.
+  bool stayed_ready = true;
+  wait_for(
+      [&] {
+        stayed_ready = stayed_ready && shows(window, "Label_info", texts::ready_to_program) &&
+                       widget(window, "Button_prog").isEnabled();
+        return !stayed_ready;
+      },
+      std::chrono::milliseconds(5000));
+  EXPECT_TRUE(stayed_ready) << "status: " << text_of(window, "Label_info").toStdString();
+  ASSERT_TRUE(run.program()) << "status: " << text_of(window, "Label_info").toStdString();
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, patience));
+  EXPECT_EQ(*device.saved_image(), image);
+}
+
 TEST(QtWindow, AFailedConnectShowsTheReasonWithItsWholeTextAsTooltip) {
   const QString long_name = QStringLiteral("/dev/serial/by-id/usb-Maker_Product_0123456789-if00-port0");
   QtForm1 window(FormServices{[&](TStrings& ports) {
