@@ -47,6 +47,7 @@ protocol::HostOptions Session::engine_options() const {
   engine.settle = options_.settle;
   engine.reply_timeout = options_.reply_timeout;
   engine.requests_per_block = options_.requests_per_block;
+  engine.retries = options_.retries;
   return engine;
 }
 
@@ -73,6 +74,7 @@ Outcome Session::outcome() const {
   result.kind = run_.kind().value_or(BootKind::plain);
   result.settle_waited = run_.settle_waited();
   result.round_trip = run_.identify_round_trip();
+  result.attempts = run_.attempt();
   if (const std::optional<RunEnd> end = run_.last_end(); end && *end != RunEnd::complete) {
     result.status = status_of(*end);
     result.message = run_.last_message();
@@ -86,7 +88,11 @@ void Session::pump(const std::function<bool()>& enough, const std::function<void
     for (const HostEvent& event : run_.take_events()) {
       switch (event.kind) {
         case HostEvent::Kind::identify_repeated:
-          if (options_.on_waiting) options_.on_waiting();
+          // A retry's identify is no board reset by hand.
+          if (options_.on_waiting && run_.attempt() == 1) options_.on_waiting();
+          break;
+        case HostEvent::Kind::retrying:
+          if (options_.on_retry) options_.on_retry(event.attempt, event.message);
           break;
         case HostEvent::Kind::block_confirmed:
           if (progress) progress({run_.progress().confirmed_bytes, run_.progress().image_bytes});

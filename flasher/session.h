@@ -47,6 +47,9 @@ struct SessionOptions {
   bool wait_for_device = false;
   // A bootloader of the other kind ends the run before anything is written.
   std::optional<BootKind> expected_kind;
+  // After a reply that did not come in time, the whole image again from
+  // identify, up to this many times (see protocol::HostOptions::retries).
+  int retries = 0;
 
   // Hooks for whoever shows the run; each may be empty.
   // The first identify went unanswered and more will follow.
@@ -57,6 +60,9 @@ struct SessionOptions {
   std::function<void(BootKind, std::optional<Clock::duration> round_trip)> on_identified;
   // Every frame written and every chunk of bytes read, as it happens.
   std::function<void(Direction, std::span<const std::uint8_t>)> trace;
+  // An attempt failed with `why` and attempt number `attempt` (from 2)
+  // starts with identify.
+  std::function<void(int attempt, const std::string& why)> on_retry;
   // Asked at least every 100 ms while waiting; true ends the run at once.
   std::function<bool()> interrupted;
 };
@@ -83,6 +89,8 @@ struct Outcome {
   std::optional<Clock::duration> round_trip{};
   // The run ended with the device holding part of the image.
   bool partial_image = false;
+  // Attempts at the image, counting the last.
+  int attempts = 1;
 };
 
 struct Progress {

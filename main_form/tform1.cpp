@@ -283,7 +283,9 @@ void TForm1::show(const protocol::HostEvent& event) {
       Label_info.Caption = text_before_stall_;
       break;
     case Kind::run_ended: run_ended(event); break;
-    case Kind::identify_repeated: break;
+    case Kind::identify_repeated:
+    // The window makes one attempt: it leaves another to the user.
+    case Kind::retrying: break;
   }
 }
 

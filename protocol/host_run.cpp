@@ -173,9 +173,13 @@ bool HostRun::poll(Clock::time_point now) {
 void HostRun::advance(Clock::time_point now) {
   if (phase_ == Phase::identifying && attempts_ > 0) {
     if (options_.identify_timeout && now >= first_identify_at_ + *options_.identify_timeout) {
-      end_run(RunEnd::no_reply, "no reply to identify (sent " + std::to_string(attempts_) +
-                                    (attempts_ == 1 ? " time" : " times") + " in " +
-                                    seconds_text(*options_.identify_timeout) + ")" + no_reply_detail());
+      std::string message = "no reply to identify (sent " + std::to_string(attempts_) +
+                            (attempts_ == 1 ? " time" : " times") + " in " + seconds_text(*options_.identify_timeout) +
+                            ")" + no_reply_detail();
+      // The device that took part of the image answers no more: what it
+      // holds is what the attempt before left.
+      if (retry_pending_) message = last_message_ + "; then " + message;
+      end_run(RunEnd::no_reply, std::move(message));
       return;
     }
     if (options_.unanswered_notice && !unanswered_said_ && now >= first_identify_at_ + *options_.unanswered_notice) {
@@ -200,7 +204,7 @@ void HostRun::advance(Clock::time_point now) {
   }
   if (phase_ == Phase::sending && !stalled_) {
     if (options_.reply_timeout && now >= last_progress_at_ + *options_.reply_timeout) {
-      end_run(RunEnd::no_reply, "no reply after " + position(last_written_.offset) + no_reply_detail());
+      no_reply_during_run("no reply after " + position(last_written_.offset) + no_reply_detail(), now);
       return;
     }
     if (options_.stall_notice && now >= last_progress_at_ + *options_.stall_notice) {
@@ -341,6 +345,13 @@ void HostRun::identification(BootKind kind, Clock::time_point now) {
     } else {
       // The answer to a single identify proves the line free.
       line_free_at_ = {};
+    }
+    if (retry_pending_) {
+      // The device still answers: the whole image again, as the first time.
+      retry_pending_ = false;
+      const ByteArray image = image_;
+      load(image, now);
+      return;
     }
     raise({HostEvent::Kind::identified, kind});
     if (options_.expected_kind && *options_.expected_kind != kind) {
@@ -538,6 +549,35 @@ void HostRun::heard(Clock::time_point now) {
   if (!stalled_) return;
   stalled_ = false;
   raise({HostEvent::Kind::answering_again});
+}
+
+void HostRun::no_reply_during_run(std::string message, Clock::time_point now) {
+  if (attempt_ > options_.retries) {
+    end_run(RunEnd::no_reply, std::move(message));
+    return;
+  }
+  ++attempt_;
+  HostEvent retrying{HostEvent::Kind::retrying};
+  retrying.message = message;
+  retrying.attempt = attempt_;
+  retrying.partial_image = true;
+  last_message_ = std::move(message);
+  last_partial_image_ = true;
+  raise(std::move(retrying));
+  // Nothing of this attempt goes out any more; the device is asked who it is,
+  // which also puts it back to waiting for a size.
+  outbox_.clear();
+  drain_.reset();
+  stalled_ = false;
+  undecided_request_at_.reset();
+  answer_owed_ = false;
+  sending_blocks_ = false;
+  phase_ = Phase::identifying;
+  attempts_ = 0;
+  unanswered_said_ = false;
+  next_attempt_at_.reset();
+  retry_pending_ = true;
+  queue_identify(false, now);
 }
 
 void HostRun::end_run(RunEnd end, std::string message) {

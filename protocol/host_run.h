@@ -94,6 +94,14 @@ struct HostOptions {
   // image is announced or a run is on, means the device restarted: the run
   // ends (restarted). Otherwise such a reply is ignored.
   bool identification_ends_run = false;
+
+  // After a run that got no reply in time (a reply lost or damaged on the
+  // way, a device that stopped answering), the whole image goes again from
+  // identify and the size frame, up to this many times, as long as the
+  // device still answers identify. Safe because a bootloader that takes a
+  // new size starts the image over; one that does not says done too early
+  // or never, which ends the run as a failure anyway.
+  int retries = 0;
 };
 
 enum class Phase {
@@ -113,6 +121,7 @@ struct HostEvent {
     block_confirmed,    // a block_ok moved the run on (or confirmed its last block)
     stalled,            // stall_notice passed without a reply during a run
     answering_again,    // a reply after stalled
+    retrying,           // the attempt failed (see `message`); `attempt` starts with identify
     run_ended,          // see `end` and `message`
   };
   Kind kind;
@@ -127,8 +136,10 @@ struct HostEvent {
   RunEnd end = RunEnd::complete;
   // run_ended: data frames went out but the device holds no complete image.
   bool partial_image = false;
-  // run_ended: one line for the user saying what happened and how far the run got.
+  // run_ended, retrying: one line for the user saying what happened and how far the run got.
   std::string message{};
+  // retrying: the attempt that starts now, counting from 1.
+  int attempt = 1;
 };
 
 // Where the run stands, for a progress display.
@@ -199,6 +210,8 @@ class HostRun {
   [[nodiscard]] const std::string& last_message() const { return last_message_; }
   [[nodiscard]] bool last_partial_image() const { return last_partial_image_; }
   [[nodiscard]] bool has_events() const { return !events_.empty(); }
+  // The attempt at the image under way or last made, counting from 1.
+  [[nodiscard]] int attempt() const { return attempt_; }
   // From the size frame's write to the first block's.
   [[nodiscard]] Clock::duration settle_waited() const { return settle_waited_; }
   // From the write of identify to its answer, when only one went out before
@@ -230,6 +243,9 @@ class HostRun {
   void queue_identify(bool repeated, Clock::time_point now);
   void heard(Clock::time_point now);
   void end_run(RunEnd end, std::string message);
+  // A run that got no reply in time: again from identify while retries are
+  // left, else it ends.
+  void no_reply_during_run(std::string message, Clock::time_point now);
   // The port is gone: nothing more goes out or comes in until connect().
   void close();
   void raise(HostEvent event) { events_.push_back(std::move(event)); }
@@ -286,6 +302,10 @@ class HostRun {
   std::optional<Clock::duration> round_trip_;
 
   // the image and the run
+  int attempt_ = 1;
+  // The device is being asked to identify for another attempt: once it
+  // answers, the image goes again.
+  bool retry_pending_ = false;
   ByteArray image_;
   BlockPlan plan_;
   // Identify frames handed out before the image was loaded (their numbers

@@ -104,6 +104,10 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      start the new firmware
       --expect KIND  fail with status 1, before anything is written, unless
                      the bootloader is KIND (plain or encrypted)
+      --retries N    when a reply does not come in time (lost or damaged on
+                     the line), send the whole image again from identify and
+                     the size, up to N times, as long as the device answers
+                     identify (default 0)
       --format FORMAT
                      auto (default), bin (send the file as it is, even if it
                      looks like text) or hex
@@ -160,6 +164,8 @@ Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
       --reset-ms MS  length of the reset pulse in milliseconds (default 100)
       --after-reset  pulse the --reset line again after the image is in
       --expect KIND  fail a bootloader that is not KIND (plain or encrypted)
+      --retries N    send the whole image again after a reply that did not
+                     come in time, up to N times, as for 'flash' (default 0)
       --format FORMAT
                      auto (default), bin or hex, as for 'flash'
       --base ADDR    address the image starts at, as for 'flash'
@@ -261,7 +267,7 @@ std::string parse_problem(const CLI::ParseError& error) {
 // The words of an option with a fixed set of values, as typed.
 struct Texts {
   std::vector<std::string> ports;
-  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace;
+  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace, retries;
   std::optional<std::string> watch, log, stamp, stamp_state;
 };
 
@@ -359,6 +365,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   }
   if (*command == Command::flash || *command == Command::station) {
     value("--settle", texts.settle);
+    value("--retries", texts.retries);
     value("--base", texts.base);
     parser.add_option("--format", options.format)->check([](const std::string& name) {
       return format_choice_named(name) ? std::string() : "--format wants " + std::string(format_names);
@@ -405,6 +412,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
 
   if (texts.settle)
     options.settle = std::chrono::milliseconds(whole_number(*command, "--settle", *texts.settle, 0, 600'000));
+  if (texts.retries) options.retries = static_cast<int>(whole_number(*command, "--retries", *texts.retries, 0, 100));
   if (texts.reset_ms) {
     options.reset_pulse = std::chrono::milliseconds(whole_number(*command, "--reset-ms", *texts.reset_ms, 1, 10'000));
   }

@@ -96,6 +96,8 @@ struct BoardOutcome {
   std::optional<flasher::BootKind> kind;
   ByteArray sent;  // the image as this board got it
   int resends = 0;
+  // --retries: why each attempt before the last failed.
+  std::vector<std::string> failed_attempts;
   PortDetails details;
   // What the serial unit says of the port's adapter when its latency timer
   // could not be lowered; told once per port.
@@ -427,6 +429,7 @@ void Station::run_board(Slot& slot) {
 
   outcome.seconds = board.seconds;
   outcome.resends = resends.resends();
+  outcome.failed_attempts = board.failed_attempts;
   if (outcome.details.alias.empty() && outcome.details.serial.empty()) {
     // udev names the device a moment after the node appears.
     outcome.details = describe_ports({PortWatch::device_of(slot.port)}).front();
@@ -501,6 +504,8 @@ Json Station::record(const Slot& slot) const {
   line["error_kind"] = known(outcome.error_kind);
   line["error"] = known(outcome.error);
   line["resends"] = outcome.resends;
+  line["attempts"] = outcome.failed_attempts.size() + 1;
+  line["failed_attempts"] = outcome.failed_attempts;
   return line;
 }
 

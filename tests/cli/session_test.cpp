@@ -471,6 +471,63 @@ TEST_F(FlashSession, ASlowDeviceGetsOneIdentifyAndTheWholeImage) {
   }
 }
 
+// --retries: a reply that does not come in time (the data frame or its
+// reply lost, a reply damaged, a device that answers too late) sends the
+// whole image again from identify and the size, and the device ends with
+// exactly the image, in the attempt the outcome names. A reply that comes
+// late from the attempt before is in before identify's answer, since the
+// device answers in order, and moves nothing.
+struct RetryCase {
+  const char* name;
+  sim::DeviceOptions device;
+  int retries;
+  Status status;
+  int attempts;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+using FlashSessionRetries = FlashSessionWith<RetryCase>;
+
+TEST_P(FlashSessionRetries, SendsTheWholeImageAgainAfterASilence) {
+  const RetryCase& c = GetParam();
+  bench = Bench(c.device);
+  SessionOptions chosen = options();
+  chosen.retries = c.retries;
+  std::vector<std::pair<int, std::string>> retried;
+  chosen.on_retry = [&retried](int attempt, const std::string& why) { retried.emplace_back(attempt, why); };
+  const ByteArray image = image_of(200);
+  const FlashRun run = flash(image, chosen);
+  EXPECT_EQ(run.outcome.status, c.status) << run.outcome.message;
+  EXPECT_EQ(run.outcome.attempts, c.attempts);
+  ASSERT_EQ(retried.size(), static_cast<std::size_t>(c.attempts - 1));
+  for (std::size_t i = 0; i < retried.size(); ++i) {
+    EXPECT_EQ(retried[i].first, static_cast<int>(i) + 2);
+    EXPECT_EQ(retried[i].second.rfind("no reply after block ", 0), 0u) << retried[i].second;
+  }
+  if (c.status == Status::ok) {
+    EXPECT_EQ(bench.stored(), image);
+  } else {
+    EXPECT_TRUE(run.outcome.partial_image);
+  }
+  // Every attempt after the first begins with identify and the size frame.
+  const auto identifies = std::count_if(run.frames.begin(), run.frames.end(),
+                                        [](const ByteArray& f) { return is_command(f, protocol::identify); });
+  EXPECT_EQ(identifies, c.attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Retries, FlashSessionRetries,
+    ::testing::Values(RetryCase{"data_frame_lost_no_retries", {.drop_nth_data_frame = 3}, 0, Status::no_reply, 1},
+                      RetryCase{"data_frame_lost", {.drop_nth_data_frame = 3}, 1, Status::ok, 2},
+                      RetryCase{"block_ok_damaged", {.corrupt_nth_reply = 5}, 2, Status::ok, 2},
+                      RetryCase{"answer_later_than_the_timeout",
+                                {.pause_at_nth_data_frame = 4, .pause = milliseconds(7000)},
+                                1,
+                                Status::ok,
+                                2}),
+    [](const ::testing::TestParamInfo<RetryCase>& case_info) { return std::string(case_info.param.name); });
+
 // What the flasher tells of a slow adapter before the first block rests on
 // this: the hook hears the round trip as the outcome reports it.
 TEST_F(FlashSession, TheDeviceIdentifiedHookHearsTheRoundTrip) {

@@ -298,6 +298,27 @@ TEST_F(Station, ABoardThatHangsUpFailsAndTheNextIsStillFlashed) {
   EXPECT_EQ(records[1]["result"], "ok");
 }
 
+// With --retries a board whose run met a silence gets the whole image again;
+// the log has each attempt that failed and how many it took.
+TEST_F(Station, RetriesAreInTheLog) {
+  const fs::path firmware = image();
+  auto station = start({"--log", log_.string(), "--retries", "2"}, firmware);
+  DeviceOptions loses_one;
+  loses_one.drop_nth_data_frame = 9;
+  const Plugged board = plug("a", loses_one);
+  const auto line = board_lines(*station, 1);
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_TRUE(std::regex_match(line[0], board_line("a", "OK"))) << line[0];
+  expect_saved(board, firmware);
+  EXPECT_EQ(interrupt(*station).status, 0);
+  const auto records = log_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["result"], "ok");
+  EXPECT_EQ(records[0]["attempts"], 2);
+  ASSERT_EQ(records[0]["failed_attempts"].size(), 1u);
+  EXPECT_EQ(records[0]["failed_attempts"][0], "no reply after block 9 of 63 (offset 128)") << records[0];
+}
+
 TEST_F(Station, ABoardIsFlashedOnceUntilItIsPluggedInAgain) {
   const fs::path firmware = image();
   auto station = start({}, firmware);

@@ -175,6 +175,62 @@ TEST(HostRun, RepeatsIdentifyOnlyAfterTheChosenSpacing) {
   EXPECT_EQ(host.run.last_message(), "no reply to identify (sent 3 times in 12 s)");
 }
 
+// --retries ends as the run would have without them when the retries are
+// used up, or when the device no longer answers identify; other failures
+// (a done too early) are the device's and never retried.
+TEST(HostRun, RetriesEndWhenUsedUpOrTheDeviceNoLongerAnswers) {
+  HostOptions options = unbuffered();
+  options.retries = 1;
+  options.reply_timeout = 1s;
+  options.identify_timeout = 1s;
+  struct Case {
+    const char* name;
+    bool answers_identify_again;
+    RunEnd end;
+    const char* message;
+  };
+  for (const Case c :
+       {Case{"used up", true, RunEnd::no_reply, "no reply after block 1 of 3 (offset 0)"},
+        Case{"no answer", false, RunEnd::no_reply,
+             "no reply after block 1 of 3 (offset 0); then no reply to identify (sent 1 time in 1 s)"}}) {
+    Driven host(options);
+    host.run.connect(host.now);
+    host.write_due();
+    host.hear(device_reply(boot_plain));
+    host.run.load(image_of(40), host.now);
+    host.write_due();
+    host.pass(1s);  // the first block's reply never comes
+    ASSERT_FALSE(host.run.last_end().has_value()) << c.name;
+    EXPECT_EQ(host.run.phase(), Phase::identifying) << c.name;
+    EXPECT_TRUE(std::any_of(host.events.begin(), host.events.end(), [](const HostEvent& event) {
+      return event.kind == HostEvent::Kind::retrying && event.attempt == 2;
+    })) << c.name;
+    if (c.answers_identify_again) {
+      const std::size_t before = host.writes.size();
+      host.hear(device_reply(boot_plain));
+      ASSERT_GE(host.writes.size(), before + 2) << "the size frame and the first block again";
+      EXPECT_EQ(host.writes[before].size(), size_frame_length);
+      host.pass(1s);
+    } else {
+      host.pass(1s);
+    }
+    EXPECT_EQ(host.run.last_end(), c.end) << c.name;
+    EXPECT_EQ(host.run.last_message(), c.message) << c.name;
+    EXPECT_TRUE(host.run.last_partial_image()) << c.name;
+    EXPECT_EQ(host.run.attempt(), 2) << c.name;
+  }
+
+  Driven early(options);
+  early.run.connect(early.now);
+  early.write_due();
+  early.hear(device_reply(boot_plain));
+  early.run.load(image_of(40), early.now);
+  early.write_due();
+  early.hear(device_reply(done));
+  EXPECT_EQ(early.run.last_end(), RunEnd::early_done);
+  EXPECT_EQ(early.run.attempt(), 1);
+}
+
 // The round trip of identify is what a reply costs on this line: a USB
 // adapter's latency timer shows in it.
 TEST(HostRun, MeasuresTheRoundTripOfTheAnsweredIdentify) {
