@@ -148,8 +148,8 @@ a port that cannot be opened (then nothing was sent); 130 when interrupted.
 
 constexpr const char* station_help = R"(Usage: tarnwick-cli station [OPTION]... IMAGE
 Flashes IMAGE into every board that is plugged in, until Ctrl-C. A serial
-port that appears (or is there at the start) is asked with identify for up
-to --timeout; a bootloader that answers gets the image, a port that never
+port that appears (or, with --flash-present, is there at the start) is asked
+with identify for up to --timeout; a bootloader that answers gets the image, a port that never
 answers is left alone and said so once. A port is flashed again only after
 it has gone away and come back. Boards run side by side, each at its own pace.
 Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
@@ -171,8 +171,16 @@ Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
       --base ADDR    address the image starts at, as for 'flash'
       --watch DIR    watch the links in DIR instead, e.g. names that udev
                      rules give the slots of a hub
+      --flash-present
+                     flash the boards already plugged in when the station
+                     starts too; without it they are left alone until they
+                     are plugged in again, so that a restarted station does
+                     not flash a board twice
       --log FILE     append one JSON object per board to FILE, on the disk
-                     before the board's line is shown
+                     before the board's line is shown, and a 'started' one
+                     before the board gets its image; at the start, say
+                     which boards of this machine the log shows started and
+                     never ended
       --stamp ADDR:LEN=counter:START[:STEP]
       --stamp ADDR:LEN=file:CSV
                      write a serial number into each board's image, LEN bytes
@@ -382,6 +390,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     value("--stamp", texts.stamp);
     value("--stamp-state", texts.stamp_state);
     flag("--stamp-overwrite", options.stamp_overwrite);
+    flag("--flash-present", options.flash_present);
   }
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
   try {

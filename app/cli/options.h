@@ -59,6 +59,8 @@ struct Options {
   std::optional<StampPlan> stamp;
   std::string stamp_state;
   bool stamp_overwrite = false;
+  // station: flash the boards that are plugged in when it starts, too.
+  bool flash_present = false;
 };
 
 // A command line that cannot be run; the text says what is wrong and where

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -51,6 +53,13 @@ double milliseconds_rounded(double seconds) { return std::round(seconds * 1000) 
 class ResendCounter {
  public:
   void sent(std::span<const std::uint8_t> frame) {
+    // identify puts the device back to waiting for a size: a retry's size
+    // frame comes next.
+    if (frame.size() >= 4 && frame[2] == protocol::command_kind && frame[3] == protocol::identify) {
+      size_sent_ = false;
+      asked_again_ = false;
+      return;
+    }
     const bool data_kind = frame.size() >= 3 && frame[1] == protocol::host_marker && frame[2] == protocol::data_kind;
     if (!data_kind) return;
     // The first is the size frame; blocks follow.
@@ -147,7 +156,12 @@ class Station {
   int refuse(const std::string& why);
   bool load();
   void announce(const PortWatch& watch);
-  void look_at(const std::vector<std::string>& ports);
+  // The boards of this machine that the log shows started and never ended:
+  // the station was killed or the machine went down while they ran.
+  [[nodiscard]] std::vector<Json> boards_left_under_way() const;
+  void tell_left_under_way();
+  // `at_start`: the ports that are there when the station starts.
+  void look_at(const std::vector<std::string>& ports, bool at_start = false);
   PortState* known(const std::string& port);
   void forget_gone();
   void try_start(PortState& state, bool deadline_passed);
@@ -155,6 +169,9 @@ class Station {
   void run_board(Slot& slot);
   void board_ended(Slot& slot);
   void left_alone(const Slot& slot);
+  void left_alone(const std::string& port, const std::string& shown, const std::string& note);
+  // The `started` record, on the disk before the board gets its image.
+  [[nodiscard]] std::string log_started(const Slot& slot);
   // An adapter that holds every reply back is said once per port: the
   // operator can fix it, and every board behind it is slower until then.
   void tell_adapter_advice(const Slot& slot);
@@ -272,7 +289,8 @@ int Station::run() {
     return refuse(error.what());
   }
   announce(*watch);
-  look_at(watch->ports());
+  tell_left_under_way();
+  look_at(watch->ports(), true);
   while (!interrupt_requested_now() && !stopping()) {
     PortWatch::Change change;
     try {
@@ -325,7 +343,7 @@ void Station::forget_gone() {
   std::erase_if(known_, [](const auto& state) { return state->forget; });
 }
 
-void Station::look_at(const std::vector<std::string>& ports) {
+void Station::look_at(const std::vector<std::string>& ports, bool at_start) {
   for (const auto& owned : known_) {
     PortState& state = *owned;
     if (std::find(ports.begin(), ports.end(), state.port) != ports.end()) {
@@ -343,6 +361,15 @@ void Station::look_at(const std::vector<std::string>& ports) {
     if (known(port) != nullptr) continue;
     PortState& state = *known_.emplace_back(std::make_unique<PortState>(port));
     state.appeared = SteadyClock::now();
+    if (at_start && !options_.flash_present) {
+      // It may be a board a station before this one flashed, or was flashing
+      // when it was stopped: flashed again, it would get a second number.
+      state.phase = PortState::Phase::done;
+      left_alone(port, shown_name(port),
+                 "it was there when the station started (start the station with --flash-present to flash such "
+                 "boards too)");
+      continue;
+    }
     try_start(state, false);
   }
 }
@@ -413,17 +440,29 @@ void Station::run_board(Slot& slot) {
       if (direction == flasher::Direction::received) resends.received(bytes);
       if (traced) traced(direction, bytes);
     };
-    if (!numbers_) return firmware_.bytes;
-    try {
-      outcome.serial_number = numbers_->take();
-    } catch (const StampError& error) {
+    if (numbers_) {
+      try {
+        outcome.serial_number = numbers_->take();
+      } catch (const StampError& error) {
+        board.status = exit_local;
+        board.message = error.what();
+        outcome.error_kind = "no_serial_number";
+        stop(error.what());
+        return std::nullopt;
+      }
+      outcome.sent = stamped(firmware_.bytes, stamp_offset_, options_.stamp->length, *outcome.serial_number);
+    } else {
+      outcome.sent = firmware_.bytes;
+    }
+    if (const std::string problem = log_started(slot); !problem.empty()) {
+      // A board the log does not know of must not get an image.
       board.status = exit_local;
-      board.message = error.what();
-      outcome.error_kind = "no_serial_number";
-      stop(error.what());
+      board.message = problem;
+      outcome.error_kind = "no_log";
+      stop(problem);
       return std::nullopt;
     }
-    return stamped(firmware_.bytes, stamp_offset_, options_.stamp->length, *outcome.serial_number);
+    return outcome.sent;
   };
   run_guarded(board, [&] { flash_board(board, *context_, firmware_); });
 
@@ -447,9 +486,6 @@ void Station::run_board(Slot& slot) {
       outcome.note = "went away before a bootloader answered (" + board.message + ")";
     }
     return;
-  }
-  if (outcome.serial_number) {
-    outcome.sent = stamped(firmware_.bytes, stamp_offset_, options_.stamp->length, *outcome.serial_number);
   }
   outcome.kind = board.kind ? board.kind : outcome.kind;
   if (board.status == exit_ok) {
@@ -576,20 +612,93 @@ void Station::tell_adapter_advice(const Slot& slot) {
 }
 
 void Station::left_alone(const Slot& slot) {
-  const BoardOutcome& outcome = slot.outcome;
-  if (outcome.note.empty()) return;
+  if (slot.outcome.note.empty()) return;
+  left_alone(slot.port, slot.shown, slot.outcome.note);
+}
+
+void Station::left_alone(const std::string& port, const std::string& shown, const std::string& note) {
   if (options_.json) {
     Json event;
     event["event"] = "left_alone";
-    event["port"] = slot.port;
-    event["reason"] = outcome.note;
+    event["port"] = port;
+    event["reason"] = note;
     context_->emit(event);
     return;
   }
-  const int width = static_cast<int>(std::max<std::size_t>(12, slot.shown.size()));
+  const int width = static_cast<int>(std::max<std::size_t>(12, shown.size()));
   char head[512];
-  std::snprintf(head, sizeof head, "%-*s  %-7s  %9s  ", width, slot.shown.c_str(), "--", "");
-  shared_out_.write(head + ("left alone until it is plugged in again: " + outcome.note) + '\n');
+  std::snprintf(head, sizeof head, "%-*s  %-7s  %9s  ", width, shown.c_str(), "--", "");
+  shared_out_.write(head + ("left alone until it is plugged in again: " + note) + '\n');
+}
+
+std::string Station::log_started(const Slot& slot) {
+  if (options_.log_file.empty()) return {};
+  Json line = record(slot);
+  line["result"] = "started";
+  line["seconds"] = nullptr;
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+  const std::lock_guard lock(mutex_);
+  return append_to_log(options_.log_file, text);
+}
+
+std::vector<Json> Station::boards_left_under_way() const {
+  std::vector<Json> under_way;
+  // Only a file holds records; a device (/dev/full reads as endless zeros) or
+  // a pipe has none to read back.
+  std::error_code error;
+  if (options_.log_file.empty() || !std::filesystem::is_regular_file(options_.log_file, error)) return under_way;
+  std::ifstream in(options_.log_file);
+  // The last record of each port of this machine; other stations sharing
+  // the log may be running now.
+  std::vector<std::pair<std::string, Json>> last;
+  for (std::string text; std::getline(in, text);) {
+    // A line cut short by a power cut says nothing.
+    const Json line = Json::parse(text, nullptr, false);
+    if (!line.is_object() || line.value("station", Json()) != Json(host_) || !line.contains("port")) continue;
+    const std::string port = line["port"].is_string() ? line["port"].get<std::string>() : "";
+    const auto found = std::find_if(last.begin(), last.end(), [&](const auto& seen) { return seen.first == port; });
+    if (found == last.end()) {
+      last.emplace_back(port, line);
+    } else {
+      found->second = line;
+    }
+  }
+  for (const auto& [port, line] : last) {
+    if (line.value("result", "") == "started") under_way.push_back(line);
+  }
+  return under_way;
+}
+
+void Station::tell_left_under_way() {
+  const std::vector<Json> under_way = boards_left_under_way();
+  if (under_way.empty()) return;
+  std::string names;
+  for (const Json& started : under_way) {
+    const std::string port = started["port"].get<std::string>();
+    const Json value =
+        started.contains("stamp") && started["stamp"].is_object() ? started["stamp"].value("value", Json()) : Json();
+    names += (names.empty() ? "" : ", ") + shown_name(port) + " (" +
+             (value.is_number() ? "serial number " + value.dump() : std::string("no serial number")) + ", started " +
+             started.value("time", std::string("at an unknown time")) + ")";
+    // Closed in the log, so that the next start does not name it again.
+    Json closing = started;
+    closing["time"] = utc_timestamp(std::chrono::system_clock::now());
+    closing["result"] = "abandoned";
+    closing["error_kind"] = "station_stopped";
+    closing["error"] = "the station stopped while this board was under way; it holds a partial image";
+    const std::string text = closing.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+    if (const std::string problem = append_to_log(options_.log_file, text); !problem.empty()) stop(problem);
+    if (options_.json) {
+      Json event;
+      event["event"] = "left_under_way";
+      event.update(closing);
+      context_->emit(event);
+    }
+  }
+  if (!options_.json) {
+    shared_out_.write("station: under way when the station last stopped, never finished: " + names +
+                      "; each holds a partial image and needs flashing again\n");
+  }
 }
 
 void Station::stop(const std::string& why) {
