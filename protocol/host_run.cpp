@@ -368,9 +368,13 @@ void HostRun::identification(BootKind kind, Clock::time_point now) {
     return;
   }
   if (run_on()) {
-    if (answered && answered->number < identifies_before_load_) {
-      // The answer to an identify that went out before the image was loaded
-      // (Open's, answered after the file was chosen): the image stays.
+    // The answer to an identify that went out before the image was loaded
+    // (Open's, answered after the file was chosen): the image stays. Not
+    // while an identify written after the load is on its way or answered:
+    // the device forgets the size when it reads that one.
+    const int newest =
+        unanswered_.empty() ? (answered ? answered->number : identifies_before_load_) : unanswered_.back().number;
+    if (answered && newest < identifies_before_load_) {
       kind_ = kind;
       HostEvent kept{HostEvent::Kind::identified, kind};
       kept.image_kept = true;
