@@ -288,9 +288,12 @@ int Station::run() {
   } catch (const PortWatchError& error) {
     return refuse(error.what());
   }
+  // Taken before the station says it watches: a port that comes after that
+  // line is plugged in, not present at the start.
+  const std::vector<std::string> present = watch->ports();
   announce(*watch);
   tell_left_under_way();
-  look_at(watch->ports(), true);
+  look_at(present, true);
   while (!interrupt_requested_now() && !stopping()) {
     PortWatch::Change change;
     try {
