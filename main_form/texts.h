@@ -20,7 +20,8 @@ inline constexpr std::string_view connecting = "正在进行连接";
 // Connect has had no answer for a while; it goes on asking.
 inline constexpr std::string_view device_silent = "设备没有应答，请复位设备或检查端口和波特率";
 inline constexpr std::string_view port_busy = "该端口现在很忙";
-// Why a port could not be opened, shown under 该端口现在很忙 with the
+// Why a port could not be opened: the status names it (该端口现在很忙 for a
+// port another program holds), and the line under it has it with the
 // system's own words after it.
 inline constexpr std::string_view port_not_found = "找不到该端口";
 inline constexpr std::string_view port_permission_denied = "没有权限打开该端口";

@@ -147,8 +147,11 @@ void TForm1::Button_connectClick() {
     return;
   }
   if (!com_port->Open()) {
-    Label_info.Caption = texts::port_busy;
-    show_reason(port_failure_text(com_port->LastErrorKind()), com_port->LastError());
+    // Busy only when another program holds it; a missing port, a file or a
+    // device that is no serial port is named for what it is.
+    const PortErrorKind kind = com_port->LastErrorKind();
+    Label_info.Caption = kind == PortErrorKind::in_use ? texts::port_busy : port_failure_text(kind);
+    show_reason(port_failure_text(kind), com_port->LastError());
     return;
   }
   Button_connect.Caption = texts::disconnect;

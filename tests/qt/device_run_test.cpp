@@ -137,7 +137,7 @@ TEST(QtWindow, AFailedConnectShowsTheReasonWithItsWholeTextAsTooltip) {
   window.show();
   type_into(window, "ComboBox_com", QStringLiteral("/dev/ttyNoSuchPort9"));
   click(window, "Button_connect");
-  EXPECT_EQ(text_of(window, "Label_info"), qt(texts::port_busy));
+  EXPECT_EQ(text_of(window, "Label_info"), qt(texts::port_not_found));
   // Longer than its place: cut in the middle, so that what failed and the
   // system's reason at the end both stay in view; the tooltip has it whole.
   const auto& reason = widget<QLabel>(window, "Label_reason");

@@ -561,7 +561,7 @@ TEST_F(RunningProgram, AFailedConnectSaysWhyInTheReasonLineAndItsTooltip) {
       const std::string now = text("Label_reason");
       return !now.empty() && now != before;
     })) << text("Label_reason");
-    EXPECT_EQ(text("Label_info"), texts::port_busy);
+    EXPECT_EQ(text("Label_info"), texts::port_not_found);
     const std::string reason = text("Label_reason");
     const std::string expected = std::string(texts::port_not_found) + "\xEF\xBC\x9A";  // the full-width colon
     ASSERT_EQ(reason.substr(0, expected.size()), expected) << reason;
