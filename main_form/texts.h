@@ -60,6 +60,8 @@ inline constexpr std::string_view bytes_unit = "字节";
 inline constexpr std::string_view at_most = "最大";
 // The message of a rate (or any number) that is not a whole number.
 inline constexpr std::string_view not_an_integer = "不是有效的整数";
+// After a typed rate outside what a port takes, before the range.
+inline constexpr std::string_view rate_out_of_range = "不是可用的波特率，波特率为";
 // On the reason line after Open, with the reader's own words after them.
 inline constexpr std::string_view hex_loaded = "已载入";
 inline constexpr std::string_view not_firmware = "这不是固件文件";

@@ -139,7 +139,12 @@ void TForm1::Button_connectClick() {
     return show_reason(texts::choose_rate);
   }
   com_port->SetPort(ComboBox_com.Text);
-  com_port->SetBaudRate(static_cast<std::uint32_t>(StrToInt(ComboBox_baud.Text)));
+  const std::int32_t rate = StrToInt(ComboBox_baud.Text);
+  if (rate < lowest_baud_rate || rate > highest_baud_rate) {
+    throw EConvertError("“" + ComboBox_baud.Text + "”" + std::string(texts::rate_out_of_range) + " " +
+                        std::to_string(lowest_baud_rate) + " - " + std::to_string(highest_baud_rate));
+  }
+  com_port->SetBaudRate(static_cast<std::uint32_t>(rate));
 
   if (com_port->Connected()) {
     com_port->Close();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/cli/doctor.h"
+#include "com_port/com_port.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::cli {
@@ -409,7 +410,8 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   if (options.all_ports && texts.ports.size() > 1) fail(*command, "--port all stands alone");
   if (!options.all_ports) options.ports = texts.ports;
   if (texts.baud)
-    options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, 1, 4'000'000));
+    options.baud_rate =
+        static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, lowest_baud_rate, highest_baud_rate));
   if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
   // A port that answers does so within a few frames' time; doctor asks every port.
   if (*command == Command::doctor && !texts.timeout) options.timeout = std::chrono::milliseconds(1000);
