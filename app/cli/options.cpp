@@ -127,7 +127,8 @@ Before the transfer, standard output gets a line on what goes out: format,
 first and last address, size, CRC-32, and what was left out.
 
 Progress goes to standard error: a bar when it is a terminal, otherwise a
-line every 10 %. When the identify before it showed replies waiting more than
+line every 10 %, and at least one every 5 s while the device takes blocks.
+When the identify before it showed replies waiting more than
 4 ms beyond their wire time (most often in a USB adapter's latency timer),
 standard error first gets one line naming the adapter, what the run will
 cost and what to do. When the image is in, standard output gets one line:
