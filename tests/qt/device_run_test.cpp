@@ -3,13 +3,19 @@
 // file dialog answered by the test, and the image the device ends up with.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTimer>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 
 #include "app/qt/qt_form1.h"
+#include "app/qt/quit_on_signal.h"
 #include "main_form/texts.h"
 #include "sim/sim_device.h"
 #include "tests/qt/window_driver.h"
@@ -125,6 +131,42 @@ TEST(QtWindowOnDeviceInput, ALateAnswerToOpenKeepsTheImageLoaded) {
   ASSERT_TRUE(run.program()) << "status: " << text_of(window, "Label_info").toStdString();
   ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, patience));
   EXPECT_EQ(*device.saved_image(), image);
+}
+
+// SIGTERM or SIGINT while connected ends the event loop as closing the
+// window does, and the window lets go of its port: the lock file that
+// names this process goes with it.
+TEST(QtWindowOnDeviceInput, ATerminationSignalReleasesThePortLock) {
+  const std::filesystem::path lock_folder = "/run/lock";
+  if (::access(lock_folder.c_str(), W_OK) != 0) {
+    FAIL() << lock_folder << " is not writable here: the window takes no lock file";
+  }
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    sim::PtyDevice device;
+    std::string lock = device.path().substr(std::string("/dev/").size());
+    std::replace(lock.begin(), lock.end(), '/', '_');
+    const std::filesystem::path lock_file = lock_folder / ("LCK.." + lock);
+    {
+      const QuitOnSignals quit;
+      QtForm1 window(FormServices{[](TStrings&) { return std::int32_t{0}; }},
+                     [](QWidget&, const QString& message) { ADD_FAILURE() << message.toStdString(); });
+      window.show();
+      DeviceRun run(window, device);
+      ASSERT_TRUE(run.connect());
+      ASSERT_TRUE(std::filesystem::exists(lock_file)) << lock_file;
+      QTimer::singleShot(0, [signal] { ::kill(::getpid(), signal); });
+      QTimer guard;
+      guard.setSingleShot(true);
+      QObject::connect(&guard, &QTimer::timeout, [] {
+        ADD_FAILURE() << "the signal did not end the event loop";
+        QCoreApplication::quit();
+      });
+      guard.start(10'000);
+      QApplication::exec();
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock_file)) << "the lock stayed after the window went";
+  }
 }
 
 TEST(QtWindow, AFailedConnectShowsTheReasonWithItsWholeTextAsTooltip) {
