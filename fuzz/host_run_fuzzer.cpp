@@ -7,7 +7,6 @@
 // Input layout: a header (image size, which options), then operations. An
 // operation byte's top two bits pick it: 0 a command or passing time, 1 a
 // whole reply with a chosen code, 2 and 3 that many raw line bytes.
-#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -87,6 +86,40 @@ struct Wire {
   }
 };
 
+// Whether a done can have reached the engine since the last load, judged from
+// every byte heard as a device frames a reply, not as the engine reads one: a
+// length byte of at least six, the reply markers, the done code and a
+// checksum over the bytes before it. A reply may come split over reads, and
+// the bytes between its code and its checksum carry nothing the host reads.
+// It errs towards "heard" (a done the engine may have dropped as stale still
+// counts), so it never fails a correct engine, and still catches a finish
+// that no done could have asked for.
+class DoneWatch {
+ public:
+  void loaded() { load_mark_ = line_.size(); }
+
+  bool heard(const ByteArray& bytes) {
+    const std::size_t before = line_.size();
+    line_.insert(line_.end(), bytes.begin(), bytes.end());
+    // Only frames whose last byte came in this read are new.
+    const std::size_t first = before > 255 ? before - 255 : 0;
+    bool found = false;
+    for (std::size_t start = first; start < line_.size(); ++start) {
+      const std::size_t length = line_[start];
+      const std::size_t end = start + length;
+      if (length < protocol::min_reply_length || end > line_.size() || end <= before || end <= load_mark_) continue;
+      const auto frame = std::span(line_).subspan(start, length);
+      found = found || (frame[1] == protocol::device_marker && frame[2] == protocol::reply_kind &&
+                        frame[3] == protocol::done && frame.back() == protocol::checksum(frame.first(length - 1)));
+    }
+    return found;
+  }
+
+ private:
+  ByteArray line_;
+  std::size_t load_mark_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -125,16 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!wire.finish_sent || wire.covered != image_size) violated("complete without the whole image and finish");
     }
   };
-  const ByteArray done_reply = reply_with(protocol::done);
+  DoneWatch done_watch;
   const auto hear = [&](const ByteArray& bytes) {
-    // Iterators, not a range: clang 14 cannot check libstdc++ 12's range concepts.
-    if (std::search(bytes.begin(), bytes.end(), done_reply.begin(), done_reply.end()) != bytes.end()) {
-      wire.done_heard = true;
-    }
+    if (done_watch.heard(bytes)) wire.done_heard = true;
     run.received(bytes, now);
   };
   const auto load = [&] {
     wire.loaded();
+    done_watch.loaded();
     run.load(image, now);
   };
 

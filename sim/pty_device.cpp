@@ -346,6 +346,13 @@ void PtyDevice::serve() {
       changed = changed || !completed.empty() || must_hang_up || machine_.host_frames().size() != frames_before;
     }
 
+    if (must_hang_up) {
+      // The line goes before the host can answer the last reply: with the
+      // terminal's output stopped, nothing the host writes after reading it
+      // can go out before the hang-up, however the two processes are
+      // scheduled.
+      ::tcflow(slave_.get(), TCOOFF);
+    }
     while (!unwritten.empty()) {
       const ssize_t written = ::write(master_.get(), unwritten.data(), unwritten.size());
       if (written > 0) {
