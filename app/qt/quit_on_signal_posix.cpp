@@ -1,11 +1,11 @@
 #include "app/qt/quit_on_signal.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace tarnwick {
 namespace {
