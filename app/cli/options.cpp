@@ -54,7 +54,7 @@ Asks the bootloader which kind it is and prints 'plain' or 'encrypted'.
                      path (on Linux ./NAME and ../NAME start from the working
                      folder); may be given several times, or 'all' for every
                      port that answers; without it, the one port that answers
-  -b, --baud RATE    line rate in baud (default 19200)
+  -b, --baud RATE    line rate in baud, 50 to 4000000 (default 19200)
   -t, --timeout SECONDS
                      longest wait for the answer (default 5; fractions allowed)
       --wait         keep asking about every 250 ms until the bootloader
@@ -87,7 +87,7 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      folder); give it several times (or 'all' for every port
                      that answers) to flash several boards at once; without
                      it, the one port that answers is used
-  -b, --baud RATE    line rate in baud (default 19200)
+  -b, --baud RATE    line rate in baud, 50 to 4000000 (default 19200)
   -t, --timeout SECONDS
                      longest wait for any one reply (default 5; fractions
                      allowed)
@@ -156,7 +156,7 @@ answers is left alone and said so once. A port is flashed again only after
 it has gone away and come back. Boards run side by side, each at its own pace.
 Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
 
-  -b, --baud RATE    line rate in baud (default 19200)
+  -b, --baud RATE    line rate in baud, 50 to 4000000 (default 19200)
   -t, --timeout SECONDS
                      how long a new port is asked, and the longest wait for
                      any one reply (default 5; fractions allowed)
