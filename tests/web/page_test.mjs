@@ -352,7 +352,8 @@ describe('what the page refuses, in words', () => {
     await inSession([], {standIn: {chooser: 'cancel'}}, async (run) => {
       const {window} = run;
       await window.control('Button_connect').click();
-      await window.waitForText('Label_info', texts.portBusy);
+      // The status names the cause, as the line under it does.
+      await window.waitForText('Label_info', texts.portNotFound);
       assert.equal(await window.text('Label_reason'),
                    `${texts.portNotFound}：no port was chosen: No port selected by the user.`);
       assert.equal(await window.text('Button_connect'), texts.connect);
@@ -363,13 +364,13 @@ describe('what the page refuses, in words', () => {
     await inSession([], {standIn: {open: 'fail'}}, async (run) => {
       const {window} = run;
       await window.control('Button_connect').click();
-      await window.waitForText('Label_info', texts.portBusy);
+      await window.waitForText('Label_info', texts.portFailed);
       assert.equal(await window.text('Label_reason'),
                    `${texts.portFailed}：cannot open the chosen port: Failed to open serial port.`);
     });
   });
 
-  it('takes the rate typed into the rate box, and refuses one that is not a number', async () => {
+  it('takes the rate typed into the rate box, and refuses one that is not a number or no port takes', async () => {
     await inSession([], {}, async (run) => {
       const {window, page} = run;
       await window.typeInto('ComboBox_baud', 'fast');
@@ -377,6 +378,13 @@ describe('what the page refuses, in words', () => {
       assert.equal(await window.messageBox(), `“fast”${texts.notAnInteger}`);
       await window.dismissMessageBox();
       assert.equal(await window.text('Button_connect'), texts.connect);
+      for (const rate of ['0', '99999999']) {
+        await window.typeInto('ComboBox_baud', rate);
+        await window.control('Button_connect').click();
+        assert.equal(await window.messageBox(), `“${rate}”${texts.rateOutOfRange}`);
+        await window.dismissMessageBox();
+        assert.equal(await window.text('Button_connect'), texts.connect);
+      }
 
       await window.typeInto('ComboBox_baud', '115200');
       await window.connect();

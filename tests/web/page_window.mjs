@@ -21,6 +21,7 @@ export const texts = {
   runStoppedPartial: '编程中断，设备中的固件不完整',
   notFirmware: '这不是固件文件',
   notAnInteger: '不是有效的整数',
+  rateOutOfRange: '不是可用的波特率，波特率为 50 - 4000000',
   portNotFound: '找不到该端口',
   portFailed: '无法打开该端口',
 };
