@@ -594,6 +594,9 @@ void Station::board_ended(Slot& slot) {
   std::string detail = outcome.error;
   if (outcome.result == "ok" && outcome.serial_number)
     detail = "serial number " + std::to_string(*outcome.serial_number);
+  if (outcome.result == "ok" && !outcome.failed_attempts.empty()) {
+    detail += (detail.empty() ? "" : " ") + ("(" + std::to_string(outcome.failed_attempts.size() + 1) + " attempts)");
+  }
   shared_out_.write(head + detail + '\n');
 }
 

@@ -312,6 +312,7 @@ TEST_F(Station, RetriesAreInTheLog) {
   const auto line = board_lines(*station, 1);
   ASSERT_EQ(line.size(), 1u);
   EXPECT_TRUE(std::regex_match(line[0], board_line("a", "OK"))) << line[0];
+  EXPECT_TRUE(line[0].ends_with(" (2 attempts)")) << line[0];
   expect_saved(board, firmware);
   EXPECT_EQ(interrupt(*station).status, 0);
   const auto records = log_records();
