@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "com_port/platform_advice.h"
+#include "common/line_bits.h"
 
 namespace tarnwick {
 
 PortTimeouts port_timeouts_at(std::uint32_t baud_rate) {
-  constexpr std::uint64_t bit_milliseconds_per_byte = 10 * 1000;
+  constexpr std::uint64_t bit_milliseconds_per_byte = std::uint64_t{bits_per_byte} * 1000;
   PortTimeouts timeouts = port_timeouts;
   if (baud_rate > 0) {
     const std::uint64_t byte_ms = (bit_milliseconds_per_byte + baud_rate - 1) / baud_rate;
@@ -21,6 +22,11 @@ std::chrono::milliseconds write_budget(std::int32_t byte_count, std::uint32_t ba
   const PortTimeouts timeouts = port_timeouts_at(baud_rate);
   return std::chrono::milliseconds(std::int64_t{timeouts.WriteTotalTimeoutMultiplier} * std::max(byte_count, 0) +
                                    timeouts.WriteTotalTimeoutConstant);
+}
+
+const char* modem_line_failure(ModemLine line, bool asserted) {
+  if (line == ModemLine::dtr) return asserted ? "cannot raise DTR" : "cannot lower DTR";
+  return asserted ? "cannot raise RTS" : "cannot lower RTS";
 }
 
 const char* describe(PortErrorKind kind) {
@@ -96,6 +102,11 @@ void TComPort::ClearBuffer(bool RX, bool TX) {
   worked(backend_->purge(RX, TX));
 }
 
+PortResult<void> TComPort::SetModemLine(ModemLine line, bool asserted) {
+  if (!FConnected) return Failure{PortError{PortErrorKind::io, "the port is not open"}};
+  return backend_->set_modem_line(line, asserted);
+}
+
 bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
   if (!FConnected) return false;
   if (!worked(backend_->purge(false, true)) || !worked(backend_->assert_rts())) return false;
@@ -163,6 +174,8 @@ void TComPort::ArmInputSignal() {
 bool TComPort::OutputBuffered() const { return !FConnected || backend_->output_buffered(); }
 
 PortLatency TComPort::Latency() const { return FConnected ? backend_->latency() : PortLatency{}; }
+
+std::string TComPort::PickedPort() const { return FConnected ? backend_->picked_port() : std::string{}; }
 
 std::string latency_advice(const std::string& port, std::uint32_t timer_ms, const std::string& what_to_do) {
   return "the USB serial adapter of " + port + " holds every reply up to " + std::to_string(timer_ms) +

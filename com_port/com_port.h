@@ -35,7 +35,7 @@ struct PortTimeouts {
 };
 inline constexpr PortTimeouts port_timeouts{15, 0, 70, 15, 60};
 // port_timeouts with the write multiplier raised to one byte's wire time at
-// `baud_rate` (ten bits a byte, whole milliseconds rounded up) where that is
+// `baud_rate` (bits_per_byte a byte, whole milliseconds rounded up) where that is
 // longer: at 300 baud a byte takes 33.4 ms, and a write limited to 15 ms a
 // byte would time out on every frame.
 PortTimeouts port_timeouts_at(std::uint32_t baud_rate);
@@ -110,6 +110,13 @@ struct PortLatency {
 };
 inline constexpr std::uint32_t low_latency_limit_ms = 2;
 
+// The modem-control lines a port drives; boards restart through DTR or RTS.
+enum class ModemLine { dtr, rts };
+// "cannot raise DTR", "cannot lower RTS": what a failed move of `line` says
+// before the system's reason. A fixed text, so that nothing runs between the
+// failed call and the reading of its error.
+const char* modem_line_failure(ModemLine line, bool asserted);
+
 // What a backend's step or query gives back: its value (or nothing) or why
 // it failed, with the operating system's own words. The one way the serial
 // unit's backends report; TComPort turns it into the results and LastError
@@ -137,6 +144,10 @@ class PortBackend {
   virtual void close() = 0;
   virtual PortResult<void> purge(bool rx, bool tx) = 0;
   virtual PortResult<void> assert_rts() = 0;
+  // Asserts or releases `line`. The error names the line ("cannot raise
+  // DTR") and carries the system's reason; a port without modem control (a
+  // pseudo-terminal) refuses, and stays usable.
+  virtual PortResult<void> set_modem_line(ModemLine line, bool asserted) = 0;
   // Writes within write_budget(count, the rate it was opened at); fewer
   // bytes on timeout.
   virtual IoResult write(const std::uint8_t* bytes, std::int32_t count) = 0;
@@ -160,6 +171,15 @@ class PortBackend {
   // The adapter's reply latency as open found and left it; empty when closed
   // or when the port has no adapter timer that the system shows.
   [[nodiscard]] virtual PortLatency latency() const { return {}; }
+  // The port an open took by itself, by the name the user knows it by, when
+  // the name given left the choice to the system and the system had only one
+  // port to give (a browser that granted this page one port before); empty
+  // otherwise, and when closed.
+  [[nodiscard]] virtual std::string picked_port() const { return {}; }
+  // A write hands the bytes over at once and its failure shows only later
+  // (queued_output, a lost port): whether bytes reached the line is known
+  // once queued_output is 0 with the port still open.
+  [[nodiscard]] virtual bool writes_confirmed_later() const { return false; }
 
   // ---- Input signal: waking another thread when input arrives -------------
   // A backend whose descriptor cannot simply be watched (Windows) may offer
@@ -214,6 +234,10 @@ class TComPort {
   bool ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead);
   bool ReadData(void* Arr, std::int32_t Count);
   void ClearBuffer(bool RX, bool TX);
+  // Asserts or releases a modem line, e.g. to restart a board. A refusal
+  // leaves the port open and LastError as it was: the line still carries
+  // bytes.
+  PortResult<void> SetModemLine(ModemLine line, bool asserted);
   std::string ReadStr(std::int32_t Len);
   bool WriteStr(const std::string& S);
   // Bytes received and not yet read, or -1 when the port is not open or the
@@ -233,6 +257,11 @@ class TComPort {
   // How long the port's USB adapter holds each reply, whether Open lowered
   // it, and the advice for the user when it could not; empty when not open.
   [[nodiscard]] PortLatency Latency() const;
+  // The port Open took by itself when the port name left the choice to the
+  // system (see PortBackend::picked_port); empty when it asked or is closed.
+  [[nodiscard]] std::string PickedPort() const;
+  // See PortBackend::writes_confirmed_later.
+  [[nodiscard]] bool WritesConfirmedLater() const { return backend_->writes_confirmed_later(); }
 
   // ---- Input signal: for a window whose thread never blocks on the port ---
   // SetInputSignal(true) before Open asks for a port whose NativeHandle()

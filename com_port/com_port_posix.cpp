@@ -20,6 +20,7 @@
 #include "com_port/low_latency_linux.h"
 #include "com_port/port_claim_linux.h"
 #include "com_port/sysfs_port_list.h"
+#include "common/line_bits.h"
 #include "common/unique_fd.h"
 
 namespace tarnwick {
@@ -253,8 +254,7 @@ class PosixBackend final : public PortBackend {
     output_may_be_pending_ = has_output_queue_;
     rts_raised_ = false;
     ahead_begin_ = ahead_end_ = 0;
-    // Ten bits a byte on an 8N1 line.
-    byte_time_ = std::chrono::nanoseconds(10'000'000'000LL / baud_rate);
+    byte_time_ = std::chrono::nanoseconds(bits_per_byte * 1'000'000'000LL / baud_rate);
     baud_rate_ = baud_rate;
     return {};
   }
@@ -286,6 +286,16 @@ class PosixBackend final : public PortBackend {
       return Failure{errno_error("cannot raise RTS")};
     }
     rts_raised_ = true;
+    return {};
+  }
+
+  PortResult<void> set_modem_line(ModemLine line, bool asserted) override {
+    int bits = line == ModemLine::dtr ? TIOCM_DTR : TIOCM_RTS;
+    if (ioctl(fd(), asserted ? TIOCMBIS : TIOCMBIC, &bits) != 0) {
+      return Failure{errno_error(modem_line_failure(line, asserted))};
+    }
+    // The first write raises RTS only while it is not raised already.
+    if (line == ModemLine::rts) rts_raised_ = asserted;
     return {};
   }
 

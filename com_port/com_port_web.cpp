@@ -21,7 +21,7 @@
 extern "C" {
 // Every text these hand over is allocated with malloc and belongs to the caller.
 char* tarnwick_serial_list();
-int tarnwick_serial_open(const char* name, std::uint32_t baud_rate, int data_bits, char** error_name,
+int tarnwick_serial_open(const char* name, std::uint32_t baud_rate, int data_bits, char** picked, char** error_name,
                          char** error_text);
 void tarnwick_serial_close(int session);
 int tarnwick_serial_queued_input(int session);
@@ -30,6 +30,7 @@ void tarnwick_serial_drop_input(int session);
 int tarnwick_serial_write(int session, const std::uint8_t* bytes, int count);
 int tarnwick_serial_queued_output(int session);
 int tarnwick_serial_raise_rts(int session);
+int tarnwick_serial_set_line(int session, int line, int asserted);
 void tarnwick_serial_failure(int session, char** error_name, char** error_text);
 }
 
@@ -37,7 +38,8 @@ namespace tarnwick {
 namespace {
 
 // The port box's first item: the port the browser lets the user choose when
-// 连接 is pressed. Ports this page was given before follow it by name.
+// 连接 is pressed, or the one port it granted this page before. Ports this
+// page was given before follow it by name.
 constexpr std::string_view browser_chosen_port = "选择串口…";
 
 std::string take_text(char* text) {
@@ -84,16 +86,25 @@ class WebSerialBackend final : public PortBackend {
           PortError{PortErrorKind::settings_refused, "unsupported line settings: " + std::to_string(byte_size) +
                                                          " data bits at " + std::to_string(baud_rate) + " baud"}};
     }
+    char* picked = nullptr;
     char* error_name = nullptr;
     char* error_text = nullptr;
-    const int session = tarnwick_serial_open(path.c_str(), baud_rate, byte_size, &error_name, &error_text);
+    const int session = tarnwick_serial_open(path.c_str(), baud_rate, byte_size, &picked, &error_name, &error_text);
+    picked_ = take_text(picked);
     if (session <= 0) return Failure{browser_error(error_name, error_text)};
     session_.reset(session);
     rts_raised_ = false;
     return {};
   }
 
-  void close() override { session_.reset(); }
+  void close() override {
+    session_.reset();
+    picked_.clear();
+  }
+
+  [[nodiscard]] std::string picked_port() const override { return picked_; }
+  // The writable stream settles each write after the browser wrote it.
+  [[nodiscard]] bool writes_confirmed_later() const override { return true; }
 
   // Bytes handed to the writable stream are beyond reach: Web Serial offers no
   // way to take them back short of closing the port.
@@ -107,6 +118,15 @@ class WebSerialBackend final : public PortBackend {
     if (rts_raised_) return {};
     if (tarnwick_serial_raise_rts(session_.get()) < 0) return Failure{failure()};
     rts_raised_ = true;
+    return {};
+  }
+
+  // Web Serial sets the lines without saying whether the port has them.
+  PortResult<void> set_modem_line(ModemLine line, bool asserted) override {
+    if (tarnwick_serial_set_line(session_.get(), line == ModemLine::dtr ? 0 : 1, asserted ? 1 : 0) < 0) {
+      return Failure{failure()};
+    }
+    if (line == ModemLine::rts) rts_raised_ = asserted;
     return {};
   }
 
@@ -148,6 +168,8 @@ class WebSerialBackend final : public PortBackend {
 
   UniqueSession session_;
   bool rts_raised_ = false;
+  // The granted port that the open took without the chooser.
+  std::string picked_;
 };
 
 }  // namespace

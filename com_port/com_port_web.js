@@ -118,6 +118,35 @@ var TarnwickSerialLibrary = {
       }
     },
 
+    // Chromium opens a port again for a second tab, and both would then
+    // write to the one device: a lock of the site's, named after the port,
+    // keeps each port to one tab at a time. It is held until the port has
+    // closed; the function returned lets go of it, and its promise settles
+    // once the lock is free for the next open. Without Web Locks nothing is held.
+    holdPort: async function(name) {
+      if (!navigator.locks) return async function() {};
+      var letGo = null;
+      var decided = null;
+      var held = new Promise(function(resolve) { decided = resolve; });
+      var finished = navigator.locks.request('tarnwick-port:' + name, {ifAvailable: true}, function(lock) {
+        decided(lock !== null);
+        if (lock) return new Promise(function(done) { letGo = done; });
+      });
+      if (!(await held)) {
+        await finished;
+        throw new DOMException('the port is open in another tab of this page', 'InvalidStateError');
+      }
+      return function() {
+        letGo();
+        return finished.catch(function() {});
+      };
+    },
+
+    nameOf: function(port) {
+      var entry = TarnwickSerial.granted.find(function(granted) { return granted.port === port; });
+      return entry ? entry.name : null;
+    },
+
     close: async function(session) {
       var port = session.port;
       // The port closes only with both streams unlocked; the reader's own
@@ -129,6 +158,7 @@ var TarnwickSerialLibrary = {
       try { await session.writer.close(); } catch (error) {}
       try { session.writer.releaseLock(); } catch (error) {}
       try { await port.close(); } catch (error) {}
+      await session.release();
     },
   },
 
@@ -137,29 +167,45 @@ var TarnwickSerialLibrary = {
     return allocateUTF8(TarnwickSerial.granted.map(function(entry) { return entry.name; }).join('\n'));
   },
 
-  // Asks the browser for the port (the chooser, unless `name` is a port
-  // granted before) and opens it; the caller is suspended until then. The
-  // chooser needs the user's click, so requestPort is called before anything
-  // is awaited.
+  // Asks the browser for the port and opens it; the caller is suspended until
+  // then. A port granted before by `name` opens without the chooser, and so
+  // does the one port this page holds when `name` is none of them (a user's
+  // earlier choice, which the browser remembers, or the browser's policy):
+  // its name goes to `pickedPointer`. With none or several, the chooser asks.
+  // It needs the user's click, so requestPort is called before anything is
+  // awaited.
   tarnwick_serial_open__deps: ['$TarnwickSerial'],
-  tarnwick_serial_open: function(namePointer, baudRate, dataBits, errorNamePointer, errorTextPointer) {
+  tarnwick_serial_open: function(namePointer, baudRate, dataBits, pickedPointer, errorNamePointer, errorTextPointer) {
+    // Asyncify calls this again when it resumes the caller, to hand over the
+    // result: nothing outside handleAsync may write to the caller's memory.
     var name = UTF8ToString(namePointer);
     return Asyncify.handleAsync(async function() {
       var stage = 'no port was chosen';
       try {
         var entry = TarnwickSerial.granted.find(function(granted) { return granted.name === name; });
+        var picked = !entry && TarnwickSerial.granted.length === 1 ? TarnwickSerial.granted[0] : null;
+        if (picked) entry = picked;
         var port = entry ? entry.port : await navigator.serial.requestPort();
-        stage = 'cannot open ' + (entry ? name : 'the chosen port');
+        stage = 'cannot open ' + (entry ? entry.name : 'the chosen port');
         await TarnwickSerial.closing.get(port);
-        await port.open({baudRate: baudRate >>> 0, dataBits: dataBits, stopBits: 1, parity: 'none', flowControl: 'none'});
+        // A chosen port is named as the other tabs name it once it is granted.
+        if (!entry) await TarnwickSerial.refreshGranted();
+        var release = await TarnwickSerial.holdPort(entry ? entry.name : TarnwickSerial.nameOf(port) || 'chosen');
+        try {
+          await port.open({baudRate: baudRate >>> 0, dataBits: dataBits, stopBits: 1, parity: 'none', flowControl: 'none'});
+        } catch (error) {
+          await release();
+          throw error;
+        }
         // DTR and RTS stay low until the first write, as on the desktop: a
         // board may reset on either. A port without modem lines refuses; that is fine.
         try { await port.setSignals({dataTerminalReady: false, requestToSend: false}); } catch (error) {}
         var session = {id: TarnwickSerial.nextSession++, port: port, reader: null, writer: port.writable.getWriter(),
-                       chunks: [], queued: 0, pendingOut: 0, lost: null, closed: false, wakePending: false};
+                       chunks: [], queued: 0, pendingOut: 0, lost: null, closed: false, wakePending: false,
+                       release: release};
         TarnwickSerial.sessions[session.id] = session;
-        if (!entry) TarnwickSerial.refreshGranted();
         TarnwickSerial.pump(session);
+        if (picked) TarnwickSerial.setText(pickedPointer, picked.name);
         return session.id;
       } catch (error) {
         var described = TarnwickSerial.describe(error);
@@ -222,7 +268,14 @@ var TarnwickSerialLibrary = {
     if (!session || session.lost) return -1;
     session.pendingOut += count;
     session.writer.write(HEAPU8.slice(pointer, pointer + count)).then(
-        function() { session.pendingOut -= count; },
+        function() {
+          session.pendingOut -= count;
+          // Someone asked for the pending output: tell the page when it is all out.
+          if (session.pendingOut === 0 && session.drainWatched) {
+            session.drainWatched = false;
+            TarnwickSerial.wake(session);
+          }
+        },
         function(error) {
           session.pendingOut -= count;
           TarnwickSerial.lose(session, error);
@@ -234,6 +287,7 @@ var TarnwickSerialLibrary = {
   tarnwick_serial_queued_output: function(id) {
     var session = TarnwickSerial.sessions[id];
     if (!session || session.lost) return -1;
+    if (session.pendingOut > 0) session.drainWatched = true;
     return session.pendingOut;
   },
 
@@ -243,6 +297,15 @@ var TarnwickSerialLibrary = {
     if (!session || session.lost) return -1;
     // A port without modem lines refuses; its bytes still go out.
     session.port.setSignals({requestToSend: true}).catch(function() {});
+    return 0;
+  },
+
+  tarnwick_serial_set_line__deps: ['$TarnwickSerial'],
+  tarnwick_serial_set_line: function(id, line, asserted) {
+    var session = TarnwickSerial.sessions[id];
+    if (!session || session.lost) return -1;
+    var signals = line === 0 ? {dataTerminalReady: asserted !== 0} : {requestToSend: asserted !== 0};
+    session.port.setSignals(signals).catch(function() {});
     return 0;
   },
 

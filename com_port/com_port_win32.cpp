@@ -224,6 +224,15 @@ class Win32Backend final : public PortBackend {
     return {};
   }
 
+  PortResult<void> set_modem_line(ModemLine line, bool asserted) override {
+    const OwnerTurn turn(*this);
+    const DWORD function = line == ModemLine::dtr ? (asserted ? SETDTR : CLRDTR) : (asserted ? SETRTS : CLRRTS);
+    if (!EscapeCommFunction(port_.get(), function)) return Failure{last_error(modem_line_failure(line, asserted))};
+    // The first write raises RTS only while it is not raised already.
+    if (line == ModemLine::rts) rts_raised_ = asserted;
+    return {};
+  }
+
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
     const OwnerTurn turn(*this);
     DWORD written = 0;

@@ -13,41 +13,19 @@ using protocol::HostEvent;
 using protocol::RunEnd;
 using std::chrono::milliseconds;
 
-Status status_of(RunEnd end) {
-  switch (end) {
-    case RunEnd::complete: return Status::ok;
-    case RunEnd::size_refused: return Status::refused;
-    case RunEnd::no_reply: return Status::no_reply;
-    case RunEnd::line_lost: return Status::line_lost;
-    case RunEnd::wrong_kind: return Status::wrong_kind;
-    case RunEnd::interrupted: return Status::interrupted;
-    case RunEnd::early_done:
-    case RunEnd::endless_requests:
-    case RunEnd::restarted: return Status::device_fault;
-  }
-  return Status::device_fault;
-}
-
 }  // namespace
 
 Session::Session(TComPort& port, SessionOptions options, std::function<Clock::time_point()> now)
     : port_(port), options_(std::move(options)), now_(std::move(now)), run_(engine_options()) {}
 
 protocol::HostOptions Session::engine_options() const {
-  protocol::HostOptions engine;
-  engine.baud_rate = options_.baud_rate;
+  protocol::HostOptions engine = options_.run;
   engine.output_buffered = port_.OutputBuffered();
-  engine.identify_attempts = options_.wait_for_device ? 0 : options_.identify_attempts;
+  if (options_.wait_for_device) engine.identify_attempts = 0;
   // Without --wait the board is in its bootloader already: a repeat only
   // once the reply timeout has passed, so a slow device is never still
   // answering old identifies when the image goes.
-  if (!options_.wait_for_device) engine.identify_repeat_after = options_.reply_timeout;
-  engine.identify_timeout = options_.reply_timeout;
-  engine.expected_kind = options_.expected_kind;
-  engine.settle = options_.settle;
-  engine.reply_timeout = options_.reply_timeout;
-  engine.requests_per_block = options_.requests_per_block;
-  engine.retries = options_.retries;
+  if (!options_.wait_for_device) engine.identify_repeat_after = engine.reply_timeout;
   return engine;
 }
 
@@ -62,7 +40,18 @@ Outcome Session::flash(std::span<const std::uint8_t> image, const std::function<
   if (image.empty() || !protocol::image_size_fits(static_cast<std::int64_t>(image.size()))) {
     throw std::invalid_argument("an image holds 1 to 65535 bytes");
   }
-  if (Outcome identified = identify(); identified.status != Status::ok) return identified;
+  if (Outcome identified = identify(); !identified.ok()) return identified;
+  return flash_identified(image, progress);
+}
+
+Outcome Session::flash_identified(std::span<const std::uint8_t> image,
+                                  const std::function<void(const Progress&)>& progress) {
+  if (image.empty() || !protocol::image_size_fits(static_cast<std::int64_t>(image.size()))) {
+    throw std::invalid_argument("an image holds 1 to 65535 bytes");
+  }
+  if (!run_.kind() || run_.last_end() || run_.phase() != protocol::Phase::identified) {
+    throw std::logic_error("flash_identified wants a device that identify() found");
+  }
   if (options_.on_identified) options_.on_identified(*run_.kind(), run_.identify_round_trip());
   run_.load(image, now_());
   pump([] { return false; }, progress);
@@ -74,9 +63,10 @@ Outcome Session::outcome() const {
   result.kind = run_.kind().value_or(BootKind::plain);
   result.settle_waited = run_.settle_waited();
   result.round_trip = run_.identify_round_trip();
+  result.resends = run_.progress().resends;
   result.attempts = run_.attempt();
-  if (const std::optional<RunEnd> end = run_.last_end(); end && *end != RunEnd::complete) {
-    result.status = status_of(*end);
+  result.end = run_.last_end();
+  if (!result.ok()) {
     result.message = run_.last_message();
     result.partial_image = run_.last_partial_image();
   }
@@ -95,12 +85,13 @@ void Session::pump(const std::function<bool()>& enough, const std::function<void
           if (options_.on_retry) options_.on_retry(event.attempt, event.message);
           break;
         case HostEvent::Kind::block_confirmed:
-          if (progress) progress({run_.progress().confirmed_bytes, run_.progress().image_bytes});
+          if (progress)
+            progress({run_.progress().confirmed_bytes, run_.progress().image_bytes, run_.progress().resends});
           break;
         case HostEvent::Kind::run_ended:
           // A run that completed has every byte confirmed.
           if (event.end == RunEnd::complete && progress) {
-            progress({run_.progress().image_bytes, run_.progress().image_bytes});
+            progress({run_.progress().image_bytes, run_.progress().image_bytes, run_.progress().resends});
           }
           break;
         default: break;

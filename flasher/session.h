@@ -21,35 +21,28 @@ using Clock = std::chrono::steady_clock;
 
 using protocol::BootKind;
 using protocol::kind_name;
+using protocol::RunEnd;
 
 enum class Direction { sent, received };
 
 struct SessionOptions {
-  // Longest wait for any one reply.
-  std::chrono::milliseconds reply_timeout = protocol::default_reply_timeout;
-  // Time given to the device after the size frame: it may erase its flash
-  // once it knows the size, and it answers only a size it refuses.
-  std::chrono::milliseconds settle = protocol::default_settle;
-  // identify goes out up to this many times, each repeat only once
-  // reply_timeout has passed since the one before (never two unanswered at
-  // a time: a slow device answers each one it is sent, in order), and the
-  // whole identification within reply_timeout.
-  int identify_attempts = protocol::default_identify_attempts;
-  // Spaces the identify attempts so that a slow line is not sent another
-  // identify while the answer to the last one is still on the wire.
-  std::uint32_t baud_rate = protocol::default_baud_rate;
-  // A device that asks for the same block this many times in a row is not
-  // going to take it.
-  int requests_per_block = protocol::default_requests_per_block;
-  // Keep sending identify, spaced by the line's exchange time (about every
-  // quarter second), until the device answers or reply_timeout runs out: a board that is reset by hand after the run
-  // began answers only then.
+  // The engine's run: the flasher's (protocol/host_run.h) with its defaults
+  // from protocol/run_defaults.h, unless a caller changes them. Whether the
+  // line buffers what is written the session asks the port.
+  protocol::HostOptions run = protocol::flasher_host_options(protocol::default_baud_rate, true);
+  // Keep sending identify, spaced for the line's rate (about every quarter
+  // second), until the device answers or identify_timeout runs out: a board
+  // that is reset by hand after the run began answers only then. Without
+  // it, a repeat goes only once the reply timeout has passed since the
+  // identify before, so that no two are unanswered at a time: a slow device
+  // answers each one it was sent, in order, before it reads the size.
   bool wait_for_device = false;
-  // A bootloader of the other kind ends the run before anything is written.
-  std::optional<BootKind> expected_kind;
-  // After a reply that did not come in time, the whole image again from
-  // identify, up to this many times (see protocol::HostOptions::retries).
-  int retries = 0;
+
+  // The longest wait for any one reply, identify's answer included.
+  void set_reply_timeout(std::chrono::milliseconds timeout) {
+    run.reply_timeout = timeout;
+    run.identify_timeout = timeout;
+  }
 
   // Hooks for whoever shows the run; each may be empty.
   // The first identify went unanswered and more will follow.
@@ -61,25 +54,17 @@ struct SessionOptions {
   // Every frame written and every chunk of bytes read, as it happens.
   std::function<void(Direction, std::span<const std::uint8_t>)> trace;
   // An attempt failed with `why` and attempt number `attempt` (from 2)
-  // starts with identify.
+  // starts with identify (run.retries).
   std::function<void(int attempt, const std::string& why)> on_retry;
   // Asked at least every 100 ms while waiting; true ends the run at once.
   std::function<bool()> interrupted;
 };
 
-enum class Status {
-  ok,
-  refused,       // the device answered size_rejected
-  no_reply,      // a reply did not come within reply_timeout
-  line_lost,     // the port closed itself (hang-up, removal, I/O error) or a write stalled
-  device_fault,  // done before the whole image went out, or endless requests for one block
-  wrong_kind,    // the bootloader is not of the expected kind; nothing was written
-  interrupted,   // the interrupted hook said so
-};
-
 struct Outcome {
-  Status status = Status::ok;
-  // When status is not ok: one line for the user, saying how far the run got.
+  // How the run ended, as the engine decided; nothing after an identify that
+  // was answered (by a bootloader of the expected kind).
+  std::optional<RunEnd> end;
+  // When it did not end well: one line for the user, saying how far the run got.
   std::string message;
   BootKind kind = BootKind::plain;
   // How long the first block waited for the device to settle after the size.
@@ -89,13 +74,19 @@ struct Outcome {
   std::optional<Clock::duration> round_trip{};
   // The run ended with the device holding part of the image.
   bool partial_image = false;
+  // Blocks written again because the device asked for them again.
+  int resends = 0;
   // Attempts at the image, counting the last.
   int attempts = 1;
+
+  // The device answered identify, or took the whole image.
+  [[nodiscard]] bool ok() const { return !end || *end == RunEnd::complete; }
 };
 
 struct Progress {
   std::int32_t confirmed_bytes = 0;  // image bytes the device has taken
   std::int32_t image_bytes = 0;
+  int resends = 0;  // blocks written again so far
 };
 
 // Drives the host engine (protocol/host_run.h) over an open port: writes what
@@ -109,10 +100,17 @@ class Session {
 
   Outcome identify();
 
-  // identify, the size frame, the settle time, then one data frame per
-  // block_ok, and finish once done arrives after the last block. `image`
-  // holds 1 to 65,535 bytes. `progress` hears of every block the device takes.
+  // identify, then flash_identified.
   Outcome flash(std::span<const std::uint8_t> image, const std::function<void(const Progress&)>& progress = {});
+
+  // After an identify() that answered ok, on the device it identified: the
+  // size frame, the settle time, then one data frame per block_ok, and finish
+  // once done arrives after the last block; on_identified hears first.
+  // `image` holds 1 to 65,535 bytes. `progress` hears of every block the
+  // device takes. A caller may decide between the two what the device gets
+  // (a station stamps a serial number in only once a bootloader answered).
+  Outcome flash_identified(std::span<const std::uint8_t> image,
+                           const std::function<void(const Progress&)>& progress = {});
 
  private:
   [[nodiscard]] protocol::HostOptions engine_options() const;

@@ -77,18 +77,19 @@ void check(const FirmwareImage& image) {
   if (counted != image.left_out_bytes) violated("left-out bytes that do not add up");
 
   const std::string again = as_hex(image);
-  const FirmwareImage reread =
+  const Result<FirmwareImage, ImageProblem> reread =
       firmware_image_from(std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size()), "again");
-  if (reread.bytes != image.bytes || reread.base != image.base) violated("the image reads differently as HEX");
+  if (!reread || reread.value().bytes != image.bytes || reread.value().base != image.base) {
+    violated("the image reads differently as HEX");
+  }
 }
 
 void read_as(std::span<const std::uint8_t> file, const ImageOptions& options) {
-  try {
-    check(firmware_image_from(file, "image", options));
-  } catch (const ImageRefused& refused) {
-    if (refused.reason() == ImageRefused::Reason::too_large && refused.size() <= largest_image) {
-      violated("refused as too large at a size the device takes");
-    }
+  const Result<FirmwareImage, ImageProblem> read = firmware_image_from(file, "image", options);
+  if (read) {
+    check(read.value());
+  } else if (read.error().kind == ImageProblem::Kind::too_large && read.error().size <= largest_image) {
+    violated("refused as too large at a size the device takes");
   }
 }
 

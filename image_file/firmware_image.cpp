@@ -22,6 +22,10 @@ constexpr std::size_t head_size = 4096;
 // and reading it whole would only cost memory.
 constexpr std::uint64_t largest_hex_file = 16 << 20;
 
+Failure<ImageProblem> refused(ImageProblem::Kind kind, std::string message, std::uint64_t size = 0) {
+  return Failure{ImageProblem{kind, std::move(message), size}};
+}
+
 std::string hex_address(std::uint64_t address) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%06llX", static_cast<unsigned long long>(address));
@@ -181,7 +185,7 @@ class HexParser {
  public:
   explicit HexParser(const std::string& name) : name_(name) {}
 
-  HexContent parse(std::string_view text) {
+  Result<HexContent, ImageProblem> parse(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::size_t end_line = 0;
     std::size_t line_number = 0;
@@ -195,24 +199,31 @@ class HexParser {
       line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
       if (end_line != 0) {
         fail(line_number, "data after the end record of line " + std::to_string(end_line));
+        return Failure{std::move(problem_)};
       }
-      if (record(line, line_number)) end_line = line_number;
+      const Step step = record(line, line_number);
+      if (step == Step::refused) return Failure{std::move(problem_)};
+      if (step == Step::end) end_line = line_number;
     }
     if (end_line == 0) {
-      throw ImageRefused(ImageRefused::Reason::bad_content,
-                         name_ + " has no end record (:00000001FF): the file is cut short or not Intel HEX");
+      return refused(ImageProblem::Kind::bad_content,
+                     name_ + " has no end record (:00000001FF): the file is cut short or not Intel HEX");
     }
     return std::move(content_);
   }
 
  private:
-  [[noreturn]] void fail(std::size_t line, const std::string& problem) const {
-    throw ImageRefused(ImageRefused::Reason::bad_content, name_ + ", line " + std::to_string(line) + ": " + problem);
+  enum class Step { more, end, refused };
+
+  // Keeps the first problem; the record it was found in is refused.
+  Step fail(std::size_t line, const std::string& problem) {
+    problem_ = {ImageProblem::Kind::bad_content, name_ + ", line " + std::to_string(line) + ": " + problem};
+    return Step::refused;
   }
 
-  // One record; true for the end record.
-  bool record(std::string_view line, std::size_t number) {
-    if (line[0] != ':') fail(number, "not a record: it does not start with ':'");
+  // One record.
+  Step record(std::string_view line, std::size_t number) {
+    if (line[0] != ':') return fail(number, "not a record: it does not start with ':'");
     bytes_.clear();
     for (std::size_t at = 1; at < line.size(); at += 2) {
       const int high = hex_value(line[at]);
@@ -222,51 +233,51 @@ class HexParser {
         const char found = line[column - 1];
         const std::string shown = found > 0x20 && found < 0x7F ? "'" + std::string(1, found) + "'"
                                                                : "byte " + hex_byte(static_cast<std::uint8_t>(found));
-        fail(number, shown + " at column " + std::to_string(column) + " is not a hex digit");
+        return fail(number, shown + " at column " + std::to_string(column) + " is not a hex digit");
       }
-      if (at + 1 >= line.size()) fail(number, "odd number of hex digits: the record is cut short");
+      if (at + 1 >= line.size()) return fail(number, "odd number of hex digits: the record is cut short");
       bytes_.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }
     constexpr std::size_t overhead = 5;  // length, address (2), type, checksum
     if (bytes_.size() < overhead) {
-      fail(number, "short record: " + std::to_string(bytes_.size()) + " bytes, fewer than the 5 of any record");
+      return fail(number, "short record: " + std::to_string(bytes_.size()) + " bytes, fewer than the 5 of any record");
     }
     const std::size_t length = bytes_[0];
     if (bytes_.size() < overhead + length) {
-      fail(number, "short record: it announces " + std::to_string(length) + " data bytes but carries " +
-                       std::to_string(bytes_.size() - overhead));
+      return fail(number, "short record: it announces " + std::to_string(length) + " data bytes but carries " +
+                              std::to_string(bytes_.size() - overhead));
     }
     if (bytes_.size() > overhead + length) {
-      fail(number, "record longer than its length: " + std::to_string(bytes_.size() - overhead - length) +
-                       " bytes after the checksum");
+      return fail(number, "record longer than its length: " + std::to_string(bytes_.size() - overhead - length) +
+                              " bytes after the checksum");
     }
     unsigned sum = 0;
     for (std::size_t i = 0; i + 1 < bytes_.size(); ++i) sum += bytes_[i];
     const unsigned expected = (0x100U - (sum & 0xFFU)) & 0xFFU;
     if (bytes_.back() != expected) {
-      fail(number,
-           "bad checksum " + hex_byte(bytes_.back()) + " (the record's bytes call for " + hex_byte(expected) + ")");
+      return fail(number, "bad checksum " + hex_byte(bytes_.back()) + " (the record's bytes call for " +
+                              hex_byte(expected) + ")");
     }
     const std::uint32_t offset = static_cast<std::uint32_t>(bytes_[1] << 8 | bytes_[2]);
     const std::uint8_t type = bytes_[3];
     const std::span<const std::uint8_t> data(bytes_.data() + 4, length);
     switch (type) {
-      case 0x00: add_data(offset, data, number); return false;
-      case 0x01: return true;
+      case 0x00: add_data(offset, data, number); return Step::more;
+      case 0x01: return Step::end;
       case 0x02:
       case 0x04: {
         if (length != 2) {
-          fail(number, "an extended address record carries 2 data bytes, this one " + std::to_string(length));
+          return fail(number, "an extended address record carries 2 data bytes, this one " + std::to_string(length));
         }
         const std::uint32_t value = static_cast<std::uint32_t>(data[0] << 8 | data[1]);
         segmented_ = type == 0x02;
         segment_base_ = segmented_ ? value << 4 : 0;
         linear_base_ = segmented_ ? 0 : value << 16;
-        return false;
+        return Step::more;
       }
       case 0x03:  // start addresses: nothing to write
-      case 0x05: return false;
-      default: fail(number, "unknown record type " + hex_byte(type));
+      case 0x05: return Step::more;
+      default: return fail(number, "unknown record type " + hex_byte(type));
     }
   }
 
@@ -293,10 +304,11 @@ class HexParser {
   bool segmented_ = false;
   std::uint32_t segment_base_ = 0;
   std::uint32_t linear_base_ = 0;
+  ImageProblem problem_;
 };
 
 // Two records that give one address different bytes cannot both be meant.
-void refuse_conflicts(const HexContent& content, const std::string& name) {
+std::optional<ImageProblem> conflict(const HexContent& content, const std::string& name) {
   std::vector<const Chunk*> reaching;  // earlier chunks that may reach the current start
   for (const Chunk& chunk : content.chunks) {
     std::erase_if(reaching, [&](const Chunk* earlier) { return earlier->end() <= chunk.start; });
@@ -310,19 +322,23 @@ void refuse_conflicts(const HexContent& content, const std::string& name) {
         if (mine == theirs) continue;
         const Chunk& later = chunk.line > earlier->line ? chunk : *earlier;
         const Chunk& first = chunk.line > earlier->line ? *earlier : chunk;
-        throw ImageRefused(ImageRefused::Reason::bad_content,
-                           name + ", line " + std::to_string(later.line) + ": address " + hex_address(address) +
-                               " gets " + hex_byte(later.line == chunk.line ? mine : theirs) + ", but line " +
-                               std::to_string(first.line) + " gave it " +
-                               hex_byte(later.line == chunk.line ? theirs : mine));
+        return ImageProblem{ImageProblem::Kind::bad_content,
+                            name + ", line " + std::to_string(later.line) + ": address " + hex_address(address) +
+                                " gets " + hex_byte(later.line == chunk.line ? mine : theirs) + ", but line " +
+                                std::to_string(first.line) + " gave it " +
+                                hex_byte(later.line == chunk.line ? theirs : mine)};
       }
     }
     reaching.push_back(&chunk);
   }
+  return std::nullopt;
 }
 
-FirmwareImage image_from_hex(std::string_view text, const std::string& name, const ImageOptions& options) {
-  HexContent content = HexParser(name).parse(text);
+Result<FirmwareImage, ImageProblem> image_from_hex(std::string_view text, const std::string& name,
+                                                   const ImageOptions& options) {
+  Result<HexContent, ImageProblem> parsed = HexParser(name).parse(text);
+  if (!parsed) return Failure{parsed.error()};
+  HexContent content = std::move(parsed).value();
   // Program memory and the rest are cut apart where one record spans both.
   std::vector<Chunk> split;
   for (const Chunk& chunk : content.chunks) {
@@ -336,7 +352,7 @@ FirmwareImage image_from_hex(std::string_view text, const std::string& name, con
   }
   std::stable_sort(split.begin(), split.end(), [](const Chunk& a, const Chunk& b) { return a.start < b.start; });
   content.chunks = std::move(split);
-  refuse_conflicts(content, name);
+  if (std::optional<ImageProblem> problem = conflict(content, name)) return Failure{std::move(*problem)};
 
   FirmwareImage image;
   image.format = ImageFormat::intel_hex;
@@ -356,21 +372,21 @@ FirmwareImage image_from_hex(std::string_view text, const std::string& name, con
     }
   }
   if (lowest == nullptr) {
-    throw ImageRefused(ImageRefused::Reason::bad_content,
-                       name + " holds no program memory data (nothing below " + hex_address(program_memory_end) + ")");
+    return refused(ImageProblem::Kind::bad_content,
+                   name + " holds no program memory data (nothing below " + hex_address(program_memory_end) + ")");
   }
   image.base = options.base.value_or(static_cast<std::uint32_t>(lowest->start));
   if (lowest->start < image.base) {
-    throw ImageRefused(ImageRefused::Reason::bad_content,
-                       name + ", line " + std::to_string(lowest->line) + ": data at " + hex_address(lowest->start) +
-                           " lies below the base address " + hex_address(image.base));
+    return refused(ImageProblem::Kind::bad_content, name + ", line " + std::to_string(lowest->line) + ": data at " +
+                                                        hex_address(lowest->start) + " lies below the base address " +
+                                                        hex_address(image.base));
   }
   const std::uint64_t span = program_end - image.base;
   if (!protocol::image_size_fits(static_cast<std::int64_t>(span))) {
-    throw ImageRefused(ImageRefused::Reason::too_large,
-                       name + " spans " + hex_address(image.base) + " to " + hex_address(program_end - 1) + ", " +
-                           std::to_string(span) + " bytes; the device takes at most " + std::to_string(largest_image),
-                       span);
+    return refused(ImageProblem::Kind::too_large,
+                   name + " spans " + hex_address(image.base) + " to " + hex_address(program_end - 1) + ", " +
+                       std::to_string(span) + " bytes; the device takes at most " + std::to_string(largest_image),
+                   span);
   }
   // Erased flash reads 0xFF: gaps stay as the device has them after erasing.
   image.bytes.assign(static_cast<std::size_t>(span), 0xFF);
@@ -382,9 +398,9 @@ FirmwareImage image_from_hex(std::string_view text, const std::string& name, con
   return image;
 }
 
-[[noreturn]] void refuse_size(const std::string& name, std::uint64_t size) {
-  throw ImageRefused(
-      ImageRefused::Reason::too_large,
+Failure<ImageProblem> refuse_size(const std::string& name, std::uint64_t size) {
+  return refused(
+      ImageProblem::Kind::too_large,
       name + " has " + std::to_string(size) + " bytes; the device takes at most " + std::to_string(largest_image),
       size);
 }
@@ -403,12 +419,12 @@ bool takes_as_hex(std::span<const std::uint8_t> head, const ImageOptions& option
 // read (through `read_all`) only once it is known to be worth reading: a
 // binary image's size is checked first, so a large file is never loaded.
 template <class ReadAll>
-FirmwareImage decide(std::span<const std::uint8_t> head, std::uint64_t size, const std::string& name,
-                     const ImageOptions& options, ReadAll read_all) {
+Result<FirmwareImage, ImageProblem> decide(std::span<const std::uint8_t> head, std::uint64_t size,
+                                           const std::string& name, const ImageOptions& options, ReadAll read_all) {
   if (takes_as_hex(head, options)) {
     if (size > largest_hex_file) {
-      throw ImageRefused(
-          ImageRefused::Reason::too_large,
+      return refused(
+          ImageProblem::Kind::too_large,
           name + " is a HEX file of " + std::to_string(size) + " bytes, far more than any image the device takes needs",
           size);
     }
@@ -416,10 +432,10 @@ FirmwareImage decide(std::span<const std::uint8_t> head, std::uint64_t size, con
     return image_from_hex(as_text(text), name, options);
   }
   if (options.format == FormatChoice::automatic) {
-    if (auto why = not_firmware(head, name)) throw ImageRefused(ImageRefused::Reason::not_firmware, *why);
+    if (auto why = not_firmware(head, name)) return refused(ImageProblem::Kind::not_firmware, std::move(*why));
   }
-  if (!protocol::image_size_fits(static_cast<std::int64_t>(size))) refuse_size(name, size);
-  if (size == 0 && !options.accept_empty) throw ImageRefused(ImageRefused::Reason::bad_content, name + " is empty");
+  if (!protocol::image_size_fits(static_cast<std::int64_t>(size))) return refuse_size(name, size);
+  if (size == 0 && !options.accept_empty) return refused(ImageProblem::Kind::bad_content, name + " is empty");
   FirmwareImage image;
   image.base = options.base.value_or(0);
   image.bytes = read_all();
@@ -441,26 +457,44 @@ std::optional<std::uint32_t> parse_base_address(std::string_view text) {
   return static_cast<std::uint32_t>(*value);
 }
 
-FirmwareImage firmware_image_from(std::span<const std::uint8_t> content, const std::string& name,
-                                  const ImageOptions& options) {
+const char* describe(ImageProblem::Kind kind) {
+  switch (kind) {
+    case ImageProblem::Kind::unreadable: return "unreadable";
+    case ImageProblem::Kind::too_large: return "too large";
+    case ImageProblem::Kind::not_firmware: return "not firmware";
+    case ImageProblem::Kind::bad_content: return "bad content";
+  }
+  return "bad content";
+}
+
+Result<FirmwareImage, ImageProblem> firmware_image_from(std::span<const std::uint8_t> content, const std::string& name,
+                                                        const ImageOptions& options) {
   return decide(content.first(std::min(content.size(), head_size)), content.size(), name, options,
                 [&] { return ByteArray(content.begin(), content.end()); });
 }
 
-FirmwareImage read_firmware_image(const std::filesystem::path& path, const ImageOptions& options) {
+Result<FirmwareImage, ImageProblem> read_firmware_image(const std::filesystem::path& path,
+                                                        const ImageOptions& options) {
   const std::u8string utf8 = path.u8string();
   const std::string name = "image \"" + std::string(utf8.begin(), utf8.end()) + "\"";
-  ImageFile file(path);
-  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size(), 0));
-  ByteArray head(static_cast<std::size_t>(std::min<std::uint64_t>(size, head_size)));
-  file.read_exact(head);
-  FirmwareImage image = decide(head, size, name, options, [&] {
-    ByteArray bytes(static_cast<std::size_t>(size));
-    file.read_exact(bytes);
-    return bytes;
-  });
-  file.close();
-  return image;
+  // The file itself reports through EInOutError (its per-OS halves share that
+  // with the window's other file work); here it becomes a value like the rest.
+  try {
+    ImageFile file(path);
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size(), 0));
+    ByteArray head(static_cast<std::size_t>(std::min<std::uint64_t>(size, head_size)));
+    file.read_exact(head);
+    Result<FirmwareImage, ImageProblem> image = decide(head, size, name, options, [&] {
+      ByteArray bytes(static_cast<std::size_t>(size));
+      file.read_exact(bytes);
+      return bytes;
+    });
+    // A refused image leaves the file to its destructor: the refusal is the news.
+    if (image) file.close();
+    return image;
+  } catch (const EInOutError& error) {
+    return refused(ImageProblem::Kind::unreadable, error.what());
+  }
 }
 
 std::string describe_left_out(const FirmwareImage& image) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/byte_array.h"
+#include "common/result.h"
 #include "protocol/frames.h"
 
 namespace tarnwick {
@@ -65,8 +66,26 @@ struct FirmwareImage {
   std::uint64_t left_out_bytes = 0;
 };
 
-// The file cannot be flashed. The text names the file and says why; for a
-// HEX file it gives the line.
+// Why a file cannot be flashed.
+struct ImageProblem {
+  enum class Kind {
+    unreadable,    // a file operation failed; the text carries the system's message
+    too_large,     // more than largest_image bytes; `size` says how many
+    not_firmware,  // ELF, S-records, HTML, text: the text says how to convert it
+    bad_content,   // a broken HEX file, data below the base, no program memory data, an empty file
+  };
+  Kind kind = Kind::unreadable;
+  // Names the file and says why, for the user; for a HEX file it gives the line.
+  std::string message;
+  std::uint64_t size = 0;  // too_large: the bytes the image would have
+};
+
+// A short English name of the kind, for JSON and logs.
+const char* describe(ImageProblem::Kind kind);
+
+// A window's Open shows a refused image in a message box: the exception that
+// carries an ImageProblem other than unreadable there (an unreadable file is
+// an EInOutError, as every failed file operation of the window is).
 class ImageRefused : public std::runtime_error {
  public:
   enum class Reason {
@@ -84,15 +103,15 @@ class ImageRefused : public std::runtime_error {
   std::uint64_t size_;
 };
 
-// Reads the file and makes its image. Throws EInOutError when a file
-// operation fails (open, size, read, close) and ImageRefused as above. A
-// binary image's size is checked before its content is read.
-FirmwareImage read_firmware_image(const std::filesystem::path& path, const ImageOptions& options = {});
+// Reads the file and makes its image, or says why there is none. A binary
+// image's size is checked before its content is read.
+Result<FirmwareImage, ImageProblem> read_firmware_image(const std::filesystem::path& path,
+                                                        const ImageOptions& options = {});
 
 // The same decision on content already in memory; `name` is how messages
 // name the file ("image \"firmware.hex\"").
-FirmwareImage firmware_image_from(std::span<const std::uint8_t> content, const std::string& name,
-                                  const ImageOptions& options = {});
+Result<FirmwareImage, ImageProblem> firmware_image_from(std::span<const std::uint8_t> content, const std::string& name,
+                                                        const ImageOptions& options = {});
 
 // One line for the user on what goes to the device: format, first and last
 // address, size, CRC-32, and what was left out.

@@ -51,6 +51,9 @@ inline constexpr std::string_view run_stopped_partial = "编程中断，设备�
 inline constexpr std::string_view device_restarted = "设备在升级中重新启动，设备中的固件不完整";
 // On the reason line after Connect when the adapter holds replies back, with
 // what it costs and how to change it after it.
+// On the reason line after Connect when the browser had granted the page one
+// port and Connect took it without the chooser, with the port's name after it.
+inline constexpr std::string_view granted_port = "已使用浏览器授权的串口";
 inline constexpr std::string_view slow_adapter = "串口适配器的延迟计时器会拖慢编程";
 // On the reason line when the port went away with no run on.
 inline constexpr std::string_view line_lost = "串口连接中断";

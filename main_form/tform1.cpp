@@ -100,21 +100,8 @@ std::string_view port_failure_text(PortErrorKind kind) {
 }  // namespace
 
 protocol::HostOptions TForm1::engine_options() const {
-  protocol::HostOptions options;
-  options.baud_rate = com_port->BaudRate();
-  options.output_buffered = com_port->OutputBuffered();
-  // A board that is reset by hand, or put into its bootloader late, answers
-  // whenever it is ready; the window keeps asking until it does.
-  options.identify_attempts = 0;
-  options.identify_timeout.reset();
-  options.unanswered_notice = silence_before_unanswered_text;
-  // The run starts when the user presses Program, and a silent device gets a
-  // text, not a failure: the user decides when to give up.
-  options.settle.reset();
-  options.reply_timeout.reset();
-  options.stall_notice = silence_before_stall_text;
-  options.idle_polls = protocol::ReplyReceiver::idle_limit;
-  options.identification_ends_run = true;
+  protocol::HostOptions options = protocol::window_host_options(com_port->BaudRate(), com_port->OutputBuffered());
+  options.writes_confirmed_later = com_port->WritesConfirmedLater();
   return options;
 }
 
@@ -122,12 +109,19 @@ void TForm1::show_reason(std::string_view reason, const std::string& detail) {
   Label_reason.Caption = std::string(reason);
   if (!detail.empty()) Label_reason.Caption += "：" + detail;
   Label_reason.Hint = Label_reason.Caption;
+  reason_is_note_ = false;
+}
+
+void TForm1::show_note(std::string_view note, const std::string& detail) {
+  show_reason(note, detail);
+  reason_is_note_ = true;
 }
 
 void TForm1::Button_connectClick() {
   Timer1.Enabled = false;
   Label_code.Caption.clear();
   Label_reason = {};
+  reason_is_note_ = false;
   // Until a refresh finds a port there is no port object; one typed into the
   // box (a new adapter, a pseudo-terminal) is still worth trying.
   if (!com_port) com_port = services_.make_port();
@@ -163,9 +157,11 @@ void TForm1::Button_connectClick() {
   ComboBox_com.Enabled = false;
   ComboBox_baud.Enabled = false;
   Label_info.Caption = texts::connecting;
+  // Which port it is, when nobody chose it on this click.
+  if (const std::string picked = com_port->PickedPort(); !picked.empty()) show_note(texts::granted_port, picked);
   // Said once per connection: an adapter whose latency timer the host could
   // not lower makes every block wait for it.
-  if (const std::string advice = com_port->Latency().advice; !advice.empty()) show_reason(texts::slow_adapter, advice);
+  if (const std::string advice = com_port->Latency().advice; !advice.empty()) show_note(texts::slow_adapter, advice);
   connected = true;
   Timer1.Enabled = true;
   run_ = protocol::HostRun(engine_options());
@@ -194,7 +190,9 @@ void TForm1::show_port_lost(const std::string& reason) {
   Timer1.Enabled = false;
   Label_code.Caption.clear();
   show_disconnected();
-  if (Label_reason.Caption.empty()) show_reason(texts::line_lost, reason);
+  // A note (the port's name, the adapter's advice, the file loaded) gives
+  // way to the loss, which the user must read; why a run stopped stays.
+  if (Label_reason.Caption.empty() || reason_is_note_) show_reason(texts::line_lost, reason);
 }
 
 // ---- reception ----------------------------------------------------------------
@@ -220,6 +218,15 @@ void TForm1::recive_comport(bool poll_tick) {
   if (!com_port || !com_port->Connected()) {
     run_.line_lost(com_port ? com_port->LastError() : std::string{}, now());
     return;
+  }
+  // 固件完成 only once finish has left, where the port says so only later.
+  if (run_.awaiting_output()) {
+    const std::int32_t pending = com_port->OutputBuffer();
+    if (pending < 0) {
+      run_.line_lost(com_port->LastError(), now());
+      return;
+    }
+    if (pending == 0) run_.output_drained(now());
   }
   // A reply that stopped arriving halfway is dropped after the idle limit;
   // the port is not read in that tick.
@@ -362,21 +369,24 @@ void TForm1::Button_openClick() {
   if (!names_a_file(path)) return;
 
   Label_reason = {};
-  FirmwareImage image;
+  reason_is_note_ = false;
   ImageOptions options;
   // An empty file is announced like any other; the device decides.
   options.accept_empty = true;
-  try {
-    image = read_firmware_image(path, options);
-  } catch (const ImageRefused& refused) {
+  Result<FirmwareImage, ImageProblem> read = read_firmware_image(path, options);
+  if (!read) {
+    const ImageProblem& problem = read.error();
+    // A file that cannot be read fails as every other file operation of the
+    // window does: the face says it in a box.
+    if (problem.kind == ImageProblem::Kind::unreadable) throw EInOutError(problem.message);
     Button_prog.Enabled = false;
     file_ready = false;
     run_.forget_image();
-    if (refused.reason() == ImageRefused::Reason::too_large) {
+    if (problem.kind == ImageProblem::Kind::too_large) {
       file_size =
-          static_cast<std::int32_t>(std::min<std::uint64_t>(refused.size(), std::numeric_limits<std::int32_t>::max()));
+          static_cast<std::int32_t>(std::min<std::uint64_t>(problem.size, std::numeric_limits<std::int32_t>::max()));
       Label_info.Caption = texts::file_too_large;
-      show_reason(texts::file_too_large, std::string(texts::file_bytes) + " " + std::to_string(refused.size()) + " " +
+      show_reason(texts::file_too_large, std::string(texts::file_bytes) + " " + std::to_string(problem.size) + " " +
                                              std::string(texts::bytes_unit) + "，" + std::string(texts::at_most) + " " +
                                              std::to_string(protocol::max_image_size) + " " +
                                              std::string(texts::bytes_unit));
@@ -384,16 +394,18 @@ void TForm1::Button_openClick() {
     }
     // The face shows the whole text in a message box; the reason line keeps
     // it in view once the box is gone.
-    show_reason(refused.reason() == ImageRefused::Reason::not_firmware ? texts::not_firmware : texts::bad_hex_file,
-                refused.what());
-    throw;
+    const bool not_firmware = problem.kind == ImageProblem::Kind::not_firmware;
+    show_reason(not_firmware ? texts::not_firmware : texts::bad_hex_file, problem.message);
+    throw ImageRefused(not_firmware ? ImageRefused::Reason::not_firmware : ImageRefused::Reason::bad_content,
+                       problem.message, problem.size);
   }
+  const FirmwareImage image = std::move(read).value();
   file_size = static_cast<std::int32_t>(image.bytes.size());
   file_data = image.bytes;
   file_ready = true;
   Button_prog.Enabled = true;
   Label_info.Caption = texts::ready_to_program;
-  if (image.format == ImageFormat::intel_hex) show_reason(texts::hex_loaded, describe(image));
+  if (image.format == ImageFormat::intel_hex) show_note(texts::hex_loaded, describe(image));
   send_size_data(file_size);
 }
 

@@ -18,6 +18,7 @@
 #include "main_form/controls.h"
 #include "main_form/form_layout.h"
 #include "protocol/host_run.h"
+#include "protocol/run_defaults.h"
 
 namespace tarnwick {
 
@@ -37,9 +38,9 @@ struct FormServices {
 };
 
 // How long a run may hear nothing before the window says the device stopped answering.
-inline constexpr std::chrono::seconds silence_before_stall_text{10};
+inline constexpr std::chrono::seconds silence_before_stall_text = protocol::window_stall_notice;
 // How long Connect waits for the bootloader's answer before it says there is none.
-inline constexpr std::chrono::seconds silence_before_unanswered_text{3};
+inline constexpr std::chrono::seconds silence_before_unanswered_text = protocol::window_unanswered_notice;
 
 // The window: it shows what the host engine (protocol/host_run.h) decides and
 // hands it the user's clicks, the port's bytes and the time. No rule of the
@@ -117,6 +118,8 @@ class TForm1 {
   void identified(const protocol::HostEvent& event);
   void run_ended(const protocol::HostEvent& event);
   void show_reason(std::string_view reason, const std::string& detail = {});
+  // A reason-line text that only informs, which a lost line replaces.
+  void show_note(std::string_view note, const std::string& detail = {});
   void show_disconnected();
   void show_port_lost(const std::string& reason);
   [[nodiscard]] protocol::HostOptions engine_options() const;
@@ -133,6 +136,8 @@ class TForm1 {
 
   protocol::HostRun run_;
   std::string text_before_stall_;
+  // The reason line holds a note (see show_note), not why something failed.
+  bool reason_is_note_ = false;
 };
 
 // The one window, set by the program entry.

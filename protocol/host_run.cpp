@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/line_bits.h"
 #include "protocol/frames.h"
+#include "protocol/reply_receiver.h"
 
 namespace tarnwick::protocol {
 namespace {
 
 using std::chrono::milliseconds;
 
-// The time `bytes` take on the wire at `baud_rate`: ten bits a byte.
+// The time `bytes` take on the wire at `baud_rate`.
 Clock::duration wire_time(std::size_t bytes, std::uint32_t baud_rate) {
-  const auto bits = static_cast<std::int64_t>(bytes) * 10;
+  const auto bits = static_cast<std::int64_t>(bytes) * bits_per_byte;
   return std::chrono::microseconds(bits * 1'000'000 / std::max<std::uint32_t>(baud_rate, 1));
 }
 
@@ -38,6 +40,30 @@ bool is_identification(std::uint8_t code) { return code == boot_plain || code ==
 
 const char* kind_name(BootKind kind) { return kind == BootKind::encrypted ? "encrypted" : "plain"; }
 
+HostOptions flasher_host_options(std::uint32_t baud_rate, bool output_buffered) {
+  HostOptions options;
+  options.baud_rate = baud_rate;
+  options.output_buffered = output_buffered;
+  return options;
+}
+
+HostOptions window_host_options(std::uint32_t baud_rate, bool output_buffered) {
+  HostOptions options = flasher_host_options(baud_rate, output_buffered);
+  // A board that is reset by hand, or put into its bootloader late, answers
+  // whenever it is ready; the window keeps asking until it does.
+  options.identify_attempts = 0;
+  options.identify_timeout.reset();
+  options.unanswered_notice = window_unanswered_notice;
+  // The run starts when the user presses Program, and a silent device gets a
+  // text, not a failure: the user decides when to give up.
+  options.settle.reset();
+  options.reply_timeout.reset();
+  options.stall_notice = window_stall_notice;
+  options.idle_polls = ReplyReceiver::idle_limit;
+  options.identification_ends_run = true;
+  return options;
+}
+
 HostRun::HostRun(HostOptions options) : options_(options) {}
 
 // ---- commands ----------------------------------------------------------------
@@ -55,6 +81,12 @@ void HostRun::identify(Clock::time_point now) {
 
 void HostRun::load(std::span<const std::uint8_t> image, Clock::time_point now) {
   if (phase_ == Phase::closed) return;
+  attempt_ = 1;
+  retry_pending_ = false;
+  announce(image, now);
+}
+
+void HostRun::announce(std::span<const std::uint8_t> image, Clock::time_point now) {
   // Frames of an earlier run that have not gone out yet never will.
   std::erase_if(outbox_, [](const Outgoing& out) {
     return out.role == FrameRole::size || out.role == FrameRole::block || out.role == FrameRole::finish;
@@ -62,58 +94,40 @@ void HostRun::load(std::span<const std::uint8_t> image, Clock::time_point now) {
   const auto identify_queued = std::count_if(outbox_.begin(), outbox_.end(), [](const Outgoing& out) {
     return out.role == FrameRole::identify || out.role == FrameRole::repeated_identify;
   });
-  identifies_before_load_ = identifies_sent_ + static_cast<int>(identify_queued);
-
-  image_.assign(image.begin(), image.end());
-  plan_ = BlockPlan{static_cast<std::int32_t>(image_.size())};
-  size_written_at_.reset();
-  settle_ends_at_.reset();
-  last_message_.clear();
-  last_partial_image_ = false;
-  settle_waited_ = {};
-  blocks_started_ = false;
-  image_complete_ = false;
-  first_block_written_ = false;
-  size_answer_possible_ = false;
-  undecided_request_at_.reset();
-  next_offset_ = 0;
-  block_length_ = 0;
-  sending_blocks_ = false;
-  last_written_ = {};
-  answer_owed_ = false;
-  confirmed_ = 0;
-  requests_ = 0;
-  stalled_ = false;
-  last_end_.reset();
+  run_ = Run{};
+  run_.identifies_before_load = identifies_sent_ + static_cast<int>(identify_queued);
+  run_.image.assign(image.begin(), image.end());
+  run_.plan = BlockPlan{static_cast<std::int32_t>(run_.image.size())};
   phase_ = Phase::announced;
 
   ByteArray frame;
-  build_size_frame(frame, plan_.image_bytes);
+  build_size_frame(frame, run_.plan.image_bytes);
   queue(std::move(frame), FrameRole::size, now);
 }
 
 void HostRun::program(Clock::time_point now) {
-  if (phase_ == Phase::announced && !blocks_started_) start_sending(now);
+  if (phase_ == Phase::announced && !run_.blocks_started) start_sending(now);
 }
 
 void HostRun::forget_image() {
-  if (!run_on() || blocks_started_) return;
+  if (!run_on() || run_.blocks_started) return;
   std::erase_if(outbox_, [](const Outgoing& out) { return out.role == FrameRole::size; });
   phase_ = Phase::identified;
 }
 
 void HostRun::stop(Clock::time_point) {
-  if (phase_ == Phase::closed || (phase_ == Phase::finished && last_end_)) return;
-  if (!blocks_started_) {
-    const bool sized = phase_ == Phase::announced && size_written_at_;
-    end_run(RunEnd::interrupted, sized ? "interrupted at block 1 of " + std::to_string(plan_.count()) +
+  if (phase_ == Phase::closed || (phase_ == Phase::finished && run_.end)) return;
+  if (!run_.blocks_started) {
+    const bool sized = phase_ == Phase::announced && run_.size_written_at;
+    end_run(RunEnd::interrupted, sized ? "interrupted at block 1 of " + std::to_string(run_.plan.count()) +
                                              ": the device holds a partial image; program again"
                                        : "interrupted while identifying the device; nothing was written");
     return;
   }
-  const std::int32_t block = last_written_.offset / max_block_size;
+  const std::int32_t block = run_.last_written.offset / max_block_size;
   end_run(RunEnd::interrupted, "interrupted at block " + std::to_string(block + 1) + " of " +
-                                   std::to_string(plan_.count()) + ": the device holds a partial image; program again");
+                                   std::to_string(run_.plan.count()) +
+                                   ": the device holds a partial image; program again");
 }
 
 void HostRun::disconnect() { *this = HostRun(options_); }
@@ -152,6 +166,7 @@ void HostRun::line_lost(std::string_view reason, Clock::time_point) {
 
 void HostRun::close() {
   phase_ = Phase::closed;
+  run_.finish_unconfirmed = false;
   outbox_.clear();
   in_write_.reset();
   drain_.reset();
@@ -178,7 +193,7 @@ void HostRun::advance(Clock::time_point now) {
                             ")" + no_reply_detail();
       // The device that took part of the image answers no more: what it
       // holds is what the attempt before left.
-      if (retry_pending_) message = last_message_ + "; then " + message;
+      if (retry_pending_) message = run_.message + "; then " + message;
       end_run(RunEnd::no_reply, std::move(message));
       return;
     }
@@ -193,22 +208,22 @@ void HostRun::advance(Clock::time_point now) {
     }
   }
   if (drain_ && (drain_->outstanding == 0 || now >= std::min(drain_->all_in, drain_->quiet_until))) drain_.reset();
-  if (phase_ == Phase::announced && settle_ends_at_ && now >= *settle_ends_at_) start_sending(now);
-  if (undecided_request_at_ && now >= *undecided_request_at_ + reply_grace()) {
+  if (phase_ == Phase::announced && run_.settle_ends_at && now >= *run_.settle_ends_at) start_sending(now);
+  if (run_.undecided_request_at && now >= *run_.undecided_request_at + reply_grace()) {
     // No other reply came: the request was the first block's own.
-    undecided_request_at_.reset();
-    size_answer_possible_ = false;
-    answer_owed_ = false;
+    run_.undecided_request_at.reset();
+    run_.size_answer_possible = false;
+    run_.answer_owed = false;
     resend_requested_block(now);
     if (phase_ != Phase::sending) return;
   }
-  if (phase_ == Phase::sending && !stalled_) {
-    if (options_.reply_timeout && now >= last_progress_at_ + *options_.reply_timeout) {
-      no_reply_during_run("no reply after " + position(last_written_.offset) + no_reply_detail(), now);
+  if (phase_ == Phase::sending && !run_.stalled) {
+    if (options_.reply_timeout && now >= run_.last_progress_at + *options_.reply_timeout) {
+      no_reply_during_run("no reply after " + position(run_.last_written.offset) + no_reply_detail(), now);
       return;
     }
-    if (options_.stall_notice && now >= last_progress_at_ + *options_.stall_notice) {
-      stalled_ = true;
+    if (options_.stall_notice && now >= run_.last_progress_at + *options_.stall_notice) {
+      run_.stalled = true;
       raise({HostEvent::Kind::stalled});
     }
   }
@@ -267,19 +282,31 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
       }
       break;
     case FrameRole::size:
-      size_written_at_ = now;
-      size_answer_possible_ = true;
-      if (options_.settle) settle_ends_at_ = now + *options_.settle;
+      run_.size_written_at = now;
+      run_.size_answer_possible = true;
+      if (options_.settle) run_.settle_ends_at = now + *options_.settle;
       break;
     case FrameRole::block:
-      last_written_ = {out.block_offset, static_cast<std::int32_t>(out.frame.size()) - data_frame_overhead};
-      answer_owed_ = true;
-      if (!first_block_written_ && size_written_at_) settle_waited_ = now - *size_written_at_;
-      first_block_written_ = true;
-      last_progress_at_ = now;
+      if (out.resent) ++run_.resends;
+      run_.last_written = {out.block_offset, static_cast<std::int32_t>(out.frame.size()) - data_frame_overhead};
+      run_.answer_owed = true;
+      if (!run_.first_block_written && run_.size_written_at) run_.settle_waited = now - *run_.size_written_at;
+      run_.first_block_written = true;
+      run_.last_progress_at = now;
       break;
-    case FrameRole::finish: end_run(RunEnd::complete, {}); break;
+    case FrameRole::finish:
+      if (options_.writes_confirmed_later) {
+        run_.finish_unconfirmed = true;
+      } else {
+        end_run(RunEnd::complete, {});
+      }
+      break;
   }
+}
+
+void HostRun::output_drained(Clock::time_point) {
+  if (!run_.finish_unconfirmed) return;
+  end_run(RunEnd::complete, {});
 }
 
 std::optional<Clock::time_point> HostRun::next_deadline() const {
@@ -293,8 +320,8 @@ std::optional<Clock::time_point> HostRun::next_deadline() const {
     consider(next_attempt_at_);
   }
   if (drain_) consider(std::min(drain_->all_in, drain_->quiet_until));
-  if (undecided_request_at_) consider(*undecided_request_at_ + reply_grace());
-  if (phase_ == Phase::announced && !blocks_started_) consider(settle_ends_at_);
+  if (run_.undecided_request_at) consider(*run_.undecided_request_at + reply_grace());
+  if (phase_ == Phase::announced && !run_.blocks_started) consider(run_.settle_ends_at);
   consider(silence_deadline());
   if (!in_write_ && !drain_ && !outbox_.empty()) consider(std::max(outbox_.front().not_before, line_free_at_));
   return soonest;
@@ -302,7 +329,9 @@ std::optional<Clock::time_point> HostRun::next_deadline() const {
 
 std::vector<HostEvent> HostRun::take_events() { return std::exchange(events_, {}); }
 
-RunProgress HostRun::progress() const { return {plan_.image_bytes, confirmed_, next_offset_}; }
+RunProgress HostRun::progress() const {
+  return {run_.plan.image_bytes, run_.confirmed, run_.next_offset, run_.resends};
+}
 
 // ---- replies -------------------------------------------------------------------
 
@@ -349,8 +378,8 @@ void HostRun::identification(BootKind kind, Clock::time_point now) {
     if (retry_pending_) {
       // The device still answers: the whole image again, as the first time.
       retry_pending_ = false;
-      const ByteArray image = image_;
-      load(image, now);
+      const ByteArray image = run_.image;
+      announce(image, now);
       return;
     }
     raise({HostEvent::Kind::identified, kind});
@@ -373,8 +402,8 @@ void HostRun::identification(BootKind kind, Clock::time_point now) {
     // while an identify written after the load is on its way or answered:
     // the device forgets the size when it reads that one.
     const int newest =
-        unanswered_.empty() ? (answered ? answered->number : identifies_before_load_) : unanswered_.back().number;
-    if (answered && newest < identifies_before_load_) {
+        unanswered_.empty() ? (answered ? answered->number : run_.identifies_before_load) : unanswered_.back().number;
+    if (answered && newest < run_.identifies_before_load) {
       kind_ = kind;
       HostEvent kept{HostEvent::Kind::identified, kind};
       kept.image_kept = true;
@@ -382,8 +411,8 @@ void HostRun::identification(BootKind kind, Clock::time_point now) {
       return;
     }
     if (!options_.identification_ends_run) return;
-    if (blocks_started_) {
-      end_run(RunEnd::restarted, "the device restarted after " + position(last_written_.offset) +
+    if (run_.blocks_started) {
+      end_run(RunEnd::restarted, "the device restarted after " + position(run_.last_written.offset) +
                                      " and holds a partial image; program again");
     }
     std::erase_if(outbox_, [](const Outgoing& out) { return out.role != FrameRole::identify; });
@@ -394,57 +423,58 @@ void HostRun::identification(BootKind kind, Clock::time_point now) {
 }
 
 void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
-  const std::string size_text = std::to_string(plan_.image_bytes) + " bytes";
-  if (phase_ == Phase::sending && first_block_written_) {
-    if (undecided_request_at_) {
+  const std::string size_text = std::to_string(run_.plan.image_bytes) + " bytes";
+  if (phase_ == Phase::sending && run_.first_block_written) {
+    if (run_.undecided_request_at) {
       // Another reply after the undecided data_request: that one answered
       // the size frame late, and this one answers the first block.
-      undecided_request_at_.reset();
+      run_.undecided_request_at.reset();
       heard(now);
     }
-    if (code == data_request && answer_owed_ && size_answer_possible_ && last_written_.offset == 0 && requests_ == 0) {
+    if (code == data_request && run_.answer_owed && run_.size_answer_possible && run_.last_written.offset == 0 &&
+        run_.requests == 0) {
       // Resending the first block on the size frame's late answer would
       // store it twice in a device that has it already; wait for the next
       // reply to tell.
-      undecided_request_at_ = now;
-      size_answer_possible_ = false;
+      run_.undecided_request_at = now;
+      run_.size_answer_possible = false;
       return;
     }
-    size_answer_possible_ = false;
+    run_.size_answer_possible = false;
   }
   switch (code) {
     case size_rejected:
       unanswered_.clear();
       end_run(RunEnd::size_refused, "the device refused the image size (" + size_text + ")" +
-                                        (blocks_started_ ? " after " + position(last_written_.offset) : ""));
+                                        (run_.blocks_started ? " after " + position(run_.last_written.offset) : ""));
       return;
     case block_ok:
-      if (phase_ != Phase::sending || !std::exchange(answer_owed_, false)) return;
+      if (phase_ != Phase::sending || !std::exchange(run_.answer_owed, false)) return;
       // It answers a frame written after every identify: none of them is
       // answered any more.
       unanswered_.clear();
       heard(now);
       // It answers the one frame on its way, so that frame has arrived.
       line_free_at_ = {};
-      requests_ = 0;
-      if (sending_blocks_) {
-        confirmed_ = std::max<std::int32_t>(confirmed_, static_cast<std::int32_t>(last_written_.end()));
+      run_.requests = 0;
+      if (run_.sending_blocks) {
+        run_.confirmed = std::max<std::int32_t>(run_.confirmed, static_cast<std::int32_t>(run_.last_written.end()));
         send_next_block(now);
         HostEvent moved{HostEvent::Kind::block_confirmed};
         moved.moved_run = true;
         raise(std::move(moved));
-      } else if (confirmed_ < plan_.image_bytes && last_written_.end() >= plan_.image_bytes) {
+      } else if (run_.confirmed < run_.plan.image_bytes && run_.last_written.end() >= run_.plan.image_bytes) {
         // Some devices confirm the last block before they report done.
-        confirmed_ = plan_.image_bytes;
+        run_.confirmed = run_.plan.image_bytes;
         raise({HostEvent::Kind::block_confirmed});
       }
       return;
     case data_request:
       if (phase_ == Phase::announced) {
-        size_answer_possible_ = false;
+        run_.size_answer_possible = false;
         unanswered_.clear();
         // The device is ready before the settle time is up.
-        if (options_.settle && size_written_at_) {
+        if (options_.settle && run_.size_written_at) {
           line_free_at_ = {};
           start_sending(now);
         }
@@ -452,7 +482,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
       }
       // A request before the first block is even out can only be the size
       // frame's answer; the block goes out anyway.
-      if (!std::exchange(answer_owed_, false)) return;
+      if (!std::exchange(run_.answer_owed, false)) return;
       unanswered_.clear();
       resend_requested_block(now);
       return;
@@ -464,18 +494,18 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
       const bool block_waiting = std::any_of(outbox_.begin(), outbox_.end(),
                                              [](const Outgoing& out) { return out.role == FrameRole::block; }) ||
                                  (in_write_ && in_write_->role == FrameRole::block);
-      answer_owed_ = false;
-      if (block_waiting || !done_completes(last_written_.end(), plan_.image_bytes)) {
-        end_run(RunEnd::early_done,
-                blocks_started_ && last_written_.any()
-                    ? "the device reported done after " + position(last_written_.offset) + ", before the whole image"
-                    : "the device reported done before any block was sent");
+      run_.answer_owed = false;
+      if (block_waiting || !done_completes(run_.last_written.end(), run_.plan.image_bytes)) {
+        end_run(RunEnd::early_done, run_.blocks_started && run_.last_written.any()
+                                        ? "the device reported done after " + position(run_.last_written.offset) +
+                                              ", before the whole image"
+                                        : "the device reported done before any block was sent");
         return;
       }
       heard(now);
       unanswered_.clear();
       line_free_at_ = {};
-      confirmed_ = plan_.image_bytes;
+      run_.confirmed = run_.plan.image_bytes;
       // The gate closes at once: a second done, or a block_ok behind this
       // one, belongs to a run that is over. The run is complete only once
       // finish has gone out whole.
@@ -495,47 +525,48 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
 // ---- the run -------------------------------------------------------------------
 
 void HostRun::resend_requested_block(Clock::time_point now) {
-  if (!last_written_.any()) return;
+  if (!run_.last_written.any()) return;
   // The device did not take the block it was sent last; it gets that block
   // again, never the one after it.
   heard(now);
   line_free_at_ = {};
-  if (++requests_ > options_.requests_per_block) {
-    end_run(RunEnd::endless_requests, "the device asked for " + position(last_written_.offset) + " " +
-                                          std::to_string(requests_) + " times in a row");
+  if (++run_.requests > options_.requests_per_block) {
+    end_run(RunEnd::endless_requests, "the device asked for " + position(run_.last_written.offset) + " " +
+                                          std::to_string(run_.requests) + " times in a row");
     return;
   }
-  queue_block(last_written_.offset, last_written_.length, now);
+  queue_block(run_.last_written.offset, run_.last_written.length, now, true);
 }
 
 void HostRun::start_sending(Clock::time_point now) {
   phase_ = Phase::sending;
-  blocks_started_ = true;
-  block_length_ = max_block_size;
-  sending_blocks_ = true;
-  requests_ = 0;
-  last_progress_at_ = now;
+  run_.blocks_started = true;
+  run_.block_length = max_block_size;
+  run_.sending_blocks = true;
+  run_.requests = 0;
+  run_.last_progress_at = now;
   send_next_block(now);
 }
 
 void HostRun::send_next_block(Clock::time_point now) {
   // A block that ends exactly at the end of the image is not the last one:
   // the block_ok that answers it finds nothing left and ends the sending.
-  const bool last = std::int64_t{next_offset_} + block_length_ > plan_.image_bytes;
-  if (last) block_length_ = plan_.image_bytes - next_offset_;
-  if (block_length_ > 0) queue_block(next_offset_, block_length_, now);
+  const bool last = std::int64_t{run_.next_offset} + run_.block_length > run_.plan.image_bytes;
+  if (last) run_.block_length = run_.plan.image_bytes - run_.next_offset;
+  if (run_.block_length > 0) queue_block(run_.next_offset, run_.block_length, now);
   if (last) {
-    sending_blocks_ = false;
+    run_.sending_blocks = false;
   } else {
-    next_offset_ += block_length_;
+    run_.next_offset += run_.block_length;
   }
 }
 
-void HostRun::queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now) {
+void HostRun::queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent) {
   ByteArray frame;
   build_data_frame(frame,
-                   std::span(image_).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+                   std::span(run_.image).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
   queue(std::move(frame), FrameRole::block, now, offset);
+  outbox_.back().resent = resent;
 }
 
 void HostRun::queue(ByteArray frame, FrameRole role, Clock::time_point not_before, std::int32_t block_offset) {
@@ -549,9 +580,9 @@ void HostRun::queue_identify(bool repeated, Clock::time_point now) {
 }
 
 void HostRun::heard(Clock::time_point now) {
-  last_progress_at_ = now;
-  if (!stalled_) return;
-  stalled_ = false;
+  run_.last_progress_at = now;
+  if (!run_.stalled) return;
+  run_.stalled = false;
   raise({HostEvent::Kind::answering_again});
 }
 
@@ -565,17 +596,18 @@ void HostRun::no_reply_during_run(std::string message, Clock::time_point now) {
   retrying.message = message;
   retrying.attempt = attempt_;
   retrying.partial_image = true;
-  last_message_ = std::move(message);
-  last_partial_image_ = true;
+  run_.message = std::move(message);
+  run_.partial_image = true;
   raise(std::move(retrying));
   // Nothing of this attempt goes out any more; the device is asked who it is,
-  // which also puts it back to waiting for a size.
+  // which also puts it back to waiting for a size. The run's image stays for
+  // the next attempt.
   outbox_.clear();
   drain_.reset();
-  stalled_ = false;
-  undecided_request_at_.reset();
-  answer_owed_ = false;
-  sending_blocks_ = false;
+  run_.stalled = false;
+  run_.undecided_request_at.reset();
+  run_.answer_owed = false;
+  run_.sending_blocks = false;
   phase_ = Phase::identifying;
   attempts_ = 0;
   unanswered_said_ = false;
@@ -585,21 +617,22 @@ void HostRun::no_reply_during_run(std::string message, Clock::time_point now) {
 }
 
 void HostRun::end_run(RunEnd end, std::string message) {
-  last_end_ = end;
+  run_.end = end;
+  run_.finish_unconfirmed = false;
   phase_ = Phase::finished;
   outbox_.clear();
   drain_.reset();
   next_attempt_at_.reset();
-  stalled_ = false;
+  run_.stalled = false;
   HostEvent ended{HostEvent::Kind::run_ended};
   ended.end = end;
   ended.boot = kind_.value_or(BootKind::plain);
   // A port lost after a finished run leaves the whole image in the device.
-  if (end == RunEnd::complete) image_complete_ = true;
-  ended.partial_image = blocks_started_ && !image_complete_;
+  if (end == RunEnd::complete) run_.image_complete = true;
+  ended.partial_image = run_.blocks_started && !run_.image_complete;
   ended.message = std::move(message);
-  last_message_ = ended.message;
-  last_partial_image_ = ended.partial_image;
+  run_.message = ended.message;
+  run_.partial_image = ended.partial_image;
   raise(std::move(ended));
 }
 
@@ -607,16 +640,17 @@ void HostRun::end_run(RunEnd end, std::string message) {
 
 std::string HostRun::position(std::int32_t offset) const {
   const std::int32_t index = offset / max_block_size;
-  return "block " + std::to_string(index + 1) + " of " + std::to_string(plan_.count()) + " (offset " +
-         std::to_string(plan_.offset(index)) + ")";
+  return "block " + std::to_string(index + 1) + " of " + std::to_string(run_.plan.count()) + " (offset " +
+         std::to_string(run_.plan.offset(index)) + ")";
 }
 
 std::string HostRun::where() const {
   switch (phase_) {
     case Phase::identifying: return "while identifying the device";
-    case Phase::announced: return blocks_started_ ? "after " + position(last_written_.offset) : "after the size frame";
-    case Phase::sending: return "after " + position(last_written_.offset);
-    case Phase::finished: return last_end_ ? "" : "before finish";
+    case Phase::announced:
+      return run_.blocks_started ? "after " + position(run_.last_written.offset) : "after the size frame";
+    case Phase::sending: return "after " + position(run_.last_written.offset);
+    case Phase::finished: return run_.end ? "" : "before finish";
     default: return "";
   }
 }
@@ -636,11 +670,11 @@ std::string HostRun::no_reply_detail() const {
 }
 
 std::optional<Clock::time_point> HostRun::silence_deadline() const {
-  if (phase_ != Phase::sending || stalled_) return std::nullopt;
+  if (phase_ != Phase::sending || run_.stalled) return std::nullopt;
   std::optional<Clock::time_point> deadline;
-  if (options_.reply_timeout) deadline = last_progress_at_ + *options_.reply_timeout;
+  if (options_.reply_timeout) deadline = run_.last_progress_at + *options_.reply_timeout;
   if (options_.stall_notice) {
-    const Clock::time_point notice = last_progress_at_ + *options_.stall_notice;
+    const Clock::time_point notice = run_.last_progress_at + *options_.stall_notice;
     if (!deadline || notice < *deadline) deadline = notice;
   }
   return deadline;
@@ -655,8 +689,9 @@ Clock::duration HostRun::reply_grace() const {
 }
 
 Clock::duration HostRun::repeat_spacing() const {
-  if (options_.identify_repeat_after)
+  if (options_.identify_repeat_after) {
     return std::max<Clock::duration>(*options_.identify_repeat_after, identify_spacing());
+  }
   return identify_spacing();
 }
 

@@ -94,6 +94,10 @@ struct HostOptions {
   // image is announced or a run is on, means the device restarted: the run
   // ends (restarted). Otherwise such a reply is ignored.
   bool identification_ends_run = false;
+  // The port takes a write at once and says only later whether it reached
+  // the line (a browser's writable stream): the run is complete once the
+  // port reports finish gone (output_drained), not when finish was handed over.
+  bool writes_confirmed_later = false;
 
   // After a run that got no reply in time (a reply lost or damaged on the
   // way, a device that stopped answering), the whole image goes again from
@@ -103,6 +107,15 @@ struct HostOptions {
   // or never, which ends the run as a failure anyway.
   int retries = 0;
 };
+
+// The two drivers' runs, named. The flasher's is HostOptions as it stands:
+// it gives up on a silent device and starts sending once the device settled.
+HostOptions flasher_host_options(std::uint32_t baud_rate, bool output_buffered);
+// The window waits for Program, keeps asking a silent device and says so
+// after window_unanswered_notice, shows a stall text instead of failing a
+// silent run, drops a half reply after idle_polls polls, and takes an
+// identification mid-run as the end of the run.
+HostOptions window_host_options(std::uint32_t baud_rate, bool output_buffered);
 
 enum class Phase {
   closed,       // no port: connect() starts
@@ -150,6 +163,8 @@ struct RunProgress {
   // The offset of the block to send next; it stays at the last block's
   // offset once that block has gone out.
   std::int32_t next_offset = 0;
+  // Blocks written again because the device asked for one again.
+  int resends = 0;
 };
 
 class HostRun {
@@ -180,6 +195,9 @@ class HostRun {
   // The port closed itself (hang-up, removal, I/O error); `reason` is the
   // system's text.
   void line_lost(std::string_view reason, Clock::time_point now);
+  // The port has no output pending any more, none of it lost: with
+  // writes_confirmed_later, a finish handed over has now gone out.
+  void output_drained(Clock::time_point now);
   // A poll of the port by a window's timer: counts towards idle_polls.
   // Returns true when held bytes were dropped for it: the poll should not
   // read the port this time.
@@ -203,17 +221,20 @@ class HostRun {
   // Late answers to repeated identifies are still awaited; nothing goes out
   // until then.
   [[nodiscard]] bool draining() const { return drain_.has_value(); }
+  // A finish was handed to a port that confirms writes later, which has not
+  // confirmed it yet: ask the port for its pending output.
+  [[nodiscard]] bool awaiting_output() const { return run_.finish_unconfirmed; }
   [[nodiscard]] std::optional<BootKind> kind() const { return kind_; }
   [[nodiscard]] RunProgress progress() const;
-  [[nodiscard]] std::optional<RunEnd> last_end() const { return last_end_; }
+  [[nodiscard]] std::optional<RunEnd> last_end() const { return run_.end; }
   // The message and partial_image of the last run_ended event.
-  [[nodiscard]] const std::string& last_message() const { return last_message_; }
-  [[nodiscard]] bool last_partial_image() const { return last_partial_image_; }
+  [[nodiscard]] const std::string& last_message() const { return run_.message; }
+  [[nodiscard]] bool last_partial_image() const { return run_.partial_image; }
   [[nodiscard]] bool has_events() const { return !events_.empty(); }
   // The attempt at the image under way or last made, counting from 1.
   [[nodiscard]] int attempt() const { return attempt_; }
   // From the size frame's write to the first block's.
-  [[nodiscard]] Clock::duration settle_waited() const { return settle_waited_; }
+  [[nodiscard]] Clock::duration settle_waited() const { return run_.settle_waited; }
   // From the write of identify to its answer, when only one went out before
   // the answer came.
   [[nodiscard]] std::optional<Clock::duration> identify_round_trip() const { return round_trip_; }
@@ -226,6 +247,7 @@ class HostRun {
     FrameRole role;
     Clock::time_point not_before;
     std::int32_t block_offset = 0;
+    bool resent = false;  // a block the device asked for again
   };
   struct Drain {
     Clock::time_point all_in;
@@ -238,7 +260,7 @@ class HostRun {
   void transfer_reply(std::uint8_t code, Clock::time_point now);
   void start_sending(Clock::time_point now);
   void send_next_block(Clock::time_point now);
-  void queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now);
+  void queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent = false);
   void queue(ByteArray frame, FrameRole role, Clock::time_point not_before, std::int32_t block_offset = 0);
   void queue_identify(bool repeated, Clock::time_point now);
   void heard(Clock::time_point now);
@@ -246,6 +268,8 @@ class HostRun {
   // A run that got no reply in time: again from identify while retries are
   // left, else it ends.
   void no_reply_during_run(std::string message, Clock::time_point now);
+  // The size frame of `image` and a run afresh: load() and each retry.
+  void announce(std::span<const std::uint8_t> image, Clock::time_point now);
   // The port is gone: nothing more goes out or comes in until connect().
   void close();
   void raise(HostEvent event) { events_.push_back(std::move(event)); }
@@ -273,9 +297,6 @@ class HostRun {
   // Until then the last frame may still be crossing the line, where the
   // purge before the next write would catch it.
   Clock::time_point line_free_at_{};
-  std::optional<RunEnd> last_end_;
-  std::string last_message_;
-  bool last_partial_image_ = false;
   std::optional<BootKind> kind_;
   bool answered_ = false;  // the device has sent a reply since connect()
 
@@ -301,43 +322,57 @@ class HostRun {
   std::optional<Drain> drain_;
   std::optional<Clock::duration> round_trip_;
 
-  // the image and the run
+  // Attempts at the image, across the runs that retries start.
   int attempt_ = 1;
   // The device is being asked to identify for another attempt: once it
   // answers, the image goes again.
   bool retry_pending_ = false;
-  ByteArray image_;
-  BlockPlan plan_;
-  // Identify frames handed out before the image was loaded (their numbers
-  // are below this): an answer to one of them does not undo the image.
-  int identifies_before_load_ = 0;
-  std::optional<Clock::time_point> size_written_at_;
-  std::optional<Clock::time_point> settle_ends_at_;
-  Clock::duration settle_waited_{};
-  bool blocks_started_ = false;
-  // finish went out whole after done: the device has the image.
-  bool image_complete_ = false;
-  bool first_block_written_ = false;
-  // The size frame may still get its one reply, a data_request saying the
-  // device is ready. Once the first block is out, a data_request is then
-  // either that late answer or the first block's: only the next reply, or
-  // the lack of one, tells which.
-  bool size_answer_possible_ = false;
-  std::optional<Clock::time_point> undecided_request_at_;
-  // The block the run sends next, and whether every block has gone out.
-  std::int32_t next_offset_ = 0;
-  std::int32_t block_length_ = 0;
-  bool sending_blocks_ = false;
-  // The data frame written last, for data_request, and whether the device
-  // still owes its one answer to it. A reply that answers no frame (a
-  // duplicate, one left over) moves nothing: acted on, it would send a
-  // block twice or one the device did not ask for.
-  SentBlock last_written_;
-  bool answer_owed_ = false;
-  std::int32_t confirmed_ = 0;
-  int requests_ = 0;
-  Clock::time_point last_progress_at_{};
-  bool stalled_ = false;
+  // Everything one run keeps, from load() to its end: load() starts it
+  // afresh as a whole, so nothing of a run leaks into the next.
+  struct Run {
+    ByteArray image;
+    BlockPlan plan;
+    // Identify frames handed out before the image was loaded (their numbers
+    // are below this): an answer to one of them does not undo the image.
+    int identifies_before_load = 0;
+    std::optional<Clock::time_point> size_written_at;
+    std::optional<Clock::time_point> settle_ends_at;
+    Clock::duration settle_waited{};
+    bool blocks_started = false;
+    // finish went out whole after done: the device has the image.
+    bool image_complete = false;
+    // finish was handed to a port that confirms writes later, and it has
+    // not confirmed it yet.
+    bool finish_unconfirmed = false;
+    bool first_block_written = false;
+    // The size frame may still get its one reply, a data_request saying the
+    // device is ready. Once the first block is out, a data_request is then
+    // either that late answer or the first block's: only the next reply, or
+    // the lack of one, tells which.
+    bool size_answer_possible = false;
+    std::optional<Clock::time_point> undecided_request_at;
+    // The block the run sends next, and whether every block has gone out.
+    std::int32_t next_offset = 0;
+    std::int32_t block_length = 0;
+    bool sending_blocks = false;
+    // The data frame written last, for data_request, and whether the device
+    // still owes its one answer to it. A reply that answers no frame (a
+    // duplicate, one left over) moves nothing: acted on, it would send a
+    // block twice or one the device did not ask for.
+    SentBlock last_written;
+    bool answer_owed = false;
+    std::int32_t confirmed = 0;
+    int requests = 0;
+    // Blocks written again because the device asked for them again.
+    int resends = 0;
+    Clock::time_point last_progress_at{};
+    bool stalled = false;
+    // How it ended (also a run that ended while identifying).
+    std::optional<RunEnd> end;
+    std::string message;
+    bool partial_image = false;
+  };
+  Run run_;
 };
 
 }  // namespace tarnwick::protocol

@@ -45,10 +45,12 @@ tarnwick_test_packages+=(clang-format)
 # The web page: Emscripten builds it (./build_web.sh); its tests run it in
 # Chromium, driven from Node.js with a driver that npm installs. A machine
 # with Node.js and npm from elsewhere (NodeSource's) keeps them: Debian's npm
-# cannot be installed beside another nodejs.
+# cannot be installed beside another nodejs. The tests over Chromium's own
+# Web Serial bind a terminal over a ttyS node in a private mount namespace
+# (unshare from util-linux, mount and umount from mount).
 tarnwick_web_build_packages=(emscripten)
 command -v node >/dev/null 2>&1 || tarnwick_web_build_packages+=(nodejs)
-tarnwick_web_test_packages=(chromium)
+tarnwick_web_test_packages=(chromium util-linux mount)
 command -v npm >/dev/null 2>&1 || tarnwick_web_test_packages+=(npm)
 
 tarnwick_install() {

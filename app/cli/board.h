@@ -12,13 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/cli/commands.h"
+#include "app/cli/exit_status.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "com_port/com_port.h"
 #include "common/byte_array.h"
 #include "common/result.h"
-#include "flasher/image_loader.h"
 #include "flasher/session.h"
 #include "image_file/firmware_image.h"
 
@@ -45,9 +44,10 @@ struct Board {
   // The bootloader answered identify: whatever failed after it, the line and
   // the rate were right.
   bool identified = false;
-  // How the last session on the board ended; nothing when none ran (the port
-  // could not be opened, the reset failed).
-  std::optional<flasher::Status> ended;
+  // A session ran on the board: the port opened (and the reset worked).
+  bool ran = false;
+  // How it ended, as the engine decided; nothing after an answered identify.
+  std::optional<protocol::RunEnd> end;
   double seconds = 0;
   double settle_seconds = 0;
   // --retries: why each attempt before the last failed, oldest first.
@@ -63,13 +63,16 @@ struct Board {
   // is a new board.
   bool wait_for_port = true;
 
+  // Blocks written again because the device asked for them again.
+  int resends = 0;
+
   // A station's part of the run; a plain flash leaves it empty. Called with
-  // the port open (and the board reset) before the flash session starts, with
-  // the session's options, to which it may add hooks. It returns the image
-  // this board gets (its own copy, e.g. with a serial number written in), or
-  // nothing when the board is not to be flashed, after setting status and
-  // message.
-  std::function<std::optional<ByteArray>(TComPort&, flasher::SessionOptions&)> before_flash;
+  // the port open (and the board reset) once the board's one identify has
+  // ended, with its outcome, whatever it came to. After an answer it returns
+  // the image this board gets (its own copy, e.g. with a serial number
+  // written in), or nothing when the board is not to be flashed, after
+  // setting status and message; what it returns after no answer is not used.
+  std::function<std::optional<ByteArray>(TComPort&, const flasher::Outcome& identified)> before_flash;
 };
 
 // What every board of one command shares.
@@ -85,8 +88,15 @@ struct Context {
   }
 };
 
+// Ends every run in progress at its next wait, as Ctrl-C does. Safe to call
+// from a signal handler.
+void request_interrupt();
+
 // Whether Ctrl-C (or SIGTERM) has asked every run to end.
 bool interrupt_requested_now();
+
+// Says `message` as the program's one line on `err`; returns `status`.
+int complain(std::ostream& err, const std::string& message, int status);
 
 // A script reading --json learns of every failure from a result object,
 // also of one that came before any board was tried (a refused image, a bad
@@ -96,11 +106,11 @@ int complain_to_all(std::ostream& out, std::ostream& err, bool json, const std::
 
 // The image of options.image, read as options.format and options.base say,
 // or why it cannot be flashed.
-Result<FirmwareImage, flasher::ImageProblem> load_image(const Options& options);
+Result<FirmwareImage, ImageProblem> load_image(const Options& options);
 
 // What a refused image ends the command with: nothing was sent, so it is a
 // local problem, whichever the reason.
-int image_exit_status(const flasher::ImageProblem& problem);
+int image_exit_status(const ImageProblem& problem);
 
 // Takes a session's outcome into the board (status, message, kind) and says
 // a failure on the board's error stream; to a bootloader that never answered
@@ -111,6 +121,14 @@ void finish_board(Board& board, const flasher::Outcome& outcome, const Options& 
 // board as a local failure, said on its error stream, instead of the whole
 // program.
 void run_guarded(Board& board, const std::function<void()>& work);
+
+// Restarts a board through the --reset line: asserts it for --reset-ms and
+// releases it (the inverted forms the other way round).
+PortResult<void> pulse_reset(TComPort& port, const Options& options);
+
+// Opens the board's port, resets the board if asked, and asks the bootloader
+// which kind it is; says the kind (or, with --json, a result object).
+void identify_board(Board& board, const Context& context);
 
 // Opens the board's port, resets the board if asked, and writes the image
 // (or the one before_flash gives); the board's lines go to its streams.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/board.h"
 #include "app/cli/commands.h"
 
 namespace {

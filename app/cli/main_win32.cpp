@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli/board.h"
 #include "app/cli/commands.h"
 #include "common/win32_text.h"
 

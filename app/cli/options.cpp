@@ -7,8 +7,8 @@
 #include <cmath>
 #include <string_view>
 
-#include "app/cli/doctor.h"
 #include "com_port/com_port.h"
+#include "common/number_text.h"
 #include "image_file/firmware_image.h"
 
 namespace tarnwick::cli {
@@ -54,16 +54,16 @@ Asks the bootloader which kind it is and prints 'plain' or 'encrypted'.
                      path (on Linux ./NAME and ../NAME start from the working
                      folder); may be given several times, or 'all' for every
                      port that answers; without it, the one port that answers
-  -b, --baud RATE    line rate in baud, 50 to 4000000 (default 19200)
+  -b, --baud RATE    line rate in baud, 50 to 4000000 (default {baud})
   -t, --timeout SECONDS
-                     longest wait for the answer (default 5; fractions allowed)
+                     longest wait for the answer (default {timeout}; fractions allowed)
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
                      reset by hand; a port that is not there yet (a USB board
                      still to be plugged in) is waited for as long
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) first,
                      for a board whose bootloader runs after a reset
-      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
+      --reset-ms MS  length of the reset pulse in milliseconds (default {reset_ms})
       --expect KIND  fail with status 1 unless the bootloader is KIND (plain
                      or encrypted)
       --json         one JSON object per line on standard output
@@ -87,12 +87,12 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      folder); give it several times (or 'all' for every port
                      that answers) to flash several boards at once; without
                      it, the one port that answers is used
-  -b, --baud RATE    line rate in baud, 50 to 4000000 (default 19200)
+  -b, --baud RATE    line rate in baud, 50 to 4000000 (default {baud})
   -t, --timeout SECONDS
-                     longest wait for any one reply (default 5; fractions
+                     longest wait for any one reply (default {timeout}; fractions
                      allowed)
       --settle MS    time the device gets after the size, e.g. to erase its
-                     flash, in milliseconds (default 1000)
+                     flash, in milliseconds (default {settle})
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
                      reset by hand; a port that is not there yet (a USB board
@@ -100,7 +100,7 @@ and reported. ELF, S-record, HTML and other text files are refused.
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted) before
                      the first identify, for a board whose bootloader runs
                      after a reset; the flasher raises RTS before every frame
-      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
+      --reset-ms MS  length of the reset pulse in milliseconds (default {reset_ms})
       --after-reset  pulse the --reset line again after the image is in, to
                      start the new firmware
       --expect KIND  fail with status 1, before anything is written, unless
@@ -148,66 +148,6 @@ port was lost; 2 for a bad command line, an image that cannot be flashed or
 a port that cannot be opened (then nothing was sent); 130 when interrupted.
 )";
 
-constexpr const char* station_help = R"(Usage: tarnwick-cli station [OPTION]... IMAGE
-Flashes IMAGE into every board that is plugged in, until Ctrl-C. A serial
-port that appears (or, with --flash-present, is there at the start) is asked
-with identify for up to --timeout; a bootloader that answers gets the image, a port that never
-answers is left alone and said so once. A port is flashed again only after
-it has gone away and come back. Boards run side by side, each at its own pace.
-Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
-
-  -b, --baud RATE    line rate in baud, 50 to 4000000 (default 19200)
-  -t, --timeout SECONDS
-                     how long a new port is asked, and the longest wait for
-                     any one reply (default 5; fractions allowed)
-      --settle MS    time the device gets after the size (default 1000)
-      --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted)
-                     before the first identify
-      --reset-ms MS  length of the reset pulse in milliseconds (default 100)
-      --after-reset  pulse the --reset line again after the image is in
-      --expect KIND  fail a bootloader that is not KIND (plain or encrypted)
-      --retries N    send the whole image again after a reply that did not
-                     come in time, up to N times, as for 'flash' (default 0)
-      --format FORMAT
-                     auto (default), bin or hex, as for 'flash'
-      --base ADDR    address the image starts at, as for 'flash'
-      --watch DIR    watch the links in DIR instead, e.g. names that udev
-                     rules give the slots of a hub
-      --flash-present
-                     flash the boards already plugged in when the station
-                     starts too; without it they are left alone until they
-                     are plugged in again, so that a restarted station does
-                     not flash a board twice
-      --log FILE     append one JSON object per board to FILE, on the disk
-                     before the board's line is shown, and a 'started' one
-                     before the board gets its image; at the start, say
-                     which boards of this machine the log shows started and
-                     never ended
-      --stamp ADDR:LEN=counter:START[:STEP]
-      --stamp ADDR:LEN=file:CSV
-                     write a serial number into each board's image, LEN bytes
-                     (1 to 8) least significant first at address ADDR: from a
-                     counter that starts at START and grows by STEP (default
-                     1), or from the first column of the lines of CSV
-      --stamp-state FILE
-                     where the next number is kept (default: the log's name
-                     with .stamp added); it is taken under a lock and written
-                     before the board is flashed, so no number is given twice
-      --stamp-overwrite
-                     allow the serial number over bytes that are not 0xFF
-      --json         one JSON object per line on standard output
-  -v, --verbose      show every frame both ways, with the time in ms
-  -h, --help         show this text
-
-Each board ends in one line: its port (or its name in the --watch folder),
-OK, FAILED or STOPPED, seconds, and the serial number or what went wrong.
-Ctrl-C stops the boards under way and ends with a summary.
-
-Exit status: 0 when Ctrl-C ended the station; 2 for a bad command line, an
-image, stamp or log that cannot be used, or a log or serial number that
-fails during the run (the boards under way finish first).
-)";
-
 std::string command_name(Command command) {
   switch (command) {
     case Command::ports: return "ports";
@@ -221,11 +161,17 @@ std::string command_name(Command command) {
   return "";
 }
 
-[[noreturn]] void fail(Command command, const std::string& problem) {
+[[noreturn]] void fail(Command command, const std::string& problem) { usage_error(command, problem); }
+
+}  // namespace
+
+void usage_error(Command command, const std::string& problem) {
   const std::string name = command_name(command);
   const std::string where = name.empty() ? "" : name + ": ";
   throw UsageError(where + problem + " (see 'tarnwick-cli " + (name.empty() ? "" : name + " ") + "--help')");
 }
+
+namespace {
 
 std::optional<Command> command_named(std::string_view word) {
   if (word == "ports") return Command::ports;
@@ -278,44 +224,11 @@ std::string parse_problem(const CLI::ParseError& error) {
 struct Texts {
   std::vector<std::string> ports;
   std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace, retries;
-  std::optional<std::string> watch, log, stamp, stamp_state;
 };
-
-// What only a station takes, checked once the rest is.
-void station_options(const Texts& texts, Options& options) {
-  options.wait = true;
-  // A trace is one run of one port and its replay plays one device; a
-  // station runs every board that comes, side by side.
-  if (texts.trace) {
-    fail(Command::station,
-         "--trace records the run of one port, and a station flashes every board that comes; "
-         "to record a board, flash it with 'tarnwick-cli flash --port PORT --trace FILE IMAGE'");
-  }
-  const auto name = [](const char* option, const std::optional<std::string>& text) {
-    if (text && text->empty()) fail(Command::station, std::string(option) + " wants a name");
-    return text.value_or("");
-  };
-  options.watch_folder = name("--watch", texts.watch);
-  // A slash at the end would double in the ports' names.
-  while (options.watch_folder.size() > 1 && options.watch_folder.back() == '/') options.watch_folder.pop_back();
-  options.log_file = name("--log", texts.log);
-  options.stamp_state = name("--stamp-state", texts.stamp_state);
-  if (texts.stamp) {
-    std::string problem;
-    options.stamp = parse_stamp_spec(*texts.stamp, problem);
-    if (!options.stamp) fail(Command::station, problem);
-    if (options.stamp_state.empty() && options.log_file.empty()) {
-      fail(Command::station, "--stamp keeps its next number in --stamp-state FILE, or beside --log FILE; give one");
-    }
-    if (options.stamp_state.empty()) options.stamp_state = options.log_file + ".stamp";
-  } else if (!options.stamp_state.empty() || options.stamp_overwrite) {
-    fail(Command::station, "--stamp-state and --stamp-overwrite go with --stamp");
-  }
-}
 
 }  // namespace
 
-Options parse_command_line(const std::vector<std::string>& arguments) {
+Options parse_command_line(const std::vector<std::string>& arguments, CommandOptions* own) {
   Options options;
   if (arguments.empty()) fail(Command::help, "no command given");
   const std::string_view first = arguments[0];
@@ -386,14 +299,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
     value("--trace", texts.trace);
     parser.add_option("IMAGE", options.image);
   }
-  if (*command == Command::station) {
-    value("--watch", texts.watch);
-    value("--log", texts.log);
-    value("--stamp", texts.stamp);
-    value("--stamp-state", texts.stamp_state);
-    flag("--stamp-overwrite", options.stamp_overwrite);
-    flag("--flash-present", options.flash_present);
-  }
+  if (own != nullptr) own->declare(parser);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
   try {
     parser.parse(reversed);
@@ -415,7 +321,7 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
         static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, lowest_baud_rate, highest_baud_rate));
   if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
   // A port that answers does so within a few frames' time; doctor asks every port.
-  if (*command == Command::doctor && !texts.timeout) options.timeout = std::chrono::milliseconds(1000);
+  if (*command == Command::doctor && !texts.timeout) options.timeout = protocol::default_probe_timeout;
   if (texts.trace) {
     if (texts.trace->empty()) fail(*command, "--trace wants a file name");
     if (options.all_ports || options.ports.size() > 1) fail(*command, "--trace records the run of one port");
@@ -461,19 +367,32 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
   if ((*command == Command::flash || *command == Command::station) && options.image.empty()) {
     fail(*command, "no image given");
   }
-  if (*command == Command::station) station_options(texts, options);
+  if (own != nullptr) own->check(options);
   return options;
 }
 
-const char* help_text(Command topic) {
+std::string with_defaults(std::string_view text) {
+  const std::pair<std::string_view, std::string> defaults[] = {
+      {"{baud}", std::to_string(protocol::default_baud_rate)},
+      {"{timeout}", seconds_number(protocol::default_reply_timeout)},
+      {"{settle}", std::to_string(protocol::default_settle.count())},
+      {"{reset_ms}", std::to_string(protocol::default_reset_pulse.count())},
+  };
+  std::string written(text);
+  for (const auto& [name, value] : defaults) {
+    for (auto at = written.find(name); at != std::string::npos; at = written.find(name, at + value.size())) {
+      written.replace(at, name.size(), value);
+    }
+  }
+  return written;
+}
+
+std::string help_text(Command topic) {
   switch (topic) {
     case Command::ports: return ports_help;
-    case Command::identify: return identify_help;
-    case Command::flash: return flash_help;
-    case Command::station: return station_help;
-    case Command::doctor: return doctor_help_text();
-    case Command::help:
-    case Command::version: break;
+    case Command::identify: return with_defaults(identify_help);
+    case Command::flash: return with_defaults(flash_help);
+    default: break;
   }
   return overview_help;
 }

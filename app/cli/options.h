@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/stamp.h"
 #include "protocol/run_defaults.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace tarnwick::cli {
 
@@ -40,7 +43,7 @@ struct Options {
   bool json = false;
   bool wait = false;
   ResetLine reset = ResetLine::none;
-  std::chrono::milliseconds reset_pulse{100};
+  std::chrono::milliseconds reset_pulse = protocol::default_reset_pulse;
   bool reset_after = false;
   ExpectedKind expect = ExpectedKind::any;
   // ports -l: what is known of each port's device.
@@ -53,14 +56,15 @@ struct Options {
   std::string format = "auto";
   // flash --trace: the file that gets every byte of the run both ways.
   std::string trace;
-  // station: a folder of links to watch instead of the system's ports.
-  std::string watch_folder;
-  std::string log_file;
-  std::optional<StampPlan> stamp;
-  std::string stamp_state;
-  bool stamp_overwrite = false;
-  // station: flash the boards that are plugged in when it starts, too.
-  bool flash_present = false;
+};
+
+// What a command takes beyond the options above: it declares its own options
+// on the parser, and checks them once the shared ones are read (throwing
+// UsageError through usage_error).
+struct CommandOptions {
+  virtual ~CommandOptions() = default;
+  virtual void declare(CLI::App& parser) = 0;
+  virtual void check(Options& options) = 0;
 };
 
 // A command line that cannot be run; the text says what is wrong and where
@@ -70,10 +74,21 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// `arguments` without the program name.
-Options parse_command_line(const std::vector<std::string>& arguments);
+// `arguments` without the program name; `own` is the command's own options,
+// when it has any.
+Options parse_command_line(const std::vector<std::string>& arguments, CommandOptions* own = nullptr);
 
-const char* help_text(Command topic);
+// Throws the UsageError of `command` that says `problem` and where the help is.
+[[noreturn]] void usage_error(Command command, const std::string& problem);
+
+// `text` with the run's defaults written in where it says {baud}, {timeout}
+// (in seconds), {settle} and {reset_ms} (in milliseconds): every help states
+// the defaults of protocol/run_defaults.h, never a copy of them.
+std::string with_defaults(std::string_view text);
+
+// The overview, and the help of the commands whose code is in app/cli/;
+// the station and the doctor carry their own.
+std::string help_text(Command topic);
 
 // "tarnwick-cli X.Y.Z" and the lines that follow it.
 std::string version_text();

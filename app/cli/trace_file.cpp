@@ -7,17 +7,22 @@
 
 namespace tarnwick::cli {
 
-const char* status_name(flasher::Status status) {
-  switch (status) {
-    case flasher::Status::ok: return "ok";
-    case flasher::Status::refused: return "refused";
-    case flasher::Status::no_reply: return "no_reply";
-    case flasher::Status::line_lost: return "line_lost";
-    case flasher::Status::device_fault: return "device_fault";
-    case flasher::Status::wrong_kind: return "wrong_kind";
-    case flasher::Status::interrupted: return "interrupted";
+const char* end_name(std::optional<protocol::RunEnd> end) {
+  using protocol::RunEnd;
+  if (!end) return "ok";
+  switch (*end) {
+    case RunEnd::complete: return "ok";
+    case RunEnd::size_refused: return "refused";
+    case RunEnd::no_reply: return "no_reply";
+    case RunEnd::line_lost: return "line_lost";
+    case RunEnd::wrong_kind: return "wrong_kind";
+    case RunEnd::interrupted: return "interrupted";
+    // Logs and traces name the device's faults as one.
+    case RunEnd::early_done:
+    case RunEnd::endless_requests:
+    case RunEnd::restarted: return "device_fault";
   }
-  return "unknown";
+  return "device_fault";
 }
 
 bool TraceFile::open(const std::filesystem::path& path) {

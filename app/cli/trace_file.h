@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,8 +24,9 @@
 
 namespace tarnwick::cli {
 
-// "ok", "no_reply", "line_lost"...: how the trace names a run's end.
-const char* status_name(flasher::Status status);
+// "ok", "no_reply", "line_lost"...: how the trace and the station's log name
+// a run's end (nothing: identify was answered).
+const char* end_name(std::optional<protocol::RunEnd> end);
 
 class TraceFile {
  public:

@@ -32,6 +32,9 @@ class LoggingBackend final : public PortBackend {
   void close() override { real_->close(); }
   PortResult<void> purge(bool rx, bool tx) override { return real_->purge(rx, tx); }
   PortResult<void> assert_rts() override { return real_->assert_rts(); }
+  PortResult<void> set_modem_line(ModemLine line, bool asserted) override {
+    return real_->set_modem_line(line, asserted);
+  }
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
     const IoResult result = real_->write(bytes, count);
     log_.push_back({true, ByteArray(bytes, bytes + std::max(result.count, 0))});

@@ -88,6 +88,32 @@ TEST(HostRun, RepliesThatAnswerNoFrameMoveNothing) {
   for (const ByteArray& frame : host.writes) EXPECT_NE(frame[3], finish) << "no finish";
 }
 
+// The engine counts the blocks it wrote again for a data_request, so that a
+// station logs the run's resends without reading the frames a second time;
+// the next load starts the count afresh with the rest of the run.
+TEST(HostRun, CountsTheBlocksTheDeviceAskedForAgainPerRun) {
+  Driven host(unbuffered());
+  host.run.connect(host.now);
+  host.write_due();
+  host.hear(device_reply(boot_plain));
+  host.run.load(image_of(40), host.now);
+  host.write_due();
+  host.hear(device_reply(block_ok));
+  ASSERT_EQ(host.data_frames(), 2u);
+  host.hear(device_reply(data_request));
+  host.hear(device_reply(data_request));
+  EXPECT_EQ(host.data_frames(), 4u) << "the second block, twice more";
+  EXPECT_EQ(host.run.progress().resends, 2);
+  host.hear(device_reply(block_ok));
+  host.hear(device_reply(block_ok));
+  EXPECT_EQ(host.run.progress().resends, 2) << "blocks that move the run on are no resends";
+
+  host.run.load(image_of(20), host.now);
+  EXPECT_EQ(host.run.progress().resends, 0);
+  EXPECT_EQ(host.run.progress().confirmed_bytes, 0);
+  EXPECT_FALSE(host.run.last_end().has_value());
+}
+
 // The device answers frames in order, so an identification answers the
 // oldest identify still waiting for one, however late: Open's identify
 // answered after the file was chosen, even seconds into the run, leaves the
@@ -281,6 +307,41 @@ TEST(HostRun, AFrameWaitsForTheOneBeforeToCrossABufferedLine) {
     EXPECT_EQ(host.data_frames(), buffered ? 0u : 1u) << buffered;
     host.pass(1ms);
     EXPECT_EQ(host.data_frames(), 1u) << buffered;
+  }
+}
+
+// A port that says only later whether a write reached the line (a browser's
+// writable stream): finish handed over is not yet a finished image.
+TEST(HostRun, FinishOnAPortThatConfirmsLaterCompletesOnlyOnceItHasGone) {
+  for (const bool gone : {true, false}) {
+    HostOptions options = unbuffered();
+    options.writes_confirmed_later = true;
+    Driven host(options);
+    host.run.connect(host.now);
+    host.write_due();
+    host.hear(device_reply(boot_plain));
+    host.run.load(image_of(16), host.now);
+    host.write_due();
+    ASSERT_EQ(host.data_frames(), 1u);
+    host.hear(device_reply(done));
+    ASSERT_EQ(host.writes.back()[3], finish);
+    EXPECT_TRUE(host.run.awaiting_output());
+    const auto ends = [&host] {
+      return std::count_if(host.events.begin(), host.events.end(),
+                           [](const HostEvent& event) { return event.kind == HostEvent::Kind::run_ended; });
+    };
+    EXPECT_EQ(ends(), 0) << "handed over, not yet gone";
+    if (gone) {
+      host.run.output_drained(host.now);
+    } else {
+      host.run.line_lost("The device has been lost.", host.now);
+    }
+    host.write_due();
+    ASSERT_EQ(ends(), 1) << gone;
+    const HostEvent& ended = host.events.back();
+    EXPECT_EQ(ended.end, gone ? RunEnd::complete : RunEnd::line_lost);
+    EXPECT_EQ(ended.partial_image, !gone);
+    EXPECT_FALSE(host.run.awaiting_output());
   }
 }
 

@@ -71,7 +71,9 @@ TEST(ConverterAgreement, ImagesMatchSrecCat) {
   const TempDir files;
   for (const Case& c : cases) {
     const auto path = files.write("case.hex", bytes_of(c.text));
-    const FirmwareImage image = read_firmware_image(path, c.options);
+    const Result<FirmwareImage, ImageProblem> read = read_firmware_image(path, c.options);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+    const FirmwareImage& image = read.value();
     EXPECT_EQ(image.format, ImageFormat::intel_hex) << c.name;
     const std::optional<ByteArray> expected = srec_cat_image(path, image.base);
     ASSERT_TRUE(expected.has_value()) << c.name << ": srec_cat failed";

@@ -22,21 +22,36 @@ ImageOptions taken_as(FormatChoice format) {
   return options;
 }
 
-FirmwareImage image_of(const std::string& text, const ImageOptions& options = {}) {
+using Read = Result<FirmwareImage, ImageProblem>;
+
+Read read_of(const std::string& text, const ImageOptions& options = {}) {
   const ByteArray content = bytes_of(text);
   return firmware_image_from(content, "image \"t.hex\"", options);
+}
+
+// The image the reader made; a refusal fails the test.
+FirmwareImage taken(Read read) {
+  if (!read) {
+    ADD_FAILURE() << "refused: " << read.error().message;
+    return {};
+  }
+  return std::move(read).value();
+}
+
+FirmwareImage image_of(const std::string& text, const ImageOptions& options = {}) {
+  return taken(read_of(text, options));
 }
 
 struct Refusal {
   const char* name;
   std::string text;
-  ImageRefused::Reason reason;
+  ImageProblem::Kind reason;
   std::string says;
   ImageOptions options = {};
 };
 
 TEST(FirmwareImageReader, BrokenHexFilesAreRefusedWithTheLine) {
-  using enum ImageRefused::Reason;
+  using enum ImageProblem::Kind;
   const std::string first = data_record(0x0000, {0x20, 0xEF, 0x00, 0xF0});  // :0400000020EF00F0FD
   const std::vector<Refusal> cases = {
       {"bad checksum", ":0400000020EF00F0FE\n" + end_record, bad_content,
@@ -85,19 +100,20 @@ TEST(FirmwareImageReader, BrokenHexFilesAreRefusedWithTheLine) {
        taken_as(FormatChoice::intel_hex)},
   };
   for (const Refusal& c : cases) {
-    try {
-      image_of(c.text, c.options);
+    const Read read = read_of(c.text, c.options);
+    if (read) {
       ADD_FAILURE() << c.name << ": taken";
-    } catch (const ImageRefused& refused) {
-      EXPECT_EQ(refused.reason(), c.reason) << c.name;
-      EXPECT_NE(std::string(refused.what()).find(c.says), std::string::npos) << c.name << ": " << refused.what();
-      EXPECT_EQ(std::string(refused.what()).rfind("image \"t.hex\"", 0), 0u) << c.name << ": " << refused.what();
+      continue;
     }
+    const ImageProblem& refused = read.error();
+    EXPECT_EQ(refused.kind, c.reason) << c.name;
+    EXPECT_NE(refused.message.find(c.says), std::string::npos) << c.name << ": " << refused.message;
+    EXPECT_EQ(refused.message.rfind("image \"t.hex\"", 0), 0u) << c.name << ": " << refused.message;
   }
 }
 
 TEST(FirmwareImageReader, FilesThatAreNotFirmwareAreRefusedWithWhatTheyLookLike) {
-  using enum ImageRefused::Reason;
+  using enum ImageProblem::Kind;
   const std::vector<Refusal> cases = {
       {"ELF", elf_header, not_firmware, "is an ELF file"},
       {"S-records", s_records, not_firmware, "is a Motorola S-record file: convert it to Intel HEX"},
@@ -110,13 +126,13 @@ TEST(FirmwareImageReader, FilesThatAreNotFirmwareAreRefusedWithWhatTheyLookLike)
       {"UTF-8 text", "固件说明：请用工具写入设备。这个文件不是固件。\n", not_firmware, "is a text file"},
   };
   for (const Refusal& c : cases) {
-    try {
-      image_of(c.text);
+    const Read read = read_of(c.text);
+    if (read) {
       ADD_FAILURE() << c.name << ": taken";
-    } catch (const ImageRefused& refused) {
-      EXPECT_EQ(refused.reason(), c.reason) << c.name;
-      EXPECT_NE(std::string(refused.what()).find(c.says), std::string::npos) << c.name << ": " << refused.what();
+      continue;
     }
+    EXPECT_EQ(read.error().kind, c.reason) << c.name;
+    EXPECT_NE(read.error().message.find(c.says), std::string::npos) << c.name << ": " << read.error().message;
   }
 }
 
@@ -138,26 +154,23 @@ TEST(FirmwareImageReader, BinaryImagesGoAsTheyAre) {
       {"the largest", sample_image(65535)},
   };
   for (const Case& c : cases) {
-    const FirmwareImage image = firmware_image_from(c.content, "image", c.options);
+    const FirmwareImage image = taken(firmware_image_from(c.content, "image", c.options));
     EXPECT_EQ(image.format, ImageFormat::binary) << c.name;
     EXPECT_EQ(image.bytes, c.content) << c.name;
     EXPECT_EQ(image.base, 0u) << c.name;
     EXPECT_TRUE(image.left_out.empty()) << c.name;
   }
   for (const ImageOptions& options : {ImageOptions{}, taken_as(FormatChoice::binary)}) {
-    try {
-      firmware_image_from(sample_image(65536), "image", options);
-      ADD_FAILURE() << "65,536 bytes taken";
-    } catch (const ImageRefused& refused) {
-      EXPECT_EQ(refused.reason(), ImageRefused::Reason::too_large);
-      EXPECT_EQ(refused.size(), 65536u);
-      EXPECT_STREQ(refused.what(), "image has 65536 bytes; the device takes at most 65535");
-    }
+    const Read read = firmware_image_from(sample_image(65536), "image", options);
+    ASSERT_FALSE(read) << "65,536 bytes taken";
+    EXPECT_EQ(read.error().kind, ImageProblem::Kind::too_large);
+    EXPECT_EQ(read.error().size, 65536u);
+    EXPECT_EQ(read.error().message, "image has 65536 bytes; the device takes at most 65535");
   }
-  EXPECT_THROW(firmware_image_from({}, "image"), ImageRefused);
+  EXPECT_FALSE(firmware_image_from({}, "image"));
   ImageOptions empty_too;
   empty_too.accept_empty = true;
-  EXPECT_TRUE(firmware_image_from({}, "image", empty_too).bytes.empty());
+  EXPECT_TRUE(taken(firmware_image_from({}, "image", empty_too)).bytes.empty());
 }
 
 TEST(FirmwareImageReader, HexImagesSpanProgramMemoryFromTheBase) {
@@ -253,16 +266,17 @@ TEST(FirmwareImageReader, RecordsAreHexHoweverManyLinesTheyHave) {
     for (const bool from_file : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (from_file ? ", read from a file" : ""));
       const TempDir files;
-      try {
-        const FirmwareImage image =
-            from_file ? read_firmware_image(files.write("one.hex", bytes_of(c.text))) : image_of(c.text);
+      const Read read = from_file ? read_firmware_image(files.write("one.hex", bytes_of(c.text))) : read_of(c.text);
+      if (read) {
+        const FirmwareImage& image = read.value();
         EXPECT_TRUE(c.refusal.empty()) << "taken as " << describe(image);
         EXPECT_EQ(image.format, ImageFormat::intel_hex);
         EXPECT_EQ(image.bytes, c.bytes);
-      } catch (const ImageRefused& refused) {
-        EXPECT_FALSE(c.refusal.empty()) << refused.what();
-        EXPECT_EQ(refused.reason(), ImageRefused::Reason::bad_content) << refused.what();
-        EXPECT_NE(std::string(refused.what()).find(c.refusal), std::string::npos) << refused.what();
+      } else {
+        const ImageProblem& refused = read.error();
+        EXPECT_FALSE(c.refusal.empty()) << refused.message;
+        EXPECT_EQ(refused.kind, ImageProblem::Kind::bad_content) << refused.message;
+        EXPECT_NE(refused.message.find(c.refusal), std::string::npos) << refused.message;
       }
     }
   }
@@ -276,7 +290,7 @@ TEST(FirmwareImageReader, TheDescriptionSaysWhatGoesOutAndWhatWasLeftOut) {
             "Intel HEX, 0x000010 to 0x000012, 3 bytes, crc32 0x55bc801d; left out 3 bytes outside program memory "
             "(0x300000-0x300001, 0xF00000-0xF00000)");
   const ByteArray nine = bytes_of("123456789");
-  EXPECT_EQ(describe(firmware_image_from(nine, "image", based_at(0x800))),
+  EXPECT_EQ(describe(taken(firmware_image_from(nine, "image", based_at(0x800)))),
             "binary, 0x000800 to 0x000808, 9 bytes, crc32 0xcbf43926");
 }
 
@@ -288,18 +302,16 @@ TEST(FirmwareImageReader, FilesAreReadAsTheirContentSays) {
   for (std::uint16_t offset = 0; offset < 0x8000; offset += 4) long_hex += data_record(offset, {1, 2, 3, 4});
   long_hex += end_record;
   ASSERT_GT(long_hex.size(), 65535u);
-  EXPECT_EQ(read_firmware_image(files.write("named.bin", bytes_of(hex))).bytes, (ByteArray{1, 2, 3}));
-  EXPECT_EQ(read_firmware_image(files.write("long.hex", bytes_of(long_hex))).bytes.size(), 0x8000u);
-  EXPECT_EQ(read_firmware_image(files.write("code.hex", sample_image(300))).format, ImageFormat::binary);
-  try {
-    read_firmware_image(files.write("notes.bin", bytes_of("Flash the HEX file, not this one.\n")));
-    ADD_FAILURE();
-  } catch (const ImageRefused& refused) {
-    EXPECT_EQ(std::string(refused.what()).rfind("image \"" + (files.path() / "notes.bin").string() + "\" is a text", 0),
-              0u)
-        << refused.what();
-  }
-  EXPECT_THROW(read_firmware_image(files.path() / "missing.hex"), EInOutError);
+  EXPECT_EQ(taken(read_firmware_image(files.write("named.bin", bytes_of(hex)))).bytes, (ByteArray{1, 2, 3}));
+  EXPECT_EQ(taken(read_firmware_image(files.write("long.hex", bytes_of(long_hex)))).bytes.size(), 0x8000u);
+  EXPECT_EQ(taken(read_firmware_image(files.write("code.hex", sample_image(300)))).format, ImageFormat::binary);
+  const Read notes = read_firmware_image(files.write("notes.bin", bytes_of("Flash the HEX file, not this one.\n")));
+  ASSERT_FALSE(notes);
+  EXPECT_EQ(notes.error().message.rfind("image \"" + (files.path() / "notes.bin").string() + "\" is a text", 0), 0u)
+      << notes.error().message;
+  const Read missing = read_firmware_image(files.path() / "missing.hex");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ImageProblem::Kind::unreadable);
 }
 
 TEST(FirmwareImageReader, BaseAddressesAndFormatNamesAsUsersTypeThem) {

@@ -26,6 +26,16 @@ struct FakeLine {
   bool buffered = false;
   // What the adapter's latency timer looks like to the serial unit.
   PortLatency latency;
+  // Each move of a modem line, in order.
+  struct ModemLineMove {
+    ModemLine line;
+    bool asserted;
+    bool operator==(const ModemLineMove&) const = default;
+  };
+  std::vector<ModemLineMove> modem_lines;
+  bool refuse_modem_lines = false;  // as a port without modem control
+  // The port an open takes by itself (a browser's one granted port).
+  std::string picked_port;
   int opens = 0;
   int closes = 0;
 
@@ -55,6 +65,14 @@ class FakeBackend final : public PortBackend {
     return {};
   }
   PortResult<void> assert_rts() override { return {}; }
+  PortResult<void> set_modem_line(ModemLine line, bool asserted) override {
+    if (line_->refuse_modem_lines) {
+      return Failure{PortError{PortErrorKind::settings_refused,
+                               std::string(modem_line_failure(line, asserted)) + ": Inappropriate ioctl for device"}};
+    }
+    line_->modem_lines.push_back({line, asserted});
+    return {};
+  }
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
     if (line_->writes_fail) return {0, PortError{PortErrorKind::io, "write failed"}};
     line_->writes.emplace_back(bytes, bytes + count);
@@ -77,6 +95,7 @@ class FakeBackend final : public PortBackend {
   [[nodiscard]] std::intptr_t native_handle() const override { return line_->open ? 0 : -1; }
   [[nodiscard]] bool output_buffered() const override { return line_->buffered; }
   [[nodiscard]] PortLatency latency() const override { return line_->latency; }
+  [[nodiscard]] std::string picked_port() const override { return line_->picked_port; }
 
  private:
   std::shared_ptr<FakeLine> line_;

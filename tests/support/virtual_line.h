@@ -124,6 +124,9 @@ class VirtualBackend final : public PortBackend {
   void close() override { inner_.close(); }
   PortResult<void> purge(bool rx, bool tx) override { return inner_.purge(rx, tx); }
   PortResult<void> assert_rts() override { return {}; }
+  PortResult<void> set_modem_line(ModemLine line, bool asserted) override {
+    return inner_.set_modem_line(line, asserted);
+  }
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
     if (line_.line->hung_up) return {0, PortError{PortErrorKind::hung_up, "the device hung up"}};
     IoResult written = inner_.write(bytes, count);

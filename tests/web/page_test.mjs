@@ -193,6 +193,43 @@ describe('ports the browser gave before', () => {
       assert.equal(log.closes, 2, 'the port was closed before it was opened again');
     });
   });
+
+  // 连接 on 选择串口… with the ports the page holds when it loads: the one
+  // port opens at once and is named; with none or several the chooser asks.
+  for (const {granted, requests, reason} of [
+    {granted: 0, requests: 1, reason: ''},
+    {granted: 1, requests: 0, reason: '已使用浏览器授权的串口：USB 04d8:000a'},
+    {granted: 2, requests: 1, reason: ''},
+  ]) {
+    it(`with ${granted} granted before, 连接 ${requests ? 'asks with the chooser' : 'takes it without asking'}`,
+       async () => {
+         await inSession([], {standIn: {granted}}, async (run) => {
+           const {window, page} = run;
+           assert.equal(await window.boxText('ComboBox_com'), '选择串口…');
+           await window.connect();
+           assert.equal(await window.text('Label_reason'), reason);
+           const log = await page.evaluate(() => window.tarnwickLineLog);
+           assert.equal(log.requests, requests);
+           assert.equal(log.opens.length, 1);
+         });
+       });
+  }
+
+  it('one port, two tabs: the second is refused while the first holds it, and opens once it is let go', async () => {
+    await inSession([], {standIn: {granted: 1}}, async (run) => {
+      const second = new PageWindow(await run.page.context().newPage());
+      await second.page.goto(server.url);
+      await second.shown();
+      await run.window.connect();
+      await second.control('Button_connect').click();
+      await second.waitForText('Label_info', texts.portBusy);
+      assert.equal(await second.text('Label_reason'),
+                   '该端口已被其他程序占用：cannot open USB 04d8:000a: the port is open in another tab of this page');
+      await run.window.control('Button_connect').click();
+      await run.window.waitForText('Label_info', texts.disconnected);
+      await second.connect();
+    });
+  });
 });
 
 describe('a device that misbehaves', () => {

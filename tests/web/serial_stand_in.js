@@ -11,7 +11,8 @@
 // NetworkError and offers no new one.
 //
 // window.tarnwickStandIn (set by an init script before this one) chooses a
-// misbehaviour: {chooser: 'cancel'} or {open: 'fail'}. window.tarnwickLineLog
+// misbehaviour: {chooser: 'cancel'} or {open: 'fail'}; {granted: N} starts
+// the page with N ports granted before, as a browser remembers them. window.tarnwickLineLog
 // records what the page asked for, for the tests to read.
 (() => {
   const choices = window.tarnwickStandIn || {};
@@ -83,7 +84,7 @@
     }
   }
 
-  const granted = [];
+  const granted = Array.from({length: choices.granted || 0}, () => new StandInPort());
   const serial = new EventTarget();
   serial.getPorts = async () => granted.slice();
   serial.requestPort = async () => {

@@ -257,6 +257,8 @@ export class PageServer {
     this.terminal = null;
     // Whether the bridge notes the turns of each block (see bridge).
     this.timing = false;
+    // Whether pages are served cross-origin isolated, for a finer clock.
+    this.isolated = false;
     this.lines = [];
     this.http = http.createServer((request, response) => {
       const name = decodeURIComponent(new URL(request.url, 'http://host').pathname).replace(/^\/+/, '') || 'index.html';
@@ -267,8 +269,11 @@ export class PageServer {
           response.end();
           return;
         }
+        // Cross-origin isolation gives the page's clock 5 µs steps instead of 100 µs.
+        const isolation = this.isolated ? {'Cross-Origin-Opener-Policy': 'same-origin',
+                                           'Cross-Origin-Embedder-Policy': 'require-corp'} : {};
         response.writeHead(200, {'Content-Type': contentTypes[path.extname(file)] || 'application/octet-stream',
-                                 'Cache-Control': 'no-store'});
+                                 'Cache-Control': 'no-store', ...isolation});
         response.end(body);
       });
     });
@@ -309,10 +314,12 @@ export async function launchBrowser() {
 // A page of the window in a fresh context (nothing granted, nothing stored),
 // with the stand-in for navigator.serial unless `standIn` is false, and
 // without Web Serial at all when `serial` is false. With `clock`, the page's
-// clock is Playwright's, for the test to move on.
-export async function openPage(browser, server, {standIn = {}, serial = true, clock = false} = {}) {
+// clock is Playwright's, for the test to move on. `scripts`: more files to
+// inject before the page loads.
+export async function openPage(browser, server, {standIn = {}, serial = true, clock = false, scripts = []} = {}) {
   const context = await browser.newContext({viewport: {width: 560, height: 440}});
   if (!serial) await context.addInitScript(() => { delete Navigator.prototype.serial; });
+  for (const script of scripts) await context.addInitScript({path: script});
   if (standIn !== false) {
     await context.addInitScript((choices) => { window.tarnwickStandIn = choices; }, standIn);
     await context.addInitScript({path: path.join(here, 'serial_stand_in.js')});
@@ -337,7 +344,9 @@ export async function openPage(browser, server, {standIn = {}, serial = true, cl
 // alone) and is driven through a bare DevTools session that enables only
 // Page (for the stand-in, injected as openPage injects it) and Runtime
 // (to evaluate and to hear of script errors). The page itself is the same.
-export async function openUnwatchedPage(browser, server, standIn = {}) {
+// `standIn`: as for openPage (false: the browser's own Web Serial);
+// `scripts`: more files to inject before the page loads.
+export async function openUnwatchedPage(browser, server, {standIn = {}, scripts = []} = {}) {
   const cdp = await browser.newBrowserCDPSession();
   const {browserContextId} = await cdp.send('Target.createBrowserContext');
   const {targetId} = await cdp.send('Target.createTarget', {url: 'about:blank', browserContextId});
@@ -390,9 +399,15 @@ export async function openUnwatchedPage(browser, server, standIn = {}) {
   };
   await call('Page.enable');
   await call('Runtime.enable');
-  await call('Page.addScriptToEvaluateOnNewDocument', {source: `window.tarnwickStandIn = ${JSON.stringify(standIn)};`});
-  await call('Page.addScriptToEvaluateOnNewDocument',
-             {source: fs.readFileSync(path.join(here, 'serial_stand_in.js'), 'utf8')});
+  if (standIn !== false) {
+    await call('Page.addScriptToEvaluateOnNewDocument',
+               {source: `window.tarnwickStandIn = ${JSON.stringify(standIn)};`});
+    await call('Page.addScriptToEvaluateOnNewDocument',
+               {source: fs.readFileSync(path.join(here, 'serial_stand_in.js'), 'utf8')});
+  }
+  for (const script of scripts) {
+    await call('Page.addScriptToEvaluateOnNewDocument', {source: fs.readFileSync(script, 'utf8')});
+  }
   await call('Page.navigate', {url: server.url});
   return page;
 }

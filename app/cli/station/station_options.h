@@ -1,0 +1,31 @@
+#pragma once
+// What only `tarnwick-cli station` takes beside the options every command
+// shares: the folder it watches, its log and the serial numbers it stamps in.
+#include <optional>
+#include <string>
+
+#include "app/cli/options.h"
+#include "app/cli/station/stamp.h"
+
+namespace tarnwick::cli {
+
+struct StationOptions final : CommandOptions {
+  // A folder of links to watch instead of the system's ports.
+  std::string watch_folder;
+  std::string log_file;
+  std::optional<StampPlan> stamp;
+  std::string stamp_state;
+  bool stamp_overwrite = false;
+  // Flash the boards that are plugged in when the station starts, too.
+  bool flash_present = false;
+
+  void declare(CLI::App& parser) override;
+  // A station always waits for its boards, records no trace and keeps its
+  // next serial number in --stamp-state or beside --log.
+  void check(Options& options) override;
+
+ private:
+  std::optional<std::string> watch_, log_, stamp_, stamp_state_;
+};
+
+}  // namespace tarnwick::cli
