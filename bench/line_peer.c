@@ -3,7 +3,9 @@
  * apart from tarnwick-sim, so that the bench can tell the simulated device's
  * own delays from the host's. Prints the terminal's path, serves one image,
  * prints "image received: N bytes, crc32 0x..." after the finish command and
- * exits.
+ * exits. With --first-byte it also prints "first byte at NS" on standard
+ * error when the host's first byte comes in (CLOCK_MONOTONIC, nanoseconds),
+ * for bench/startup to time a host from its start to its first frame.
  *
  * A host byte read at time r arrives at max(previous arrival, r) + one byte
  * time; a frame acts when its last byte has arrived; a six-byte reply is
@@ -52,8 +54,9 @@ static uint32_t crc32_of(const unsigned char* bytes, size_t size) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2 || atol(argv[1]) <= 0) {
-    fputs("usage: line-peer BAUD\n", stderr);
+  int tell_first_byte = argc == 3 && strcmp(argv[2], "--first-byte") == 0;
+  if ((argc != 2 && !tell_first_byte) || atol(argv[1]) <= 0) {
+    fputs("usage: line-peer BAUD [--first-byte]\n", stderr);
     return 2;
   }
   const long baud = atol(argv[1]);
@@ -93,6 +96,10 @@ int main(int argc, char** argv) {
       continue;
     }
     const nanoseconds read_at = now_ns();
+    if (tell_first_byte && count > 0) {
+      fprintf(stderr, "first byte at %lld\n", (long long)read_at);
+      tell_first_byte = 0;
+    }
     for (ssize_t i = 0; i < count; ++i) {
       line_free = (line_free > read_at ? line_free : read_at) + byte_time;
       if (have == 0 && (input[i] < 5 || input[i] > 20)) continue;

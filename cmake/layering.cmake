@@ -14,8 +14,9 @@ set(tarnwick_may_use_image_file common protocol)
 set(tarnwick_may_use_main_form common protocol com_port image_file)
 set(tarnwick_may_use_flasher common protocol com_port image_file)
 set(tarnwick_may_use_sim common)
-# The flasher's own commands and the per-board run every command shares; its
-# command table names the station and the doctor, which run boards through it.
+# The flasher's own commands and the per-board run every command shares. Its
+# command table (commands.cpp) names the station and the doctor; the station
+# runs its boards through board.h, and the doctor needs nothing of app/cli.
 set(tarnwick_may_use_app_cli common protocol com_port image_file flasher app/cli/station app/cli/doctor)
 set(tarnwick_may_use_app_cli_station common protocol com_port image_file flasher app/cli)
 set(tarnwick_may_use_app_cli_doctor common protocol com_port flasher)

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -192,8 +193,12 @@ class PosixBackend final : public PortBackend {
     // No sharing, as on Windows: a port that another program holds stays its.
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       const int failure = errno;
-      return Failure{failure == EWOULDBLOCK ? PortError{PortErrorKind::in_use, path + " is in use by another program"}
-                                            : os_error("cannot lock " + path, failure)};
+      if (failure != EWOULDBLOCK) return Failure{os_error("cannot lock " + path, failure)};
+      // The lock table names its holder even where the search before the
+      // open could not look (another user's program).
+      const std::optional<PortHolder> holder = lock_table_holder(opened.st_dev, opened.st_ino);
+      return Failure{
+          PortError{PortErrorKind::in_use, path + " is in use by " + (holder ? describe(*holder) : "another program")}};
     }
     auto line = std::make_unique<HeldLine>(std::move(fd));
     line->take_lock(std::move(lock));
@@ -300,7 +305,13 @@ class PosixBackend final : public PortBackend {
   }
 
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
-    const auto deadline = Clock::now() + write_budget(count, baud_rate_);
+    // The clock is read only once the driver makes us wait: a frame that
+    // goes in at once, as nearly every one does, costs one system call.
+    std::optional<Clock::time_point> deadline;
+    const auto budget_end = [&] {
+      if (!deadline) deadline = Clock::now() + write_budget(count, baud_rate_);
+      return *deadline;
+    };
     IoResult result;
     while (result.count < count) {
       const ssize_t written = ::write(fd(), bytes + result.count, static_cast<std::size_t>(count - result.count));
@@ -310,7 +321,7 @@ class PosixBackend final : public PortBackend {
       }
       if (written < 0 && errno == EINTR) continue;
       if (written < 0 && errno != EAGAIN) return fault("cannot write to the port", result.count);
-      const int wait = milliseconds_until(deadline);
+      const int wait = milliseconds_until(budget_end());
       if (wait == 0) break;
       pollfd watch{fd(), POLLOUT, 0};
       if (::poll(&watch, 1, wait) < 0 && errno != EINTR) return fault("cannot wait for the port", result.count);
@@ -327,31 +338,38 @@ class PosixBackend final : public PortBackend {
         break;
       }
       const auto now = Clock::now();
-      if (pending < 0 || now >= deadline) break;
+      if (pending < 0 || now >= budget_end()) break;
       const auto drain = std::max<Clock::duration>(byte_time_ * pending, std::chrono::microseconds(100));
-      std::this_thread::sleep_for(std::min<Clock::duration>(drain, deadline - now));
+      std::this_thread::sleep_for(std::min<Clock::duration>(drain, budget_end() - now));
     }
     return result;
   }
 
   IoResult read(std::uint8_t* bytes, std::int32_t count) override {
-    const auto total_deadline = Clock::now() + std::chrono::milliseconds(port_timeouts.ReadTotalTimeoutConstant);
+    // As in write, the clock only once there is something to wait for; the
+    // gap after the last byte is then counted from the first empty read,
+    // microseconds after that byte.
+    std::optional<Clock::time_point> total_deadline;
     const auto gap = std::chrono::milliseconds(port_timeouts.ReadIntervalTimeout);
-    Clock::time_point last_byte{};
+    std::optional<Clock::time_point> last_byte;
+    bool byte_since_wait = false;
     IoResult result;
     result.count = take_ahead(bytes, count);
-    if (result.count > 0) last_byte = Clock::now();
+    byte_since_wait = result.count > 0;
     while (result.count < count) {
       const ssize_t got = ::read(fd(), bytes + result.count, static_cast<std::size_t>(count - result.count));
       if (got > 0) {
         result.count += static_cast<std::int32_t>(got);
-        last_byte = Clock::now();
+        byte_since_wait = true;
         continue;
       }
       if (got == 0) return hang_up(result.count);
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return fault("cannot read from the port", result.count);
-      const auto deadline = result.count > 0 ? std::min(total_deadline, last_byte + gap) : total_deadline;
+      const auto now = Clock::now();
+      if (!total_deadline) total_deadline = now + std::chrono::milliseconds(port_timeouts.ReadTotalTimeoutConstant);
+      if (std::exchange(byte_since_wait, false)) last_byte = now;
+      const auto deadline = last_byte ? std::min(*total_deadline, *last_byte + gap) : *total_deadline;
       const int wait = milliseconds_until(deadline);
       if (wait == 0) break;
       pollfd watch{fd(), POLLIN, 0};
@@ -373,9 +391,12 @@ class PosixBackend final : public PortBackend {
   PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) override {
     if (ahead_count() > 0) return ahead_count();
     const auto deadline = Clock::now() + timeout;
-    for (;;) {
+    // The first wait is the whole timeout; only a wake-up without input
+    // needs the clock again.
+    int wait = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max()));
+    for (;; wait = milliseconds_until(deadline)) {
       pollfd watch{fd(), POLLIN, 0};
-      const int ready = ::poll(&watch, 1, milliseconds_until(deadline));
+      const int ready = ::poll(&watch, 1, wait);
       if (ready < 0) {
         const int failure = errno;
         if (failure == EINTR) continue;

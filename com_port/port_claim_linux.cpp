@@ -1,17 +1,24 @@
 #include "com_port/port_claim_linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "common/unique_fd.h"
 
@@ -25,6 +32,8 @@ constexpr unsigned tty_aux_major = 5;      // /dev/tty, /dev/console, /dev/ptmx
 constexpr unsigned first_pts_major = 136;  // pseudo-terminal slaves, 256 to a major
 constexpr unsigned last_pts_major = 143;
 constexpr unsigned virtual_console_minors = 64;
+// /dev/ptmx, and /dev/pts/ptmx with it: each descriptor open on it is a master.
+const dev_t pseudo_terminal_multiplexer = makedev(tty_aux_major, 2);
 
 std::optional<pid_t> pid_of(const std::string& name) {
   pid_t pid = 0;
@@ -44,44 +53,6 @@ std::optional<unsigned> pseudo_terminal_index(dev_t device) {
   const unsigned device_major = major(device);
   if (device_major < first_pts_major || device_major > last_pts_major) return std::nullopt;
   return (device_major - first_pts_major) * 256 + minor(device);
-}
-
-// Calls `visit` with each open descriptor's /proc entry and link target;
-// stops when it returns true. Processes this user may not look into are skipped.
-template <typename Visit>
-bool any_descriptor(const fs::path& process, Visit visit) {
-  std::error_code error;
-  fs::directory_iterator entries(process / "fd", error);
-  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    const fs::path target = fs::read_symlink(entries->path(), error);
-    if (error) {
-      error.clear();
-      continue;
-    }
-    if (visit(entries->path(), target.native())) return true;
-  }
-  return false;
-}
-
-bool holds_device(const fs::path& process, dev_t device) {
-  return any_descriptor(process, [device](const fs::path& entry, const std::string& target) {
-    // Sockets, pipes and anonymous files are named "socket:[...]" and so on;
-    // only what has a path can be the device, and only that is worth a stat.
-    struct stat status {};
-    return target.starts_with('/') && ::stat(entry.c_str(), &status) == 0 && S_ISCHR(status.st_mode) &&
-           status.st_rdev == device;
-  });
-}
-
-bool holds_master_of(const fs::path& process, unsigned index) {
-  const std::string wanted = "tty-index:\t" + std::to_string(index) + "\n";
-  return any_descriptor(process, [&](const fs::path& entry, const std::string& target) {
-    if (!target.ends_with("/ptmx")) return false;
-    std::ifstream info(process / "fdinfo" / entry.filename());
-    std::stringstream text;
-    text << info.rdbuf();
-    return text.str().find(wanted) != std::string::npos;
-  });
 }
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -119,21 +90,166 @@ bool is_console_alias(dev_t device) {
 
 namespace {
 
-// Calls `visit` with each other process that holds `device`; stops when it
-// returns true.
-template <typename Visit>
-void visit_other_holders(dev_t device, Visit visit) {
-  const pid_t self = ::getpid();
-  const std::optional<unsigned> pty_index = pseudo_terminal_index(device);
-  std::error_code error;
-  fs::directory_iterator processes("/proc", error);
-  for (; !error && processes != fs::directory_iterator(); processes.increment(error)) {
-    const std::optional<pid_t> pid = pid_of(processes->path().filename().string());
-    if (!pid || *pid == self) continue;
-    if (!holds_device(processes->path(), device)) continue;
-    if (pty_index && holds_master_of(processes->path(), *pty_index)) continue;
-    if (visit(PortHolder{*pid, program_name(*pid)})) return;
+// Every process's descriptors, looked at once for several devices. The kernel
+// keeps no list of who has a terminal open that a program may read, so the
+// only way to a holder that took no lock is through /proc: one stat per
+// descriptor. With a desktop's 15,000 descriptors that is tens of
+// milliseconds of system time, so the walk is shared out over threads and
+// shared between the ports that are opened while it runs.
+struct WantedDevice {
+  dev_t device = 0;
+  std::optional<unsigned> pty_index;
+  std::vector<PortHolder> holders;
+};
+
+std::vector<pid_t> process_ids() {
+  std::vector<pid_t> pids;
+  DIR* folder = ::opendir("/proc");
+  if (folder == nullptr) return pids;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (const std::optional<pid_t> pid = pid_of(entry->d_name)) pids.push_back(*pid);
   }
+  ::closedir(folder);
+  return pids;
+}
+
+bool holds_master_of(pid_t pid, const std::vector<std::string>& master_fds, unsigned index) {
+  const std::string wanted = "tty-index:\t" + std::to_string(index) + "\n";
+  for (const std::string& fd : master_fds) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    std::stringstream text;
+    text << info.rdbuf();
+    if (text.str().find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The devices of `wanted` that process `pid` holds, as indices into it; the
+// far end of a pseudo-terminal (a holder of its master too) is left out.
+// Processes this user may not look into hold nothing that can be seen.
+std::vector<std::size_t> held_by(pid_t pid, const std::vector<WantedDevice>& wanted) {
+  std::vector<std::size_t> held;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  UniqueFd descriptors(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!descriptors.valid()) return held;
+  DIR* listing = ::fdopendir(descriptors.get());
+  if (listing == nullptr) return held;
+  descriptors.release();  // the listing owns it now
+  std::vector<std::string> master_fds;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    // Through the link to what is open: sockets and pipes are no character
+    // devices, and a device node is found wherever it was opened from.
+    struct stat status {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &status, 0) != 0 || !S_ISCHR(status.st_mode)) continue;
+    if (status.st_rdev == pseudo_terminal_multiplexer) {
+      master_fds.emplace_back(entry->d_name);
+      continue;
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (wanted[i].device == status.st_rdev && std::find(held.begin(), held.end(), i) == held.end()) held.push_back(i);
+    }
+  }
+  ::closedir(listing);
+  std::erase_if(held, [&](std::size_t i) {
+    return wanted[i].pty_index && !master_fds.empty() && holds_master_of(pid, master_fds, *wanted[i].pty_index);
+  });
+  return held;
+}
+
+void find_holders(std::vector<WantedDevice>& wanted) {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> pids = process_ids();
+  std::erase(pids, self);
+  std::atomic<std::size_t> next{0};
+  std::mutex found_mutex;
+  const auto walk = [&] {
+    // A few processes at a time, so that threads that started late still share.
+    constexpr std::size_t step = 8;
+    for (std::size_t first = next.fetch_add(step); first < pids.size(); first = next.fetch_add(step)) {
+      for (std::size_t i = first; i < std::min(first + step, pids.size()); ++i) {
+        const std::vector<std::size_t> held = held_by(pids[i], wanted);
+        if (held.empty()) continue;
+        const PortHolder holder{pids[i], program_name(pids[i])};
+        const std::lock_guard lock(found_mutex);
+        for (std::size_t device : held) wanted[device].holders.push_back(holder);
+      }
+    }
+  };
+  // A thread costs about as much as looking into a few dozen processes.
+  constexpr std::size_t processes_per_thread = 64;
+  const std::size_t threads = std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 8), 1,
+                                                      pids.size() / processes_per_thread + 1);
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads);
+    try {
+      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(walk);
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or thread limit): the ones that did
+      // start and this one share the walk all the same.
+    }
+    walk();
+  }
+  for (WantedDevice& device : wanted) {
+    std::sort(device.holders.begin(), device.holders.end(),
+              [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+  }
+}
+
+// Ports opened while a walk runs wait for the next one, which looks for all
+// of them at once: a walk that began before a port was asked about might
+// miss a holder that came since, one that begins after it cannot.
+class HolderWalks {
+ public:
+  std::vector<PortHolder> holders_of(dev_t device) {
+    auto request = std::make_shared<Request>();
+    request->wanted.device = device;
+    request->wanted.pty_index = pseudo_terminal_index(device);
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(request);
+    while (!request->done) {
+      if (walking_) {
+        walked_.wait(lock);
+        continue;
+      }
+      walking_ = true;
+      std::vector<std::shared_ptr<Request>> batch = std::exchange(waiting_, {});
+      lock.unlock();
+      std::vector<WantedDevice> wanted;
+      for (const auto& asked : batch) wanted.push_back(asked->wanted);
+      const auto finish = [&] {
+        lock.lock();
+        for (const auto& asked : batch) asked->done = true;
+        walking_ = false;
+        walked_.notify_all();
+      };
+      try {
+        find_holders(wanted);
+      } catch (...) {
+        finish();
+        throw;
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->wanted.holders = std::move(wanted[i].holders);
+      finish();
+    }
+    return std::move(request->wanted.holders);
+  }
+
+ private:
+  struct Request {
+    WantedDevice wanted;
+    bool done = false;
+  };
+  std::mutex mutex_;
+  std::condition_variable walked_;
+  bool walking_ = false;
+  std::vector<std::shared_ptr<Request>> waiting_;
+};
+
+HolderWalks& holder_walks() {
+  static HolderWalks walks;
+  return walks;
 }
 
 // The first of `folders` that exists, or an empty path.
@@ -148,22 +264,12 @@ fs::path lock_folder(const std::vector<fs::path>& folders) {
 }  // namespace
 
 std::optional<PortHolder> find_other_holder(dev_t device) {
-  std::optional<PortHolder> found;
-  visit_other_holders(device, [&found](PortHolder holder) {
-    found = std::move(holder);
-    return true;
-  });
-  return found;
+  std::vector<PortHolder> found = holder_walks().holders_of(device);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
 }
 
-std::vector<PortHolder> find_other_holders(dev_t device) {
-  std::vector<PortHolder> found;
-  visit_other_holders(device, [&found](PortHolder holder) {
-    found.push_back(std::move(holder));
-    return false;
-  });
-  return found;
-}
+std::vector<PortHolder> find_other_holders(dev_t device) { return holder_walks().holders_of(device); }
 
 std::optional<PortHolder> lock_file_holder(const std::string& device_path, const std::vector<fs::path>& folders) {
   const fs::path folder = lock_folder(folders);
@@ -171,6 +277,27 @@ std::optional<PortHolder> lock_file_holder(const std::string& device_path, const
   const std::optional<pid_t> owner = read_lock_owner(folder / lock_file_name(device_path));
   if (!owner || !process_alive(*owner)) return std::nullopt;
   return PortHolder{*owner, program_name(*owner)};
+}
+
+std::optional<PortHolder> lock_table_holder(dev_t file_system, ino_t inode, const fs::path& table) {
+  // "1: FLOCK  ADVISORY  WRITE 1234 00:1e:27 0 EOF": the file as major and
+  // minor in hex and the inode in decimal.
+  std::ifstream locks(table);
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long long pid = 0;
+    if (!(fields >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK" || pid <= 0) continue;
+    unsigned file_major = 0, file_minor = 0;
+    unsigned long long file_inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &file_major, &file_minor, &file_inode) != 3) continue;
+    if (makedev(file_major, file_minor) != file_system || file_inode != inode) continue;
+    const auto holder = static_cast<pid_t>(pid);
+    if (holder == ::getpid() || !process_alive(holder)) continue;
+    return PortHolder{holder, program_name(holder)};
+  }
+  return std::nullopt;
 }
 
 std::string lock_file_name(const std::string& device_path) {

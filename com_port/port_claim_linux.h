@@ -38,6 +38,13 @@ std::optional<PortHolder> find_other_holder(dev_t device);
 // Every such process, for a report on the port.
 std::vector<PortHolder> find_other_holders(dev_t device);
 
+// The live process that holds an flock() on the file `inode` of the file
+// system `file_system` (a stat's st_dev and st_ino), from the system's lock
+// table: the device's side, readable by everyone, so that a holder is named
+// even where this user may not look into its descriptors.
+std::optional<PortHolder> lock_table_holder(dev_t file_system, ino_t inode,
+                                            const std::filesystem::path& table = "/proc/locks");
+
 // The live process whose lock file in the first of `folders` that exists
 // names the device at `device_path`; nothing when there is none, or its
 // process is gone.

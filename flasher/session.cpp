@@ -74,8 +74,12 @@ Outcome Session::outcome() const {
 }
 
 void Session::pump(const std::function<bool()>& enough, const std::function<void(const Progress&)>& progress) {
+  // The clock is read once after each write and once after each wait, and
+  // that reading serves until the next: a block's turn reads it twice.
+  Clock::time_point now = now_();
   for (;;) {
-    for (const HostEvent& event : run_.take_events()) {
+    run_.take_events(events_);
+    for (const HostEvent& event : events_) {
       switch (event.kind) {
         case HostEvent::Kind::identify_repeated:
           // A retry's identify is no board reset by hand.
@@ -98,27 +102,29 @@ void Session::pump(const std::function<bool()>& enough, const std::function<void
       }
     }
     if (run_.last_end() || enough()) return;
-    write_due_frames();
+    now = write_due_frames(now);
     if (run_.has_events() || run_.last_end()) continue;
     if (options_.interrupted && options_.interrupted()) {
-      run_.stop(now_());
+      now = now_();
+      run_.stop(now);
       continue;
     }
-    wait_for_line();
+    now = wait_for_line(now);
   }
 }
 
-void Session::write_due_frames() {
-  while (const ByteArray* frame = run_.next_write(now_())) {
+Clock::time_point Session::write_due_frames(Clock::time_point now) {
+  while (const ByteArray* frame = run_.next_write(now)) {
     if (options_.trace) options_.trace(Direction::sent, *frame);
     const bool whole = port_.WriteData(frame->data(), static_cast<std::int32_t>(frame->size()));
-    run_.written(whole, now_(), port_.LastError());
-    if (!whole) return;
+    now = now_();
+    run_.written(whole, now, port_.LastError());
+    if (!whole) break;
   }
+  return now;
 }
 
-void Session::wait_for_line() {
-  const Clock::time_point now = now_();
+Clock::time_point Session::wait_for_line(Clock::time_point now) {
   // An interruption is noticed within a slice; input ends any wait at once.
   constexpr milliseconds slice{100};
   milliseconds wait = slice;
@@ -128,20 +134,24 @@ void Session::wait_for_line() {
   }
   const std::int32_t queued = port_.WaitForInput(wait);
   if (queued < 0) {
-    run_.line_lost(port_.LastError(), now_());
-    return;
+    const Clock::time_point lost = now_();
+    run_.line_lost(port_.LastError(), lost);
+    return lost;
   }
   if (queued == 0) {
-    run_.advance(now_());
-    return;
+    const Clock::time_point waited = now_();
+    run_.advance(waited);
+    return waited;
   }
   incoming_.resize(static_cast<std::size_t>(queued));
   std::int32_t read = 0;
   port_.ReadData(incoming_.data(), queued, read);
+  const Clock::time_point arrived = now_();
   const auto received = std::span(incoming_).first(static_cast<std::size_t>(read));
   if (options_.trace && !received.empty()) options_.trace(Direction::received, received);
-  run_.received(received, now_());
-  if (!port_.Connected()) run_.line_lost(port_.LastError(), now_());
+  run_.received(received, arrived);
+  if (!port_.Connected()) run_.line_lost(port_.LastError(), arrived);
+  return arrived;
 }
 
 }  // namespace tarnwick::flasher

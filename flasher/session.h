@@ -116,17 +116,20 @@ class Session {
   [[nodiscard]] protocol::HostOptions engine_options() const;
   // Runs the engine until `enough` holds or the run has ended.
   void pump(const std::function<bool()>& enough, const std::function<void(const Progress&)>& progress);
-  void write_due_frames();
-  // One wait on the port until the engine's next deadline at most; what came
-  // goes to the engine.
-  void wait_for_line();
+  // Writes every frame that is due at `now`; the time of the last write.
+  Clock::time_point write_due_frames(Clock::time_point now);
+  // One wait on the port until the engine's next deadline at most (counted
+  // from `now`); what came goes to the engine. The time after the wait.
+  Clock::time_point wait_for_line(Clock::time_point now);
   [[nodiscard]] Outcome outcome() const;
 
   TComPort& port_;
   SessionOptions options_;
   std::function<Clock::time_point()> now_;
   protocol::HostRun run_;
+  // Kept from one turn to the next, so that a steady run allocates nothing.
   ByteArray incoming_;
+  std::vector<protocol::HostEvent> events_;
 };
 
 }  // namespace tarnwick::flasher

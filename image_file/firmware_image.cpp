@@ -477,24 +477,27 @@ Result<FirmwareImage, ImageProblem> read_firmware_image(const std::filesystem::p
                                                         const ImageOptions& options) {
   const std::u8string utf8 = path.u8string();
   const std::string name = "image \"" + std::string(utf8.begin(), utf8.end()) + "\"";
-  // The file itself reports through EInOutError (its per-OS halves share that
-  // with the window's other file work); here it becomes a value like the rest.
-  try {
-    ImageFile file(path);
-    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size(), 0));
-    ByteArray head(static_cast<std::size_t>(std::min<std::uint64_t>(size, head_size)));
-    file.read_exact(head);
-    Result<FirmwareImage, ImageProblem> image = decide(head, size, name, options, [&] {
-      ByteArray bytes(static_cast<std::size_t>(size));
-      file.read_exact(bytes);
-      return bytes;
-    });
-    // A refused image leaves the file to its destructor: the refusal is the news.
-    if (image) file.close();
-    return image;
-  } catch (const EInOutError& error) {
-    return refused(ImageProblem::Kind::unreadable, error.what());
-  }
+  const auto unreadable = [](const std::string& why) { return refused(ImageProblem::Kind::unreadable, why); };
+  FileResult<ImageFile> opened = ImageFile::open(path);
+  if (!opened) return unreadable(opened.error());
+  ImageFile file = std::move(opened).value();
+  const FileResult<std::int64_t> file_size = file.size();
+  if (!file_size) return unreadable(file_size.error());
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(file_size.value(), 0));
+  ByteArray head(static_cast<std::size_t>(std::min<std::uint64_t>(size, head_size)));
+  if (const FileResult<void> read = file.read_exact(head); !read) return unreadable(read.error());
+  // What the whole read left unsaid, for decide's read_all, which only hands bytes back.
+  std::optional<std::string> read_problem;
+  Result<FirmwareImage, ImageProblem> image = decide(head, size, name, options, [&] {
+    ByteArray bytes(static_cast<std::size_t>(size));
+    if (const FileResult<void> read = file.read_exact(bytes); !read) read_problem = read.error();
+    return bytes;
+  });
+  if (read_problem) return unreadable(*read_problem);
+  // A refused image leaves the file to its destructor: the refusal is the news.
+  if (!image) return image;
+  if (const FileResult<void> closed = file.close(); !closed) return unreadable(closed.error());
+  return image;
 }
 
 std::string describe_left_out(const FirmwareImage& image) {

@@ -11,8 +11,8 @@
 namespace tarnwick {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::string& name, int error) {
-  throw EInOutError(what + " \"" + name + "\": " + std::strerror(error));
+Failure<std::string> fail(const std::string& what, const std::string& name, int error) {
+  return Failure{what + " \"" + name + "\": " + std::strerror(error)};
 }
 
 }  // namespace
@@ -28,39 +28,45 @@ bool names_a_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-ImageFile::ImageFile(const std::filesystem::path& path) : name_(path.string()), impl_(std::make_unique<Impl>()) {
-  // Non-blocking so that opening a FIFO cannot wait for a writer.
-  impl_->fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!impl_->fd.valid()) fail("Cannot open file", name_, errno);
-  struct stat info {};
-  if (::fstat(impl_->fd.get(), &info) != 0) fail("Cannot open file", name_, errno);
-  if (!S_ISREG(info.st_mode)) throw EInOutError("Cannot open file \"" + name_ + "\": not a regular file");
-}
-
+ImageFile::ImageFile(std::string name, std::unique_ptr<Impl> impl) : name_(std::move(name)), impl_(std::move(impl)) {}
 ImageFile::~ImageFile() = default;
+ImageFile::ImageFile(ImageFile&&) noexcept = default;
+ImageFile& ImageFile::operator=(ImageFile&&) noexcept = default;
 
-std::int64_t ImageFile::size() const {
+FileResult<ImageFile> ImageFile::open(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  auto impl = std::make_unique<Impl>();
+  // Non-blocking so that opening a FIFO cannot wait for a writer.
+  impl->fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!impl->fd.valid()) return fail("Cannot open file", name, errno);
   struct stat info {};
-  if (::fstat(impl_->fd.get(), &info) != 0) fail("Cannot get the size of", name_, errno);
-  return info.st_size;
+  if (::fstat(impl->fd.get(), &info) != 0) return fail("Cannot open file", name, errno);
+  if (!S_ISREG(info.st_mode)) return Failure{"Cannot open file \"" + name + "\": not a regular file"};
+  return ImageFile(name, std::move(impl));
 }
 
-void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
+FileResult<std::int64_t> ImageFile::size() const {
+  struct stat info {};
+  if (::fstat(impl_->fd.get(), &info) != 0) return fail("Cannot get the size of", name_, errno);
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+FileResult<void> ImageFile::read_exact(std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     const ssize_t got =
         ::pread(impl_->fd.get(), buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(filled));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail("Cannot read file", name_, errno);
-    if (got == 0) {
-      throw short_read_error(name_, filled, buffer.size());
-    }
+    if (got < 0) return fail("Cannot read file", name_, errno);
+    if (got == 0) return Failure{short_read_error(name_, filled, buffer.size())};
     filled += static_cast<std::size_t>(got);
   }
+  return {};
 }
 
-void ImageFile::close() {
-  if (!impl_->fd.close()) fail("Cannot close file", name_, errno);
+FileResult<void> ImageFile::close() {
+  if (!impl_->fd.close()) return fail("Cannot close file", name_, errno);
+  return {};
 }
 
 }  // namespace tarnwick

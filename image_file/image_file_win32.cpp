@@ -9,8 +9,9 @@
 namespace tarnwick {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::string& name) {
-  throw EInOutError(what + " \"" + name + "\": " + win32::last_error_message());
+Failure<std::string> fail(const std::string& what, const std::string& name) {
+  const std::string reason = win32::last_error_message();
+  return Failure{what + " \"" + name + "\": " + reason};
 }
 
 }  // namespace
@@ -30,25 +31,30 @@ bool names_a_file(const std::filesystem::path& path) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME;
 }
 
-ImageFile::ImageFile(const std::filesystem::path& path)
-    : name_(win32::narrow(path.wstring())), impl_(std::make_unique<Impl>()) {
-  impl_->file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!impl_->file.valid()) fail("Cannot open file", name_);
-  if (GetFileType(impl_->file.get()) != FILE_TYPE_DISK) {
-    throw EInOutError("Cannot open file \"" + name_ + "\": not a regular file");
-  }
-}
-
+ImageFile::ImageFile(std::string name, std::unique_ptr<Impl> impl) : name_(std::move(name)), impl_(std::move(impl)) {}
 ImageFile::~ImageFile() = default;
+ImageFile::ImageFile(ImageFile&&) noexcept = default;
+ImageFile& ImageFile::operator=(ImageFile&&) noexcept = default;
 
-std::int64_t ImageFile::size() const {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(impl_->file.get(), &size)) fail("Cannot get the size of", name_);
-  return size.QuadPart;
+FileResult<ImageFile> ImageFile::open(const std::filesystem::path& path) {
+  const std::string name = win32::narrow(path.wstring());
+  auto impl = std::make_unique<Impl>();
+  impl->file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!impl->file.valid()) return fail("Cannot open file", name);
+  if (GetFileType(impl->file.get()) != FILE_TYPE_DISK) {
+    return Failure{"Cannot open file \"" + name + "\": not a regular file"};
+  }
+  return ImageFile(name, std::move(impl));
 }
 
-void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
+FileResult<std::int64_t> ImageFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(impl_->file.get(), &size)) return fail("Cannot get the size of", name_);
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+FileResult<void> ImageFile::read_exact(std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     DWORD got = 0;
@@ -59,18 +65,18 @@ void ImageFile::read_exact(std::span<std::uint8_t> buffer) {
     at.Offset = static_cast<DWORD>(filled & 0xFFFFFFFFu);
     at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(filled) >> 32);
     if (!ReadFile(impl_->file.get(), buffer.data() + filled, want, &got, &at)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) throw short_read_error(name_, filled, buffer.size());
-      fail("Cannot read file", name_);
+      if (GetLastError() == ERROR_HANDLE_EOF) return Failure{short_read_error(name_, filled, buffer.size())};
+      return fail("Cannot read file", name_);
     }
-    if (got == 0) {
-      throw short_read_error(name_, filled, buffer.size());
-    }
+    if (got == 0) return Failure{short_read_error(name_, filled, buffer.size())};
     filled += got;
   }
+  return {};
 }
 
-void ImageFile::close() {
-  if (!impl_->file.close()) fail("Cannot close file", name_);
+FileResult<void> ImageFile::close() {
+  if (!impl_->file.close()) return fail("Cannot close file", name_);
+  return {};
 }
 
 }  // namespace tarnwick

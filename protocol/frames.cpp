@@ -28,12 +28,18 @@ void build_size_frame(ByteArray& frame, std::int32_t size) {
 
 void build_data_frame(ByteArray& frame, std::span<const std::uint8_t> block) {
   assert(!block.empty() && block.size() <= 0xFF - data_frame_overhead);
+  // Built once a block: the bytes go in and the checksum is summed in one pass.
   frame.resize(block.size() + data_frame_overhead);
-  frame[0] = static_cast<std::uint8_t>(frame.size());
-  frame[1] = host_marker;
-  frame[2] = data_kind;
-  std::copy(block.begin(), block.end(), frame.begin() + 3);
-  seal(frame);
+  std::uint8_t* out = frame.data();
+  out[0] = static_cast<std::uint8_t>(frame.size());
+  out[1] = host_marker;
+  out[2] = data_kind;
+  unsigned sum = checksum_seed + out[0] + out[1] + out[2];
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    out[3 + i] = block[i];
+    sum += block[i];
+  }
+  out[frame.size() - 1] = static_cast<std::uint8_t>(sum);
 }
 
 bool has_reply_markers(std::span<const std::uint8_t> frame) {

@@ -236,7 +236,7 @@ const ByteArray* HostRun::next_write(Clock::time_point now) {
   if (in_write_ || drain_ || outbox_.empty()) return nullptr;
   if (now < std::max(outbox_.front().not_before, line_free_at_)) return nullptr;
   in_write_ = std::move(outbox_.front());
-  outbox_.pop_front();
+  outbox_.erase(outbox_.begin());
   // Nothing that arrived before a frame that asks for a new answer can be
   // that answer. A repeated identify is no such frame: the answer to an
   // earlier one may be half in.
@@ -249,7 +249,7 @@ const ByteArray* HostRun::next_write(Clock::time_point now) {
 
 void HostRun::written(bool whole, Clock::time_point now, std::string_view reason) {
   if (!in_write_) return;
-  const Outgoing out = std::move(*in_write_);
+  Outgoing out = std::move(*in_write_);
   in_write_.reset();
   if (!whole) {
     const std::string why = reason.empty() ? "the port closed" : std::string(reason);
@@ -302,6 +302,8 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
       }
       break;
   }
+  // The next block is built in this one's room.
+  if (out.role == FrameRole::block) spare_frame_ = std::move(out.frame);
 }
 
 void HostRun::output_drained(Clock::time_point) {
@@ -328,6 +330,11 @@ std::optional<Clock::time_point> HostRun::next_deadline() const {
 }
 
 std::vector<HostEvent> HostRun::take_events() { return std::exchange(events_, {}); }
+
+void HostRun::take_events(std::vector<HostEvent>& events) {
+  events.clear();
+  events.swap(events_);
+}
 
 RunProgress HostRun::progress() const {
   return {run_.plan.image_bytes, run_.confirmed, run_.next_offset, run_.resends};
@@ -423,7 +430,6 @@ void HostRun::identification(BootKind kind, Clock::time_point now) {
 }
 
 void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
-  const std::string size_text = std::to_string(run_.plan.image_bytes) + " bytes";
   if (phase_ == Phase::sending && run_.first_block_written) {
     if (run_.undecided_request_at) {
       // Another reply after the undecided data_request: that one answered
@@ -445,7 +451,8 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
   switch (code) {
     case size_rejected:
       unanswered_.clear();
-      end_run(RunEnd::size_refused, "the device refused the image size (" + size_text + ")" +
+      end_run(RunEnd::size_refused, "the device refused the image size (" + std::to_string(run_.plan.image_bytes) +
+                                        " bytes)" +
                                         (run_.blocks_started ? " after " + position(run_.last_written.offset) : ""));
       return;
     case block_ok:
@@ -562,7 +569,7 @@ void HostRun::send_next_block(Clock::time_point now) {
 }
 
 void HostRun::queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent) {
-  ByteArray frame;
+  ByteArray frame = std::exchange(spare_frame_, {});
   build_data_frame(frame,
                    std::span(run_.image).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
   queue(std::move(frame), FrameRole::block, now, offset);

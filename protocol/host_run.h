@@ -215,6 +215,9 @@ class HostRun {
   [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
   // Events since the last call, oldest first.
   std::vector<HostEvent> take_events();
+  // The same into `events`, whose room the next events get: a driver that
+  // keeps its vector allocates nothing for events in a steady run.
+  void take_events(std::vector<HostEvent>& events);
 
   // ---- Where things stand -------------------------------------------------
   [[nodiscard]] Phase phase() const { return phase_; }
@@ -290,9 +293,13 @@ class HostRun {
   Phase phase_ = Phase::closed;
   ReplyScanner scanner_;
   int idle_polls_ = 0;
-  std::deque<Outgoing> outbox_;
+  // Rarely more than one frame: a vector, whose room stays, rather than a
+  // deque, which allocates as its front moves on.
+  std::vector<Outgoing> outbox_;
   // Handed out by next_write and not yet reported by written().
   std::optional<Outgoing> in_write_;
+  // The room of the last data frame written, for the next one.
+  ByteArray spare_frame_;
   std::vector<HostEvent> events_;
   // Until then the last frame may still be crossing the line, where the
   // purge before the next write would catch it.

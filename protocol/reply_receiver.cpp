@@ -21,17 +21,18 @@ ReceiveOutcome ReplyReceiver::take(std::span<const std::uint8_t> bytes) {
   data.insert(data.end(), bytes.begin(), bytes.end());
   count += static_cast<std::int32_t>(bytes.size());
   idle = 0;
+  const ReceiveOutcome outcome = judge(data);
+  if (outcome == ReceiveOutcome::discarded) reset();
+  if (outcome == ReceiveOutcome::accepted) count = 0;
+  return outcome;
+}
 
-  const std::int32_t announced = data[0];
-  if (announced < count) {
-    reset();
-    return ReceiveOutcome::discarded;
-  }
-  if (announced == count && announced >= min_reply_length &&
-      checksum(std::span(data).first(static_cast<std::size_t>(announced - 1))) ==
-          data[static_cast<std::size_t>(announced - 1)]) {
-    count = 0;
-    idle = 0;
+ReceiveOutcome ReplyReceiver::judge(std::span<const std::uint8_t> collected) {
+  if (collected.empty()) return ReceiveOutcome::waiting;
+  const std::size_t announced = collected[0];
+  if (announced < collected.size()) return ReceiveOutcome::discarded;
+  if (announced == collected.size() && announced >= min_reply_length &&
+      checksum(collected.first(announced - 1)) == collected[announced - 1]) {
     return ReceiveOutcome::accepted;
   }
   // Too short or a bad checksum with the count exactly met is kept: the next

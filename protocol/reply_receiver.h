@@ -31,6 +31,10 @@ struct ReplyReceiver {
   // Appends the bytes that the line delivered and judges the result.
   ReceiveOutcome take(std::span<const std::uint8_t> bytes);
 
+  // What take() decides when `collected` is everything it holds: discarded
+  // means it throws them away, accepted that they are one whole reply.
+  static ReceiveOutcome judge(std::span<const std::uint8_t> collected);
+
   void reset();
 };
 

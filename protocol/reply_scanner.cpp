@@ -18,8 +18,7 @@ ReplyScanner::Verdict ReplyScanner::judge(std::size_t start) const {
   // A length byte of 0 is offered alone: the receiver throws it out at once.
   const std::size_t offered = std::max<std::size_t>(1, std::min(announced, available));
   const auto candidate = std::span(pending_).subspan(start, offered);
-  protocol::ReplyReceiver receiver;
-  switch (receiver.take(candidate)) {
+  switch (ReplyReceiver::judge(candidate)) {
     case protocol::ReceiveOutcome::accepted:
       return protocol::has_reply_markers(candidate) ? Verdict::reply : Verdict::foreign;
     case protocol::ReceiveOutcome::discarded: return Verdict::rejected;

@@ -29,8 +29,9 @@ class ReplyScanner {
   std::optional<std::uint8_t> next();
 
   // Forgets every byte held: nothing that arrived before a frame went out can
-  // be the answer to that frame.
-  void clear() { release(pending_); }
+  // be the answer to that frame. The room stays, so that a steady run does
+  // not allocate on every frame.
+  void clear() { pending_.clear(); }
 
   // Frames that passed the receiver but do not carry the reply markers, as
   // far as they were seen first in line; enough to tell that some came.

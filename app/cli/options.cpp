@@ -92,7 +92,13 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      longest wait for any one reply (default {timeout}; fractions
                      allowed)
       --settle MS    time the device gets after the size, e.g. to erase its
-                     flash, in milliseconds (default {settle})
+                     flash, in milliseconds (default {settle}). The host cannot
+                     see when the device is ready, so every board waits this
+                     long: the default's 1 s is up to 2 % of a 65535-byte
+                     flash at 19200 baud, 10 % at 115200, 30 % at 460800 and
+                     48 % at 1000000 (more of a smaller image). A bootloader
+                     that erases each row as its first bytes arrive needs
+                     none: --settle 0
       --wait         keep asking about every 250 ms until the bootloader
                      answers or the timeout runs out, e.g. while the board is
                      reset by hand; a port that is not there yet (a USB board

@@ -146,6 +146,49 @@ TEST(PortRelease, AnotherUserOpensThePortAfterConnectAndDisconnect) {
   EXPECT_EQ(after.out, "opened\n");
 }
 
+TEST(PortHolders, AUserWhoMayStartNoThreadStillOpensAFreePort) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to act as another user";
+  // A user of its own (no account, so no other process of it runs) limited
+  // to two processes: the probe may start one more thread at most (a
+  // sanitizer's runtime may take that one), too few for the search for
+  // holders to share out.
+  const std::string user = std::to_string(3'900'000 + ::getpid() % 100'000);
+  PtyPair line;
+  const TerminalHost far_end(line.slave_path());
+  ASSERT_EQ(::chmod(line.slave_path().c_str(), 0666), 0);
+  const ProcessResult result =
+      run_process("/usr/bin/prlimit", {"--nproc=2:2", "/usr/bin/setpriv", "--reuid=" + user, "--regid=nogroup",
+                                       "--clear-groups", probe, line.slave_path()});
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "opened\n") << result.err;
+}
+
+TEST(PortHolders, AnotherUsersLockIsNamedFromTheLockTable) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to act as other users";
+  // flock(1) holds the port's lock as nobody; the probe runs as a user of
+  // its own, who may not look into nobody's descriptors, so only the
+  // system's lock table can say who holds it.
+  PtyPair line;
+  const TerminalHost far_end(line.slave_path());
+  ASSERT_EQ(::chmod(line.slave_path().c_str(), 0666), 0);
+  Background locker({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/flock",
+                     "--exclusive", "--nonblock", line.slave_path(), "sleep", "60"});
+  ASSERT_TRUE(wait_for([&] {
+    std::ifstream locks("/proc/locks");
+    std::string entry;
+    while (std::getline(locks, entry)) {
+      if (entry.find(" " + std::to_string(locker.pid()) + " ") != std::string::npos) return true;
+    }
+    return false;
+  })) << "flock never took the lock";
+  const std::string user = std::to_string(3'900'000 + ::getpid() % 100'000);
+  const ProcessResult result = run_process(
+      "/usr/bin/setpriv", {"--reuid=" + user, "--regid=nogroup", "--clear-groups", probe, line.slave_path()});
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "in use: " + line.slave_path() + " is in use by PID " + std::to_string(locker.pid()) + " (flock)\n");
+}
+
 TEST(PortRefusal, TheControllingTerminalIsRefusedAndLeftAlone) {
   // script gives the probe a terminal of its own, as a user's shell has;
   // stty shows its settings before and after.
@@ -250,6 +293,47 @@ TEST(PortHolders, EveryProgramHoldingThePortIsListed) {
   first.stop();
   second.stop();
   EXPECT_TRUE(find_other_holders(status.st_rdev).empty());
+}
+
+TEST(PortHolders, PortsOpenedAtOnceEachNameTheirOwnHolder) {
+  // Ports opened while another open looks for holders share one look; each
+  // must still get its own holders, and a free port none.
+  constexpr int held_ports = 3;
+  std::vector<std::unique_ptr<PtyPair>> lines;
+  std::vector<std::unique_ptr<Background>> holders;
+  for (int i = 0; i < held_ports; ++i) {
+    lines.push_back(std::make_unique<PtyPair>());
+    holders.push_back(std::make_unique<Background>(
+        std::vector<std::string>{"socat", "-u", "OPEN:" + lines.back()->slave_path() + ",rdonly,noctty", "STDOUT"}));
+  }
+  lines.push_back(std::make_unique<PtyPair>());
+  for (int i = 0; i < held_ports; ++i) {
+    ASSERT_TRUE(wait_for([&] { return holds(holders[i]->pid(), lines[i]->slave_path()); }))
+        << "socat never opened the port";
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> errors(lines.size());
+    // One whole element per thread: a vector<bool> would share words between them.
+    std::vector<int> opened(lines.size());
+    {
+      std::vector<std::jthread> opens;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        opens.emplace_back([&, i] {
+          TComPort port;
+          port.SetPort(lines[i]->slave_path());
+          opened[i] = port.Open();
+          errors[i] = port.LastError();
+        });
+      }
+    }
+    for (int i = 0; i < held_ports; ++i) {
+      EXPECT_FALSE(opened[i]) << "round " << round;
+      EXPECT_EQ(errors[i],
+                lines[i]->slave_path() + " is in use by PID " + std::to_string(holders[i]->pid()) + " (socat)")
+          << "round " << round;
+    }
+    EXPECT_TRUE(opened.back()) << "round " << round << ": " << errors.back();
+  }
 }
 
 TEST(PortHolders, TheFarEndOfALinePairIsNoCompetitor) {

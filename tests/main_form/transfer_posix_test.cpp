@@ -81,11 +81,13 @@ TEST(ImageFilePosix, EachFailedOpenSaysWhyAndKeepsNoDescriptor) {
   };
   for (const Case& c : cases) {
     const std::ptrdiff_t before = open_descriptors();
-    try {
-      ImageFile file(c.path);
-      ADD_FAILURE() << c.name << ": opened";
-    } catch (const EInOutError& error) {
-      EXPECT_EQ(std::string(error.what()), "Cannot open file \"" + c.path.string() + "\": " + c.reason) << c.name;
+    {
+      const FileResult<ImageFile> file = ImageFile::open(c.path);
+      if (file) {
+        ADD_FAILURE() << c.name << ": opened";
+      } else {
+        EXPECT_EQ(file.error(), "Cannot open file \"" + c.path.string() + "\": " + c.reason) << c.name;
+      }
     }
     EXPECT_EQ(open_descriptors(), before) << c.name << ": a descriptor was left open";
   }
@@ -96,15 +98,15 @@ TEST(ImageFilePosix, CloseAndTheEndEachGiveTheDescriptorBackOnce) {
   const auto path = files.write("image.bin", sample_image(16));
   const std::ptrdiff_t before = open_descriptors();
   {
-    std::optional<ImageFile> closed(std::in_place, path);
+    std::optional<ImageFile> closed(ImageFile::open(path).value());
     EXPECT_EQ(open_descriptors(), before + 1);
-    closed->close();
+    EXPECT_TRUE(closed->close());
     EXPECT_EQ(open_descriptors(), before);
     // The next file gets the number just freed; the end of the closed one
     // must leave it alone.
-    ImageFile next(path);
+    ImageFile next = ImageFile::open(path).value();
     closed.reset();
-    EXPECT_EQ(next.size(), 16);
+    EXPECT_EQ(next.size().value(), 16);
     EXPECT_EQ(open_descriptors(), before + 1);
   }
   EXPECT_EQ(open_descriptors(), before);

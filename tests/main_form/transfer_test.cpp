@@ -655,40 +655,34 @@ TEST_F(Transfer, OpenRefusesFilesThatAreNotFirmwareAndSendsNothingMore) {
 TEST(ImageFile, AFileThatShrinksAfterItsSizeWasTakenFailsTheRead) {
   TempDir files;
   const auto path = files.write("shrinks.bin", sample_image(100));
-  ImageFile file(path);
-  ByteArray buffer(static_cast<std::size_t>(file.size()));
+  ImageFile file = ImageFile::open(path).value();
+  ByteArray buffer(static_cast<std::size_t>(file.size().value()));
   std::filesystem::resize_file(path, 60);
-  try {
-    file.read_exact(buffer);
-    ADD_FAILURE() << "a short read passed";
-  } catch (const EInOutError& error) {
-    EXPECT_NE(std::string(error.what()).find("60 of 100"), std::string::npos) << error.what();
-  }
+  const FileResult<void> read = file.read_exact(buffer);
+  ASSERT_FALSE(read) << "a short read passed";
+  EXPECT_NE(read.error().find("60 of 100"), std::string::npos) << read.error();
 }
 
 // The reader looks at the first bytes before it reads the whole file.
 TEST(ImageFile, EveryReadStartsAtTheStartOfTheFile) {
   TempDir files;
   const ByteArray content = sample_image(100);
-  ImageFile file(files.write("twice.bin", content));
+  ImageFile file = ImageFile::open(files.write("twice.bin", content)).value();
   ByteArray head(10);
-  file.read_exact(head);
+  EXPECT_TRUE(file.read_exact(head));
   ByteArray whole(content.size());
-  file.read_exact(whole);
+  EXPECT_TRUE(file.read_exact(whole));
   EXPECT_EQ(head, ByteArray(content.begin(), content.begin() + 10));
   EXPECT_EQ(whole, content);
 }
 
 TEST(ImageFile, ErrorsNameTheFileAndCarryTheSystemMessage) {
   TempDir files;
-  try {
-    ImageFile file(files.path() / "none.bin");
-    ADD_FAILURE();
-  } catch (const EInOutError& error) {
-    const std::string text = error.what();
-    EXPECT_NE(text.find("none.bin"), std::string::npos) << text;
-    EXPECT_GT(text.size(), text.find("none.bin") + std::string("none.bin\": ").size()) << "no system message: " << text;
-  }
+  const FileResult<ImageFile> file = ImageFile::open(files.path() / "none.bin");
+  ASSERT_FALSE(file);
+  const std::string& text = file.error();
+  EXPECT_NE(text.find("none.bin"), std::string::npos) << text;
+  EXPECT_GT(text.size(), text.find("none.bin") + std::string("none.bin\": ").size()) << "no system message: " << text;
 }
 
 }  // namespace

@@ -39,12 +39,11 @@ TEST(ImageFileWin32, EachFailedOpenSaysWhy) {
       {"the null device", L"NUL", "not a regular file"},
   };
   for (const Case& c : cases) {
-    try {
-      ImageFile file(c.path);
+    const FileResult<ImageFile> file = ImageFile::open(c.path);
+    if (file) {
       ADD_FAILURE() << c.name << ": opened";
-    } catch (const EInOutError& error) {
-      EXPECT_EQ(std::string(error.what()), "Cannot open file \"" + win32::narrow(c.path.wstring()) + "\": " + c.reason)
-          << c.name;
+    } else {
+      EXPECT_EQ(file.error(), "Cannot open file \"" + win32::narrow(c.path.wstring()) + "\": " + c.reason) << c.name;
     }
   }
 }
@@ -75,12 +74,12 @@ TEST(ImageFileWin32, CloseAndTheEndEachGiveTheHandleBack) {
   TempDir files;
   const auto path = files.write("image.bin", sample_image(16));
   {
-    ImageFile file(path);
+    ImageFile file = ImageFile::open(path).value();
     EXPECT_FALSE(open_alone(path).valid()) << "the image is not open";
-    file.close();
+    EXPECT_TRUE(file.close());
     EXPECT_TRUE(open_alone(path).valid()) << "close kept the handle: " << win32::last_error_message();
   }
-  { ImageFile file(path); }
+  { const FileResult<ImageFile> file = ImageFile::open(path); }
   EXPECT_TRUE(open_alone(path).valid()) << "the end of the file kept its handle: " << win32::last_error_message();
 }
 

@@ -35,7 +35,10 @@ fast a flash runs, and says what to do about what stands in the way:
   their PID); whether this user may open it, and the group to join if not;
   whether a bootloader answers identify and which kind; the round trip of
   identify and its reply, measured; and the time a 65535-byte image will
-  take at the chosen rate, beside the line's floor.
+  take at the chosen rate, beside the line's floor, and how much of it is
+  the default 1 s settle wait after the size frame (the host cannot see when
+  a device is ready; a bootloader that erases each row as its first bytes
+  arrive needs no wait: flash with --settle 0).
 
   -p, --port PORT    a port to check: a name from 'tarnwick-cli ports' or a
                      path; may be given several times; without it, every
@@ -54,6 +57,18 @@ for a bad command line.
 // Identify exchanges timed after the first answer: enough for a median that
 // one slow wake-up does not move.
 constexpr int timed_round_trips = 5;
+
+// The default settle wait's share of the predicted flash.
+double settle_share_of(const FlashEstimate& estimate) {
+  return estimate.predicted.count() > 0 ? Seconds(protocol::default_settle) / estimate.predicted : 0.0;
+}
+
+std::string settle_text(const FlashEstimate& estimate) {
+  char share[16];
+  std::snprintf(share, sizeof share, "%.0f %%", settle_share_of(estimate) * 100);
+  return seconds_text(Seconds(protocol::default_settle), 2) + " after the size frame by default, " + share +
+         " of that flash; a bootloader that erases each row as its first bytes arrive needs none (--settle 0)";
+}
 
 struct Diagnosis {
   std::string port;
@@ -267,6 +282,7 @@ void print_text(const Diagnosis& diagnosis, const DoctorOptions& options, std::o
     line("65535 bytes", "about " + seconds_text(diagnosis.estimate->predicted, 2) + rate + ", with the " +
                             seconds_text(Seconds(protocol::default_settle), 2) +
                             " settle wait (the line's floor: " + seconds_text(diagnosis.estimate->floor, 2) + ")");
+    line("settle", settle_text(*diagnosis.estimate));
   }
   for (const std::string& advice : diagnosis.advice) line("advice", advice);
   out << text;
@@ -334,6 +350,7 @@ Json as_json(const Diagnosis& diagnosis, const DoctorOptions& options) {
   const std::optional<FlashEstimate>& estimate = diagnosis.estimate;
   set_number(report, "predicted_seconds", estimate ? std::optional<double>(estimate->predicted.count()) : std::nullopt);
   set_number(report, "floor_seconds", estimate ? std::optional<double>(estimate->floor.count()) : std::nullopt);
+  set_number(report, "settle_share", estimate ? std::optional<double>(settle_share_of(*estimate)) : std::nullopt);
   set(report, "advice", diagnosis.advice);
   return report;
 }

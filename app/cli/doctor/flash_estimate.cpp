@@ -35,6 +35,12 @@ FlashEstimate estimate_flash(std::int32_t image_bytes, std::uint32_t baud_rate, 
   return estimate;
 }
 
+double settle_share(std::int32_t image_bytes, std::uint32_t baud_rate, std::chrono::milliseconds settle) {
+  const Seconds wait(settle);
+  const Seconds run = estimate_flash(image_bytes, baud_rate, identify_wire_time(baud_rate), settle).predicted;
+  return run.count() > 0 ? wait / run : 0.0;
+}
+
 std::string milliseconds_text(Seconds span) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f ms", span.count() * 1000);

@@ -31,6 +31,11 @@ struct FlashEstimate {
 FlashEstimate estimate_flash(std::int32_t image_bytes, std::uint32_t baud_rate, Seconds identify_round_trip,
                              std::chrono::milliseconds settle);
 
+// The share of a run that the settle wait takes when everything else goes at
+// the line's pace (the floor): what --settle costs at most at that rate, for
+// an image of that size. A device that answers late makes the share smaller.
+double settle_share(std::int32_t image_bytes, std::uint32_t baud_rate, std::chrono::milliseconds settle);
+
 // A span as the user reads it: "2.3 ms", and "12.3 s" with `decimals` digits
 // after the point.
 std::string milliseconds_text(Seconds span);

@@ -31,15 +31,18 @@ std::string hex(std::uint64_t value) {
 }
 
 std::string whole_file(const std::string& path) {
-  try {
-    ImageFile file(path_from_utf8(path));
-    std::string content(static_cast<std::size_t>(file.size()), '\0');
-    file.read_exact({reinterpret_cast<std::uint8_t*>(content.data()), content.size()});
-    file.close();
-    return content;
-  } catch (const EInOutError& error) {
-    throw StampError(error.what());
+  FileResult<ImageFile> opened = ImageFile::open(path_from_utf8(path));
+  if (!opened) throw StampError(opened.error());
+  ImageFile& file = opened.value();
+  const FileResult<std::int64_t> size = file.size();
+  if (!size) throw StampError(size.error());
+  std::string content(static_cast<std::size_t>(size.value()), '\0');
+  if (const FileResult<void> read = file.read_exact({reinterpret_cast<std::uint8_t*>(content.data()), content.size()});
+      !read) {
+    throw StampError(read.error());
   }
+  if (const FileResult<void> closed = file.close(); !closed) throw StampError(closed.error());
+  return content;
 }
 
 }  // namespace

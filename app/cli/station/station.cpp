@@ -37,7 +37,10 @@ Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
   -t, --timeout SECONDS
                      how long a new port is asked, and the longest wait for
                      any one reply (default {timeout}; fractions allowed)
-      --settle MS    time the device gets after the size (default {settle})
+      --settle MS    time the device gets after the size (default {settle}), as
+                     for 'flash': up to 10 % of a 65535-byte flash at 115200
+                     baud and 48 % at 1000000; --settle 0 for a bootloader
+                     that erases each row as its first bytes arrive
       --reset LINE   pulse LINE (dtr, rts, dtr-inverted or rts-inverted)
                      before the first identify
       --reset-ms MS  length of the reset pulse in milliseconds (default {reset_ms})
@@ -115,6 +118,7 @@ struct BoardOutcome {
   std::string note;
   bool may_retry_when_touched = false;
   double seconds = 0;
+  double settle_seconds = 0;  // of `seconds`, the wait after the size frame
   std::optional<std::uint64_t> serial_number;
   std::optional<flasher::BootKind> kind;
   ByteArray sent;  // the image as this board got it
@@ -219,6 +223,7 @@ class Station {
   int failed_ = 0;
   int stopped_ = 0;
   double ok_seconds_ = 0;
+  double ok_settle_seconds_ = 0;
   std::vector<std::pair<std::string, int>> failures_by_kind_;
   std::set<std::string> advised_ports_;
 
@@ -477,6 +482,7 @@ void Station::run_board(Slot& slot) {
   run_guarded(board, [&] { flash_board(board, *context_, firmware_); });
 
   outcome.seconds = board.seconds;
+  outcome.settle_seconds = board.settle_seconds;
   outcome.resends = board.resends;
   outcome.failed_attempts = board.failed_attempts;
   if (outcome.details.alias.empty() && outcome.details.serial.empty()) {
@@ -567,6 +573,7 @@ void Station::board_ended(Slot& slot) {
     if (outcome.result == "ok") {
       ++ok_;
       ok_seconds_ += outcome.seconds;
+      ok_settle_seconds_ += outcome.settle_seconds;
     } else if (outcome.result == "stopped") {
       ++stopped_;
     } else {
@@ -735,6 +742,7 @@ void Station::summary() {
     event["stopped"] = stopped_;
     event["failures"] = kinds;
     event["mean_seconds"] = ok_ > 0 ? Json(milliseconds_rounded(mean)) : Json();
+    event["settle_share"] = ok_seconds_ > 0 ? Json(std::round(ok_settle_seconds_ / ok_seconds_ * 1000) / 1000) : Json();
     context_->emit(event);
     return;
   }
@@ -753,6 +761,15 @@ void Station::summary() {
   if (ok_ > 0) {
     std::snprintf(figures, sizeof figures, "; %.2f s per board flashed on average", mean);
     text += figures;
+    // The host cannot tell when a device is ready after the size frame, so
+    // the wait is the same on every board; where it is most of the time,
+    // the user should hear that a bootloader that needs none can skip it.
+    if (ok_seconds_ > 0 && ok_settle_seconds_ > 0) {
+      std::snprintf(figures, sizeof figures, ", %.0f %% of it the settle wait (--settle %lld",
+                    ok_settle_seconds_ / ok_seconds_ * 100, static_cast<long long>(options_.settle.count()));
+      text += figures;
+      text += "; a bootloader that erases each row as its first bytes arrive needs --settle 0)";
+    }
   }
   shared_out_.write(text + '\n');
 }

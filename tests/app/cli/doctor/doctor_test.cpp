@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +92,10 @@ TEST(Doctor, AnAnsweringPortIsDescribedWithItsRoundTripAndTheTimeAFlashWillTake)
   EXPECT_NE(result.out.find("  round trip      "), std::string::npos) << result.out;
   // 106,520 bytes on the line for 65,535 image bytes, ten bits each.
   EXPECT_NE(result.out.find("settle wait (the line's floor: 9.25 s)"), std::string::npos) << result.out;
+  EXPECT_TRUE(std::regex_search(result.out, std::regex("\n  settle          1\\.00 s after the size frame by default, "
+                                                       "[0-9]+ % of that flash; a bootloader that erases each row "
+                                                       "as its first bytes arrive needs none \\(--settle 0\\)\n")))
+      << result.out;
   EXPECT_EQ(result.out.find("advice"), std::string::npos) << result.out;
 }
 
@@ -123,12 +128,14 @@ TEST_P(DoctorOnDevice, SaysWhichBootloaderAnsweredInJson) {
     EXPECT_GT(report["round_trip_ms"].get<double>(), 0);
     EXPECT_GE(report["predicted_seconds"].get<double>(), report["floor_seconds"].get<double>() + 1.0)
         << "the settle wait is part of the run";
+    EXPECT_NEAR(report["settle_share"].get<double>(), 1.0 / report["predicted_seconds"].get<double>(), 1e-9);
     EXPECT_NEAR(report["floor_seconds"].get<double>(), 106520 * 10 / 19200.0, 1e-9);
     EXPECT_TRUE(report["identify_error"].is_null());
   } else {
     EXPECT_TRUE(report["bootloader"].is_null());
     EXPECT_TRUE(report["round_trip_ms"].is_null());
     EXPECT_TRUE(report["predicted_seconds"].is_null());
+    EXPECT_TRUE(report["settle_share"].is_null());
     EXPECT_NE(report["identify_error"].get<std::string>().find("no reply to identify"), std::string::npos) << report;
     EXPECT_FALSE(report["advice"].empty()) << "a silent port gets something to check";
   }

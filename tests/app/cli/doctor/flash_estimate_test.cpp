@@ -2,7 +2,12 @@
 // the line's floor, and every exchange waiting as long as identify did.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <sstream>
+
 #include "app/cli/doctor/flash_estimate.h"
+#include "app/cli/options.h"
+#include "app/cli/station/station.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -32,6 +37,35 @@ TEST(FlashEstimate, EveryExchangeWaitsAsLongBeyondItsWireTimeAsIdentifyDid) {
     EXPECT_NEAR(estimate.predicted.count(), c.predicted_s, 1e-9) << c.image_bytes << " " << c.round_trip_ms;
   }
   EXPECT_NEAR(identify_wire_time(baud).count(), 0.012, 1e-12);
+}
+
+TEST(FlashEstimate, TheHelpSaysWhatTheDefaultSettleCostsAsTheLineModelHasIt) {
+  // The help's words with its line breaks and indents folded into spaces.
+  const auto folded = [](const std::string& text) {
+    std::istringstream words(text);
+    std::string joined, word;
+    while (words >> word) joined += (joined.empty() ? "" : " ") + word;
+    return joined;
+  };
+  const std::string flash = folded(help_text(Command::flash));
+  const std::string station = folded(station_help_text());
+  struct Case {
+    std::uint32_t baud;
+    const char* flash_words;    // as the flash help puts it
+    const char* station_words;  // nullptr: the station's help leaves the rate out
+  };
+  for (const Case& c : {Case{19200, "2 % of a 65535-byte flash at 19200 baud", nullptr},
+                        Case{115200, "10 % at 115200", "10 % of a 65535-byte flash at 115200 baud"},
+                        Case{460800, "30 % at 460800", nullptr}, Case{1000000, "48 % at 1000000", "48 % at 1000000"}}) {
+    const double share = settle_share(65535, c.baud, Options{}.settle);
+    const std::string percent = std::to_string(std::lround(share * 100)) + " % ";
+    EXPECT_TRUE(std::string(c.flash_words).starts_with(percent)) << c.baud << ": the model says " << share;
+    EXPECT_NE(flash.find(c.flash_words), std::string::npos) << c.flash_words;
+    if (c.station_words) {
+      EXPECT_NE(station.find(c.station_words), std::string::npos) << c.station_words;
+    }
+  }
+  EXPECT_NE(flash.find("--settle 0"), std::string::npos);
 }
 
 }  // namespace

@@ -170,6 +170,13 @@ TEST_F(Station, FlashesBoardsPluggedInOneAfterAnotherAndLogsEach) {
   EXPECT_EQ(ended.status, 0) << ended.err;
   ASSERT_FALSE(ended.out.empty());
   EXPECT_TRUE(ended.out.back().starts_with("station: 3 boards: 3 ok, 0 failed, 0 stopped; ")) << ended.out.back();
+  // The summary says how much of the boards' time the 20 ms settle wait took.
+  std::smatch settle;
+  ASSERT_TRUE(std::regex_search(ended.out.back(), settle,
+                                std::regex("s per board flashed on average, ([0-9]+) % of it the settle wait "
+                                           "\\(--settle 20; a bootloader that erases each row as its first "
+                                           "bytes arrive needs --settle 0\\)$")))
+      << ended.out.back();
 
   const ProcessResult sum = run_process("sha256sum", {firmware.string()});
   ASSERT_EQ(sum.exit_status, 0);
@@ -200,6 +207,12 @@ TEST_F(Station, FlashesBoardsPluggedInOneAfterAnotherAndLogsEach) {
     EXPECT_TRUE(record["error"].is_null());
     EXPECT_EQ(record["resends"], 0);
   }
+  double board_seconds = 0;
+  for (const Json& record : records) board_seconds += record["seconds"].get<double>();
+  // Each board waited at least its 20 ms, and not much more.
+  const int percent = std::stoi(settle[1]);
+  EXPECT_GE(percent, static_cast<int>(100 * 0.060 / board_seconds) - 1) << board_seconds;
+  EXPECT_LE(percent, static_cast<int>(100 * 0.090 / board_seconds) + 1) << board_seconds;
 }
 
 TEST_F(Station, FlashesBoardsSideBySideAndCountsTheBlocksSentAgain) {
@@ -297,6 +310,8 @@ TEST_F(Station, APortThatNeverAnswersIsLeftAloneAndNotedOnce) {
   EXPECT_EQ(summary["boards"], 2);
   EXPECT_EQ(summary["ok"], 2);
   EXPECT_EQ(summary["failed"], 0);
+  EXPECT_GT(summary["settle_share"].get<double>(), 0);
+  EXPECT_LT(summary["settle_share"].get<double>(), 1);
   // Only boards are logged.
   EXPECT_EQ(log_records().size(), 2u);
   EXPECT_EQ(*quiet.images, 0);
