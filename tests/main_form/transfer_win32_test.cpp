@@ -59,13 +59,12 @@ TEST(ImageFileWin32, ADeviceChosenInTheDialogIsOpenedAndRefusedWithAReason) {
   for (const std::filesystem::path& device : devices) {
     SCOPED_TRACE(win32::narrow(device.wstring()));
     EXPECT_TRUE(names_a_file(device));
-    try {
-      ImageFile file(device);
+    const FileResult<ImageFile> file = ImageFile::open(device);
+    if (file) {
       ADD_FAILURE() << "opened";
-    } catch (const EInOutError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("Cannot open file \"" + win32::narrow(device.wstring()) + "\": ", 0),
-                0u)
-          << error.what();
+    } else {
+      EXPECT_EQ(file.error().rfind("Cannot open file \"" + win32::narrow(device.wstring()) + "\": ", 0), 0u)
+          << file.error();
     }
   }
 }
