@@ -53,6 +53,8 @@ done
   sed "s/@VERSION@/$version/; s/\$/\r/" "$here/packaging/README-windows.txt"
 } >"$release/$name/README.txt"
 cp "$here/samples/sample-firmware.bin" "$here/samples/blink.hex" "$release/$name/samples/"
+# For the window under Wine: the font link Windows makes on its own (README.txt says how).
+sed 's/$/\r/' "$here/packaging/wine-chinese-font.reg" >"$release/$name/wine-chinese-font.reg"
 web="$here/build-web/web"
 if command -v emcmake >/dev/null 2>&1; then
   "$here/build_web.sh" >&2

@@ -134,35 +134,42 @@ bool looks_like_hex_dump(std::span<const std::uint8_t> head) {
 }
 
 // Why the file is plainly not a firmware image, or nothing when it may be one.
-std::optional<std::string> not_firmware(std::span<const std::uint8_t> head, const std::string& name) {
+struct NotFirmware {
+  std::string why;
+  // For text that may be a binary image after all: how the flasher sends it as it is.
+  std::string as_is_hint;
+};
+std::optional<NotFirmware> not_firmware(std::span<const std::uint8_t> head, const std::string& name) {
   static constexpr std::uint8_t elf_magic[] = {0x7F, 'E', 'L', 'F'};
   const std::string raw_hint = " (--format bin sends a file as it is)";
   if (head.size() >= 4 && std::equal(std::begin(elf_magic), std::end(elf_magic), head.begin())) {
-    return name +
-           " is an ELF file (a linker's output), not a firmware image: flash the Intel HEX file the "
-           "toolchain writes beside it, or convert it with objcopy -O ihex";
+    return NotFirmware{name +
+                           " is an ELF file (a linker's output), not a firmware image: flash the Intel HEX file the "
+                           "toolchain writes beside it, or convert it with objcopy -O ihex",
+                       {}};
   }
   if (!looks_like_text(head)) return std::nullopt;
   if (first_line_is_s_record(head)) {
-    return name +
-           " is a Motorola S-record file: convert it to Intel HEX first, e.g. srec_cat FILE -motorola "
-           "-o FILE.hex -intel";
+    return NotFirmware{name +
+                           " is a Motorola S-record file: convert it to Intel HEX first, e.g. srec_cat FILE -motorola "
+                           "-o FILE.hex -intel",
+                       {}};
   }
   if (looks_like_html(head)) {
-    return name +
-           " is an HTML page, not a firmware image: a web page was probably saved instead of the "
-           "file it links to; download the firmware file itself";
+    return NotFirmware{name +
+                           " is an HTML page, not a firmware image: a web page was probably saved instead of the "
+                           "file it links to; download the firmware file itself",
+                       {}};
   }
   if (looks_like_hex_dump(head)) {
-    return name +
-           " is text of hex digits (a hex dump?), not a firmware image: flash the Intel HEX or binary "
-           "file the toolchain writes, or turn the dump into binary first (e.g. xxd -r -p)" +
-           raw_hint;
+    return NotFirmware{name +
+                           " is text of hex digits (a hex dump?), not a firmware image: flash the Intel HEX or "
+                           "binary file the toolchain writes, or turn the dump into binary first (e.g. xxd -r -p)",
+                       raw_hint};
   }
-  return name +
-         " is a text file, not a firmware image: flash the Intel HEX or binary file the toolchain "
-         "writes" +
-         raw_hint;
+  return NotFirmware{
+      name + " is a text file, not a firmware image: flash the Intel HEX or binary file the toolchain writes",
+      raw_hint};
 }
 
 // ---- Intel HEX ---------------------------------------------------------------
@@ -432,7 +439,12 @@ Result<FirmwareImage, ImageProblem> decide(std::span<const std::uint8_t> head, s
     return image_from_hex(as_text(text), name, options);
   }
   if (options.format == FormatChoice::automatic) {
-    if (auto why = not_firmware(head, name)) return refused(ImageProblem::Kind::not_firmware, std::move(*why));
+    if (auto refusal = not_firmware(head, name)) {
+      Failure<ImageProblem> failure = refused(ImageProblem::Kind::not_firmware, refusal->why + refusal->as_is_hint);
+      failure.error.sendable_as_is = !refusal->as_is_hint.empty();
+      failure.error.message_without_hint = std::move(refusal->why);
+      return failure;
+    }
   }
   if (!protocol::image_size_fits(static_cast<std::int64_t>(size))) return refuse_size(name, size);
   if (size == 0 && !options.accept_empty) return refused(ImageProblem::Kind::bad_content, name + " is empty");

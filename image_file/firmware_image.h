@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/byte_array.h"
@@ -78,6 +79,13 @@ struct ImageProblem {
   // Names the file and says why, for the user; for a HEX file it gives the line.
   std::string message;
   std::uint64_t size = 0;  // too_large: the bytes the image would have
+  // not_firmware: text that may still be a binary image which happens to
+  // look like text (not ELF, S-records, HTML); FormatChoice::binary sends it
+  // as it is.
+  bool sendable_as_is = false;
+  // The message without the flasher's option that sends such a file (the
+  // window asks instead).
+  std::string message_without_hint{};
 };
 
 // A short English name of the kind, for JSON and logs.

@@ -1,6 +1,8 @@
 #include "main_form/controls.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 
 namespace tarnwick {
 
@@ -45,6 +47,36 @@ std::string TOpenDialog::InitialDir() const {
   // The root keeps its separator: "/" and "C:\", not "" and "C:".
   const bool root = separator == 0 || (separator == 2 && FileName[1] == ':');
   return FileName.substr(0, root ? separator + 1 : separator);
+}
+
+namespace {
+
+// "*.hex" lists "blink.HEX"; "*.*" lists every file.
+bool lists(const std::string& pattern, const std::string& file) {
+  if (pattern == "*.*" || pattern == "*") return true;
+  if (!pattern.starts_with("*.")) return false;
+  const std::string ending = pattern.substr(1);
+  if (file.size() < ending.size()) return false;
+  return std::equal(ending.begin(), ending.end(), file.end() - static_cast<std::ptrdiff_t>(ending.size()),
+                    [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                    });
+}
+
+}  // namespace
+
+int TOpenDialog::ShownFilterIndex() const {
+  const std::vector<Entry> all = entries();
+  const std::string file = FileName.substr(FileName.find_last_of("/\\") + 1);
+  const auto current = static_cast<std::size_t>(std::max(FilterIndex, 1) - 1);
+  if (file.empty() || current >= all.size() || lists(all[current].pattern, file)) return FilterIndex;
+  // The filter of its ending, else the one of every file.
+  for (const bool any : {false, true}) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if ((all[i].pattern == "*.*") == any && lists(all[i].pattern, file)) return static_cast<int>(i) + 1;
+    }
+  }
+  return FilterIndex;
 }
 
 std::vector<TOpenDialog::Entry> TOpenDialog::entries() const {

@@ -36,6 +36,8 @@ struct TComboBox {
   TStrings Items;
   std::string Text;
   bool Enabled = true;
+  // The tooltip: what a narrow box cannot show. Empty shows none.
+  std::string Hint;
 
   // Selecting an item makes the box show its text; refilling Items does not
   // change the text.
@@ -71,12 +73,27 @@ struct TOpenDialog {
   // FileName names no folder.
   [[nodiscard]] std::string InitialDir() const;
 
+  // The filter the dialog opens with: FilterIndex, unless the file named
+  // already (on the command line, or opened last) is not among what that
+  // filter lists: then the filter of its ending, else the one of every
+  // file. blink.hex opens under Intel HEX, not hidden under *.bin.
+  [[nodiscard]] int ShownFilterIndex() const;
+
   struct Entry {
     std::string label;
     std::string pattern;
   };
   // Filter split into its "label|pattern" pairs, in order.
   [[nodiscard]] std::vector<Entry> entries() const;
+};
+
+// A question with 是 and 否, 否 the default. A face installs `run`, which
+// shows the real box modally and answers true for 是; without one the answer
+// is 否.
+struct TQuestionBox {
+  std::function<bool(const std::string& question)> run;
+
+  bool Ask(const std::string& question) { return run && run(question); }
 };
 
 struct TImage {};

@@ -46,7 +46,8 @@ inline constexpr std::array<Control, 13> controls{{
     // row; it shares the place of Label_code, which is empty then.
     {"Label_reason", Kind::label, 184, 232, 272, 13, form_font, false, no_tab_stop},
     {"Label1", Kind::label, 184, 37, 244, 39, form_font, true, no_tab_stop},
-    {"Label3", Kind::label, 333, 16, 28, 13, form_font, true, no_tab_stop},
+    // Room for "v1.00" in any face's Tahoma (Wine's own is wider than 28).
+    {"Label3", Kind::label, 333, 16, 40, 13, form_font, true, no_tab_stop},
     {"Label5", Kind::label, 184, 8, 136, 23, {"Tahoma", -19, false}, false, no_tab_stop},
     {"Label_code", Kind::label, 187, 216, 4, 16, {"Tahoma", -13, true}, false, no_tab_stop},
     {"Button_prog", Kind::button, 307, 248, 138, 33, form_font, false, 0},

@@ -67,8 +67,23 @@ inline constexpr std::string_view not_an_integer = "不是有效的整数";
 inline constexpr std::string_view rate_out_of_range = "不是可用的波特率，波特率为";
 // On the reason line after Open, with the reader's own words after them.
 inline constexpr std::string_view hex_loaded = "已载入";
+// The line after Open: the file's name, size and CRC-32; for a HEX file what
+// goes to the device and what was left out.
+inline constexpr std::string_view image_sent_range = "发送";
+inline constexpr std::string_view address_to = "至";
+inline constexpr std::string_view left_out_prefix = "未发送程序存储器以外的";
+// The port box's tooltip: the port's whole name and what the system knows
+// of the adapter behind it.
+inline constexpr std::string_view port_label = "端口";
+inline constexpr std::string_view adapter_maker = "制造商";
+inline constexpr std::string_view adapter_product = "产品";
+inline constexpr std::string_view adapter_serial = "序列号";
 inline constexpr std::string_view not_firmware = "这不是固件文件";
 inline constexpr std::string_view bad_hex_file = "无法使用该文件";
+// The box after 这不是固件文件 for a file that looks like text: a binary image
+// can happen to, and 是 sends it byte for byte.
+inline constexpr std::string_view send_as_is_question =
+    "如果它确实是二进制固件映像（只是看起来像文本），可以按原样逐字节发送。要按原样发送吗？";
 // Message boxes: what failed, with the program's and the system's own words
 // after it.
 inline constexpr std::string_view file_unreadable = "无法读取该文件";

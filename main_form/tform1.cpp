@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
+#include "common/crc32.h"
 #include "image_file/firmware_image.h"
 #include "image_file/image_file.h"
 #include "main_form/texts.h"
@@ -31,6 +33,52 @@ std::int32_t StrToInt(const std::string& text) {
     if (error == std::errc() && stop == end) return value;
   }
   throw EConvertError("“" + text + "”" + std::string(texts::not_an_integer));
+}
+
+namespace {
+
+std::string address_text(std::uint64_t address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%06llX", static_cast<unsigned long long>(address));
+  return text;
+}
+
+}  // namespace
+
+std::string loaded_image_text(const FirmwareImage& image, const std::string& file) {
+  using std::string;
+  string text = string(texts::hex_loaded) + " " + file;
+  if (image.format == ImageFormat::intel_hex) text += "（Intel HEX）";
+  text += "：";
+  if (image.format == ImageFormat::intel_hex && !image.bytes.empty()) {
+    text += string(texts::image_sent_range) + " " + address_text(image.base) + " " + string(texts::address_to) + " " +
+            address_text(image.base + image.bytes.size() - 1) + "，";
+  }
+  char crc[24];
+  std::snprintf(crc, sizeof crc, "CRC-32 0x%08x", static_cast<unsigned>(crc32(image.bytes)));
+  text += std::to_string(image.bytes.size()) + " " + string(texts::bytes_unit) + "，" + crc;
+  if (!image.left_out.empty()) {
+    text += "；" + string(texts::left_out_prefix) + " " + std::to_string(image.left_out_bytes) + " " +
+            string(texts::bytes_unit) + "（";
+    for (std::size_t i = 0; i < image.left_out.size(); ++i) {
+      if (i > 0) text += "，";
+      text += address_text(image.left_out[i].first) + "-" + address_text(image.left_out[i].last);
+    }
+    text += "）";
+  }
+  return text;
+}
+
+std::string port_hint_text(const std::string& port, const AdapterIdentity& adapter) {
+  if (port.empty()) return {};
+  std::string text = std::string(texts::port_label) + "：" + port;
+  const auto add = [&text](std::string_view label, const std::string& value) {
+    if (!value.empty()) text += "\n" + std::string(label) + "：" + value;
+  };
+  add(texts::adapter_maker, adapter.maker);
+  add(texts::adapter_product, adapter.product);
+  add(texts::adapter_serial, adapter.serial);
+  return text;
 }
 
 TForm1::TForm1(FormServices services) : services_(std::move(services)) {
@@ -65,11 +113,15 @@ std::array<TForm1::ControlBinding, layout::controls.size()> TForm1::controls() {
 void TForm1::FormCreate() {
   port_count = 0;
   update_comport();
+  show_port_hint();
   file_size = 0;
   file_ready = false;
 }
 
-void TForm1::ComboBox_comMouseEnter() { update_comport(); }
+void TForm1::ComboBox_comMouseEnter() {
+  update_comport();
+  show_port_hint();
+}
 
 void TForm1::update_comport() {
   if (services_.list_ports(ComboBox_com.Items) <= 0) return;
@@ -80,6 +132,14 @@ void TForm1::update_comport() {
   if (ComboBox_baud.Text.empty()) ComboBox_baud.select(default_rate_item);
   if (!com_port) com_port = services_.make_port();
   port_count = listed;
+}
+
+void TForm1::show_port_hint() {
+  // Asked of the system only here (the pointer entering the box, Connect),
+  // never on a tick.
+  const std::string& port = ComboBox_com.Text;
+  ComboBox_com.Hint = port_hint_text(
+      port, port.empty() || !services_.identify_adapter ? AdapterIdentity{} : services_.identify_adapter(port));
 }
 
 // ---- connection -------------------------------------------------------------
@@ -133,6 +193,7 @@ void TForm1::Button_connectClick() {
     return show_reason(texts::choose_rate);
   }
   com_port->SetPort(ComboBox_com.Text);
+  show_port_hint();
   const std::int32_t rate = StrToInt(ComboBox_baud.Text);
   if (rate < lowest_baud_rate || rate > highest_baud_rate) {
     throw EConvertError("“" + ComboBox_baud.Text + "”" + std::string(texts::rate_out_of_range) + " " +
@@ -373,8 +434,10 @@ void TForm1::Button_openClick() {
   ImageOptions options;
   // An empty file is announced like any other; the device decides.
   options.accept_empty = true;
+  // At most twice: a file that looks like text is read again as it is when
+  // the user says it is a binary image after all.
   Result<FirmwareImage, ImageProblem> read = read_firmware_image(path, options);
-  if (!read) {
+  while (!read) {
     const ImageProblem& problem = read.error();
     // A file that cannot be read fails as every other file operation of the
     // window does: the face says it in a box.
@@ -392,6 +455,16 @@ void TForm1::Button_openClick() {
                                              std::string(texts::bytes_unit));
       return;
     }
+    if (problem.sendable_as_is && options.format == FormatChoice::automatic) {
+      // The question is the refusal's box; 否 leaves the reason line as a refusal does.
+      show_reason(texts::not_firmware, problem.message_without_hint);
+      if (!QuestionBox1.Ask(Label_reason.Caption + "\n\n" + std::string(texts::send_as_is_question))) return;
+      if (!connected) return;
+      Label_reason = {};
+      options.format = FormatChoice::binary;
+      read = read_firmware_image(path, options);
+      continue;
+    }
     // The face shows the whole text in a message box; the reason line keeps
     // it in view once the box is gone.
     const bool not_firmware = problem.kind == ImageProblem::Kind::not_firmware;
@@ -405,7 +478,12 @@ void TForm1::Button_openClick() {
   file_ready = true;
   Button_prog.Enabled = true;
   Label_info.Caption = texts::ready_to_program;
-  if (image.format == ImageFormat::intel_hex) show_note(texts::hex_loaded, describe(image));
+  // The dialog's name for the file, whole in the tooltip; the caption, cut
+  // in its middle by the face, names the file alone. It is only news, so a
+  // lost line takes its place.
+  const std::u8string file_name = path.filename().u8string();
+  show_note(loaded_image_text(image, std::string(file_name.begin(), file_name.end())));
+  Label_reason.Hint = loaded_image_text(image, OpenDialog1.FileName);
   send_size_data(file_size);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "com_port/adapter_identity.h"
 #include "com_port/com_port.h"
 #include "common/byte_array.h"
 #include "main_form/controls.h"
@@ -35,7 +36,18 @@ struct FormServices {
   std::function<std::int32_t(TStrings&)> list_ports = list_com_ports;
   std::function<std::unique_ptr<TComPort>()> make_port = [] { return std::make_unique<TComPort>(); };
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<AdapterIdentity(const std::string& port)> identify_adapter = adapter_identity;
 };
+
+struct FirmwareImage;
+// The line under the status after Open, in the window's language: the
+// file's name, size and CRC-32, and for a HEX file what goes and what was
+// left out. `file` is the name shown (the caption takes the file's name, the
+// tooltip its whole path).
+std::string loaded_image_text(const FirmwareImage& image, const std::string& file);
+// The port box's tooltip: the port as typed or listed, whole, and the
+// adapter's maker, product and serial number where the system knows them.
+std::string port_hint_text(const std::string& port, const AdapterIdentity& adapter);
 
 // How long a run may hear nothing before the window says the device stopped answering.
 inline constexpr std::chrono::seconds silence_before_stall_text = protocol::window_stall_notice;
@@ -58,6 +70,8 @@ class TForm1 {
   TButton Button_prog;
   TButton Button_open;
   TOpenDialog OpenDialog1;
+  // Asks whether a file that looks like text goes out as it is.
+  TQuestionBox QuestionBox1;
   TProgressBar ProgressBar1;
   TLabel Label1;
   TLabel Label3;
@@ -122,6 +136,7 @@ class TForm1 {
   void show_note(std::string_view note, const std::string& detail = {});
   void show_disconnected();
   void show_port_lost(const std::string& reason);
+  void show_port_hint();
   [[nodiscard]] protocol::HostOptions engine_options() const;
   [[nodiscard]] std::chrono::steady_clock::time_point now() const { return services_.now(); }
 

@@ -14,10 +14,14 @@ endforeach()
 # it does not, so the page still builds.
 execute_process(COMMAND ${PROGRAM} --version
   RESULT_VARIABLE version_status OUTPUT_VARIABLE version_text ERROR_QUIET)
-set(version_options "")
+# Only its first line: help2man adds the rest of --version's text to the
+# page, where it would say the description a second time.
 if(NOT version_status EQUAL 0 OR version_text STREQUAL "")
   get_filename_component(program_name ${PROGRAM} NAME_WE)
   set(version_options "--version-string=${program_name} ${VERSION}")
+else()
+  string(REGEX REPLACE "\n.*" "" version_line "${version_text}")
+  set(version_options "--version-string=${version_line}")
 endif()
 
 # Each command's help goes into the page as it is printed, in its own
@@ -38,7 +42,9 @@ if(COMMANDS)
     string(REPLACE "\\" "\\e" help_text "${help_text}")
     string(REPLACE "-" "\\-" help_text "${help_text}")
     string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help_text "${help_text}")
-    file(APPEND ${include_file} ".SS ${command}\n.nf\n${help_text}.fi\n")
+    # At the left margin: the help is written for 80 columns, and the page
+    # indent would push its longer lines past them.
+    file(APPEND ${include_file} ".SS ${command}\n.in 0\n.nf\n${help_text}.fi\n.in\n")
   endforeach()
 endif()
 

@@ -77,11 +77,16 @@ tarnwick_build_native() {
 # Builds only what a user runs or installs (no tests) in build/. An existing
 # build/ of the same type is not configured again: the build step notices a
 # changed CMakeLists.txt by itself, and skipping it keeps a second ./run quick.
+# tarnwick_configure_programs BUILD_DIR configures a tree as ./run does (the
+# packaging test checks such a tree).
+tarnwick_configure_programs() {
+  cmake -S "$tarnwick_root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE="$tarnwick_build_type" -DTARNWICK_QT=ON
+}
 tarnwick_build_programs() {
   local build=$tarnwick_root/build
   if ! grep -qx "CMAKE_BUILD_TYPE:STRING=$tarnwick_build_type" "$build/CMakeCache.txt" 2>/dev/null ||
      ! grep -qx "TARNWICK_QT:BOOL=ON" "$build/CMakeCache.txt" || [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$tarnwick_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$tarnwick_build_type" -DTARNWICK_QT=ON || return 1
+    tarnwick_configure_programs "$build" || return 1
   fi
   cmake --build "$build" -j "$(nproc)" --target tarnwick_programs
 }

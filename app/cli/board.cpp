@@ -295,11 +295,13 @@ std::string summary_line(const Board& board, std::size_t bytes, const Options& o
                 static_cast<double>(bytes) / sending);
   std::string line = text;
   std::string left_out;
-  if (board.settle_seconds > 0) {
+  // Left unsaid when it would print as 0.000 s (--settle 0, or a device
+  // that asked for its first block at once).
+  if (board.settle_seconds >= 0.0005) {
     std::snprintf(text, sizeof text, "the %.3f s settle wait", board.settle_seconds);
     left_out = text;
   }
-  if (board.waited_seconds > 0) {
+  if (board.waited_seconds >= 0.0005) {
     std::snprintf(text, sizeof text, "%.3f s waiting for the bootloader", board.waited_seconds);
     left_out += (left_out.empty() ? "" : " and ") + std::string(text);
   }
@@ -389,6 +391,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
     if (flash) {
       outcome = run.flash_identified(*to_send, [&](const flasher::Progress& progress) {
         display.update(progress);
+        if (board.on_progress) board.on_progress(progress);
         // At most ten a second, however fast the line.
         if (!options.json || SteadyClock::now() - last_event < milliseconds(100)) return;
         last_event = SteadyClock::now();

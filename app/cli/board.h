@@ -73,6 +73,8 @@ struct Board {
   // written in), or nothing when the board is not to be flashed, after
   // setting status and message; what it returns after no answer is not used.
   std::function<std::optional<ByteArray>(TComPort&, const flasher::Outcome& identified)> before_flash;
+  // A station's view of the run: every block the device takes.
+  std::function<void(const flasher::Progress&)> on_progress;
 };
 
 // What every board of one command shares.

@@ -10,4 +10,8 @@ bool stderr_is_terminal();
 // Width of the terminal behind standard error, or 0 when it cannot be told.
 int stderr_columns();
 
+// Standard output is a terminal that takes escape codes (cursor moves,
+// colour); never true for a file or a pipe.
+bool stdout_takes_escapes();
+
 }  // namespace tarnwick::cli

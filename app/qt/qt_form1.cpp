@@ -151,6 +151,7 @@ void show_model(QPushButton& button, const TButton& model, const layout::Control
 // Only what differs is touched: rewriting the text would move the caret of a
 // user who is typing, and refilling the list would reset the text.
 void show_model(QComboBox& box, const TComboBox& model, const layout::Control&) {
+  if (const QString hint = to_qt(model.Hint); box.toolTip() != hint) box.setToolTip(hint);
   const QStringList items = to_qt(model.Items);
   QStringList shown_items;
   for (int row = 0; row < box.count(); ++row) shown_items << box.itemText(row);
@@ -200,7 +201,7 @@ void prepare_open_dialog(QFileDialog& dialog, const TOpenDialog& model) {
     filters << QStringLiteral("%1 (%2)").arg(to_qt(entry.label), qt_pattern(entry.pattern));
   }
   dialog.setNameFilters(filters);
-  const auto preselected = static_cast<qsizetype>(model.FilterIndex) - 1;
+  const auto preselected = static_cast<qsizetype>(model.ShownFilterIndex()) - 1;
   if (preselected >= 0 && preselected < filters.size()) dialog.selectNameFilter(filters.at(preselected));
 }
 
@@ -276,6 +277,11 @@ void QtForm1::bind_events() {
   timer_.setObjectName(QStringLiteral("Timer1"));
   connect(&timer_, &QTimer::timeout, this, [this] { run(&TForm1::Timer1Timer); });
   form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
+  // 否 is the default button: Enter, pressed out of habit, sends nothing.
+  form_.QuestionBox1.run = [this](const std::string& question) {
+    return QMessageBox::question(this, windowTitle(), QString::fromUtf8(question), QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  };
 }
 
 void QtForm1::set_tab_order() {

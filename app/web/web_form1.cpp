@@ -15,7 +15,7 @@ void tarnwick_page_create_control(int index, int kind, const char* name, int lef
                                   const char* font, int font_px, int bold, int word_wrap, int tab_index);
 void tarnwick_page_show_label(int index, const char* caption, const char* hint);
 void tarnwick_page_show_button(int index, const char* caption, int enabled);
-void tarnwick_page_show_combo(int index, const char* items, const char* text, int enabled);
+void tarnwick_page_show_combo(int index, const char* items, const char* text, int enabled, const char* hint);
 void tarnwick_page_show_progress(int index, int min, int max, int position);
 char* tarnwick_page_combo_text(int index);
 void tarnwick_page_set_timer(int running, int interval);
@@ -23,6 +23,8 @@ void tarnwick_page_watch_port(int handle);
 void tarnwick_page_show_error(const char* caption, const char* message);
 // Suspends the caller while the browser's file chooser is up.
 char* tarnwick_page_pick_file(const char* accept);
+// Suspends the caller until the user answers 是 (1) or 否 (0).
+int tarnwick_page_ask(const char* caption, const char* question);
 }
 
 namespace tarnwick::web {
@@ -81,6 +83,10 @@ WebForm1::WebForm1() : loop_(form_, *this) {
     ++index;
   }
   form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
+  form_.QuestionBox1.run = [](const std::string& question) {
+    const std::string caption(layout::window.caption);
+    return tarnwick_page_ask(caption.c_str(), question.c_str()) != 0;
+  };
   // The models hold the opening texts already.
   show_models();
   loop_.run(&TForm1::FormCreate);
@@ -90,6 +96,7 @@ WebForm1::~WebForm1() {
   tarnwick_page_set_timer(0, 0);
   tarnwick_page_watch_port(-1);
   form_.OpenDialog1.run = nullptr;
+  form_.QuestionBox1.run = nullptr;
 }
 
 void WebForm1::click(int control) {
@@ -156,9 +163,12 @@ void WebForm1::show_model(ShownControl& shown, const TButton& model) {
 
 void WebForm1::show_model(ShownControl& shown, const TComboBox& model) {
   std::string items = joined_lines(model.Items);
-  if (shown.text == model.Text && shown.items == items && shown.enabled == model.Enabled) return;
-  tarnwick_page_show_combo(shown.index, items.c_str(), model.Text.c_str(), model.Enabled ? 1 : 0);
+  if (shown.text == model.Text && shown.items == items && shown.enabled == model.Enabled && shown.hint == model.Hint) {
+    return;
+  }
+  tarnwick_page_show_combo(shown.index, items.c_str(), model.Text.c_str(), model.Enabled ? 1 : 0, model.Hint.c_str());
   shown.text = model.Text;
+  shown.hint = model.Hint;
   shown.items = std::move(items);
   shown.enabled = model.Enabled;
 }

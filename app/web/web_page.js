@@ -33,6 +33,32 @@ var TarnwickPageLibrary = {
       if (TarnwickPage.takesUserInput()) handler();
     },
 
+    // The longest "start…end" of `text` (whole characters) whose width in
+    // the element's font is at most `width` pixels; the text itself when it fits.
+    elideMiddle: function(element, text, width) {
+      var measure = TarnwickPage.measure || (TarnwickPage.measure = document.createElement('canvas').getContext('2d'));
+      var style = getComputedStyle(element);
+      measure.font = style.fontWeight + ' ' + style.fontSize + ' ' + style.fontFamily;
+      var fits = function(candidate) { return measure.measureText(candidate).width <= width; };
+      if (fits(text)) return text;
+      var characters = Array.from(text);
+      var cut = function(kept) {
+        var head = Math.ceil(kept / 2);
+        return characters.slice(0, head).join('') + '…' + characters.slice(characters.length - (kept - head)).join('');
+      };
+      var low = 0;
+      var high = characters.length - 1;
+      while (low < high) {
+        var middle = Math.ceil((low + high) / 2);
+        if (fits(cut(middle))) {
+          low = middle;
+        } else {
+          high = middle - 1;
+        }
+      }
+      return cut(low);
+    },
+
     font: function(element, name, pixels, bold) {
       element.style.fontFamily = '"' + name + '", "WenQuanYi Micro Hei", "Microsoft YaHei", "PingFang SC", sans-serif';
       element.style.fontSize = pixels + 'px';
@@ -212,6 +238,9 @@ var TarnwickPageLibrary = {
     client.style.height = height + 'px';
     TarnwickPage.font(client, UTF8ToString(fontPointer), fontPixels, false);
     frame.append(title, client);
+    // 正在加载… said that the page was still coming; the window is here now.
+    var loading = document.getElementById('loading');
+    if (loading) loading.remove();
     host.appendChild(frame);
     document.title = caption;
     TarnwickPage.client = client;
@@ -254,7 +283,10 @@ var TarnwickPageLibrary = {
     var control = TarnwickPage.controls[index];
     var caption = UTF8ToString(captionPointer);
     var hint = UTF8ToString(hintPointer);
-    if (control.element.textContent !== caption) control.element.textContent = caption;
+    // A label on one line with a hint is cut in its middle to its place, as
+    // the desktop windows cut it (elide_middle): its start and its end stay.
+    var shown = hint && !control.wordWrap ? TarnwickPage.elideMiddle(control.element, caption, control.width) : caption;
+    if (control.element.textContent !== shown) control.element.textContent = shown;
     if (control.element.title !== hint) control.element.title = hint;
   },
 
@@ -270,10 +302,16 @@ var TarnwickPageLibrary = {
   // of a user who is typing, and the box's text is the model's after every
   // handler (take_user_input read it before).
   tarnwick_page_show_combo__deps: ['$TarnwickPage'],
-  tarnwick_page_show_combo: function(index, itemsPointer, textPointer, enabled) {
+  tarnwick_page_show_combo: function(index, itemsPointer, textPointer, enabled, hintPointer) {
     var control = TarnwickPage.controls[index];
     var itemsText = UTF8ToString(itemsPointer);
     var text = UTF8ToString(textPointer);
+    var hint = UTF8ToString(hintPointer);
+    if (hint) {
+      control.element.title = hint;
+    } else {
+      control.element.removeAttribute('title');
+    }
     if (control.items !== itemsText) {
       control.items = itemsText;
       control.list.replaceChildren.apply(control.list, (itemsText === '' ? [] : itemsText.split('\n')).map(function(item) {
@@ -342,6 +380,51 @@ var TarnwickPageLibrary = {
   tarnwick_page_show_error__deps: ['$TarnwickPage'],
   tarnwick_page_show_error: function(captionPointer, messagePointer) {
     TarnwickPage.showError(UTF8ToString(messagePointer));
+  },
+
+  // A question with 是 and 否 over the window, 否 focused as the default; the
+  // caller waits until one is pressed (Escape is 否).
+  tarnwick_page_ask__deps: ['$TarnwickPage'],
+  tarnwick_page_ask: function(captionPointer, messagePointer) {
+    var caption = UTF8ToString(captionPointer);
+    var text = UTF8ToString(messagePointer);
+    return Asyncify.handleAsync(function() {
+      return new Promise(function(resolve) {
+        var shade = document.createElement('div');
+        shade.className = 'tarnwick-box-shade tarnwick-question';
+        var dialog = document.createElement('div');
+        dialog.className = 'tarnwick-box';
+        dialog.setAttribute('role', 'alertdialog');
+        dialog.setAttribute('aria-modal', 'true');
+        var title = document.createElement('div');
+        title.className = 'tarnwick-box-title';
+        title.textContent = caption;
+        var message = document.createElement('div');
+        message.className = 'tarnwick-box-message';
+        message.textContent = text;
+        var buttons = document.createElement('div');
+        buttons.className = 'tarnwick-box-buttons';
+        function answer(yes) {
+          shade.remove();
+          resolve(yes ? 1 : 0);
+        }
+        [['是', 'tarnwick-box-yes', true], ['否', 'tarnwick-box-no', false]].forEach(function(made) {
+          var button = document.createElement('button');
+          button.type = 'button';
+          button.className = made[1];
+          button.textContent = made[0];
+          button.addEventListener('click', function() { answer(made[2]); });
+          buttons.appendChild(button);
+        });
+        dialog.addEventListener('keydown', function(event) {
+          if (event.key === 'Escape') answer(false);
+        });
+        dialog.append(title, message, buttons);
+        shade.appendChild(dialog);
+        TarnwickPage.client.appendChild(shade);
+        buttons.lastChild.focus();
+      });
+    });
   },
 
   // The browser's file chooser, for Open. It needs the user's click, so it is

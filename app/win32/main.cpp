@@ -4,9 +4,12 @@
 
 #include <commctrl.h>
 #include <ole2.h>
+#include <shellapi.h>
 
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/win32/main_window.h"
@@ -30,9 +33,63 @@ class OleSession {
   bool started_;
 };
 
+constexpr std::string_view usage_text =
+    "Usage: tarnwick.exe\r\n"
+    "Opens the window that writes firmware into a PIC18 microcontroller over its\r\n"
+    "serial bootloader: choose the COM port and the rate, press 连接 (Connect),\r\n"
+    "需要打开 (Open) and 需要刷新 (Program).\r\n"
+    "\r\n"
+    "  -h, --help     show this text and exit\r\n"
+    "  -V, --version  show the version and exit\r\n"
+    "\r\n"
+    "tarnwick-cli.exe is the command-line flasher for scripts.\r\n";
+
+// Where a text for the user goes: the console the program was started from
+// (a window program has none of its own), else a message box.
+void tell(std::string_view text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    out = GetStdHandle(STD_OUTPUT_HANDLE);
+  }
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+    const std::wstring wide = tarnwick::win32::widen(std::string(text));
+    DWORD mode = 0;
+    DWORD written = 0;
+    // A console takes UTF-16 whatever its code page; a pipe or a file gets UTF-8.
+    if (GetConsoleMode(out, &mode) != 0) {
+      if (WriteConsoleW(out, wide.c_str(), static_cast<DWORD>(wide.size()), &written, nullptr) != 0) return;
+    } else if (WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0) {
+      return;
+    }
+  }
+  MessageBoxW(nullptr, tarnwick::win32::widen(std::string(text)).c_str(), L"Tarnwick", MB_OK | MB_ICONINFORMATION);
+}
+
+// --help and --version are answered before any window opens, as the Linux
+// window answers them.
+bool answered_at_once() {
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (arguments == nullptr) return false;
+  bool answered = false;
+  for (int index = 1; index < count && !answered; ++index) {
+    const std::wstring_view argument = arguments[index];
+    if (argument == L"--help" || argument == L"-h") {
+      tell(usage_text);
+      answered = true;
+    } else if (argument == L"--version" || argument == L"-V") {
+      tell("tarnwick " TARNWICK_VERSION "\r\n");
+      answered = true;
+    }
+  }
+  LocalFree(arguments);
+  return answered;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
+  if (answered_at_once()) return 0;
   const OleSession ole;
   INITCOMMONCONTROLSEX classes{};
   classes.dwSize = sizeof(classes);

@@ -88,11 +88,17 @@ WindowClass class_of(const layout::Control& control) {
 
 MainWindow::MainWindow(TForm1& form) : form_(form) {
   form_.OpenDialog1.run = [this](TOpenDialog& dialog) { return run_open_dialog(dialog); };
+  // 否 is the default button: Enter, pressed out of habit, sends nothing.
+  form_.QuestionBox1.run = [this](const std::string& question) {
+    return MessageBoxW(window_, widen(question).c_str(), widen(layout::window.caption).c_str(),
+                       MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION) == IDYES;
+  };
 }
 
 MainWindow::~MainWindow() {
   input_watch_.stop();
   form_.OpenDialog1.run = nullptr;
+  form_.QuestionBox1.run = nullptr;
   // The controls go before the fonts they show.
   if (window_ != nullptr) DestroyWindow(window_);
 }
@@ -186,20 +192,25 @@ void MainWindow::create_controls() {
   }
   watch_port_box(find("ComboBox_com")->window);
 
-  // Every label shows its Hint as a tooltip; an empty hint shows none.
+  // Every label and box shows its Hint as a tooltip; an empty hint shows
+  // none. A drop-down box is mostly its edit field, which gets the pointer.
   tooltip_ =
       CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
                       CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr, instance, nullptr);
   if (tooltip_ != nullptr) {
+    // Lines of a port's tooltip (its name, maker, product, serial) break at "\n".
+    SendMessageW(tooltip_, TTM_SETMAXTIPWIDTH, 0, scaled(400, dpi_));
     for (const Control& control : controls_) {
-      if (control.layout->kind != layout::Kind::label) continue;
-      TTTOOLINFOW tool{};
-      tool.cbSize = sizeof(tool);
-      tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-      tool.hwnd = window_;
-      tool.uId = reinterpret_cast<UINT_PTR>(control.window);
-      tool.lpszText = const_cast<wchar_t*>(L"");
-      SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+      if (control.layout->kind != layout::Kind::label && control.layout->kind != layout::Kind::combo_box) continue;
+      for (const HWND part : tooltip_parts(control)) {
+        TTTOOLINFOW tool{};
+        tool.cbSize = sizeof(tool);
+        tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+        tool.hwnd = window_;
+        tool.uId = reinterpret_cast<UINT_PTR>(part);
+        tool.lpszText = const_cast<wchar_t*>(L"");
+        SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+      }
     }
   }
 
@@ -342,15 +353,27 @@ void MainWindow::watch_input() {
   }
 }
 
+std::vector<HWND> MainWindow::tooltip_parts(const Control& control) {
+  std::vector<HWND> parts{control.window};
+  if (control.layout->kind == layout::Kind::combo_box) {
+    if (const HWND field = FindWindowExW(control.window, nullptr, L"Edit", nullptr); field != nullptr) {
+      parts.push_back(field);
+    }
+  }
+  return parts;
+}
+
 void MainWindow::show_hint(Control& control, const std::string& hint) {
   if (tooltip_ == nullptr || control.hint == hint) return;
   const std::wstring text = widen(hint);
-  TTTOOLINFOW tool{};
-  tool.cbSize = sizeof(tool);
-  tool.hwnd = window_;
-  tool.uId = reinterpret_cast<UINT_PTR>(control.window);
-  tool.lpszText = const_cast<wchar_t*>(text.c_str());
-  SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  for (const HWND part : tooltip_parts(control)) {
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = window_;
+    tool.uId = reinterpret_cast<UINT_PTR>(part);
+    tool.lpszText = const_cast<wchar_t*>(text.c_str());
+    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
   control.hint = hint;
 }
 
@@ -414,6 +437,7 @@ void MainWindow::show_models() {
                      show_enabled(button->Enabled);
                    },
                    [&](TComboBox* box) {
+                     show_hint(control, box->Hint);
                      bool refilled = false;
                      if (control.items != box->Items) {
                        SendMessageW(window, CB_RESETCONTENT, 0, 0);
@@ -539,7 +563,7 @@ bool MainWindow::run_open_dialog(TOpenDialog& dialog) {
   request.lStructSize = sizeof(request);
   request.hwndOwner = window_;
   request.lpstrFilter = filter.c_str();
-  request.nFilterIndex = static_cast<DWORD>(std::max(dialog.FilterIndex, 1));
+  request.nFilterIndex = static_cast<DWORD>(std::max(dialog.ShownFilterIndex(), 1));
   request.lpstrFile = file.data();
   request.nMaxFile = static_cast<DWORD>(file.size());
   // Where the last image was: a user who builds and flashes again finds it there.

@@ -92,6 +92,8 @@ class MainWindow : private HandlerLoop::Face {
   void show_drop_target();
   void show_timer();
   void show_hint(Control& control, const std::string& hint);
+  // The windows that show a control's tooltip: the control, and a box's edit field.
+  static std::vector<HWND> tooltip_parts(const Control& control);
   void fit_drop_down(Control& control);
   // Arms the port's input signal and keeps the helper that waits on it in
   // step with the port: running while connected, stopped otherwise.

@@ -3,11 +3,12 @@
 # those of the installed version: an option followed by an upper-case word
 # takes a value, and "{a,b}" on its line lists the values it accepts.
 
-# Prints "option" or "option=" (takes a value) for each option in the help.
+# Prints "option" or "option=" (takes a value) for each option in the help,
+# each once (the help may show two forms of one option).
 _tarnwick_cli_options() {
   "$1" "${@:2}" --help 2>/dev/null |
     sed -nE 's/^[[:space:]]+(-[[:alnum:]],[[:space:]]*)?(--[[:alnum:]][[:alnum:]-]*)([ =][A-Z<[])?.*$/\2\3/p' |
-    sed -E 's/^(--[[:alnum:]-]+)[ =].$/\1=/'
+    sed -E 's/^(--[[:alnum:]-]+)[ =].$/\1=/' | awk '!seen[$0]++'
 }
 
 # Prints the values named in braces on the help line of one option.
@@ -50,6 +51,10 @@ _tarnwick_cli() {
   if [[ $prev == --* ]] && grep -qx -- "$prev=" <<<"$options"; then
     case $prev in
       --port) mapfile -t COMPREPLY < <(compgen -W "$("$program" ports 2>/dev/null)" -- "$cur") ;;
+      # The help names these values in words, not in braces.
+      --reset) mapfile -t COMPREPLY < <(compgen -W "dtr dtr-inverted rts rts-inverted" -- "$cur") ;;
+      --format) mapfile -t COMPREPLY < <(compgen -W "auto bin hex" -- "$cur") ;;
+      --expect) mapfile -t COMPREPLY < <(compgen -W "encrypted plain" -- "$cur") ;;
       --baud) mapfile -t COMPREPLY < <(compgen -W "9600 19200 38400 57600 115200 230400" -- "$cur") ;;
       --watch)
         compopt -o filenames 2>/dev/null

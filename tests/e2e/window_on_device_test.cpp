@@ -120,7 +120,8 @@ TEST(WindowOnDevice, TheAssembledSampleLeavesTheSrecCatImageOnTheDevice) {
   ASSERT_TRUE(window.connect_and_identify());
   ASSERT_TRUE(window.open(sample));
   EXPECT_EQ(window.form.Label_info.Caption, texts::ready_to_program);
-  EXPECT_NE(window.form.Label_reason.Caption.find("left out"), std::string::npos) << window.form.Label_reason.Caption;
+  EXPECT_NE(window.form.Label_reason.Caption.find("未发送程序存储器以外的"), std::string::npos)
+      << window.form.Label_reason.Caption;
   ASSERT_TRUE(window.program());
   ASSERT_TRUE(window.device_saved_an_image());
   EXPECT_EQ(window.saved_image(), *expected);

@@ -227,6 +227,41 @@ TEST(Connect, AFailedOpenNamesTheReasonUnderTheBusyText) {
   EXPECT_EQ(window.form.Label_reason.Caption, "") << "a successful Connect clears the old reason";
 }
 
+// The port box is narrow: its tooltip gives the whole name and, where the
+// system knows them, who made the adapter behind it.
+TEST(PortBox, TheTooltipNamesTheWholePortAndTheAdapterBehindIt) {
+  struct Case {
+    const char* name;
+    AdapterIdentity adapter;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {"a USB adapter",
+       {"FTDI", "FT232R USB UART", "A50285BI"},
+       "端口：/dev/ttyUSB10\n制造商：FTDI\n产品：FT232R USB UART\n序列号：A50285BI"},
+      {"only a product", {"", "CP2102N USB to UART", ""}, "端口：/dev/ttyUSB10\n产品：CP2102N USB to UART"},
+      {"nothing known (a pseudo-terminal)", {}, "端口：/dev/ttyUSB10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormHarness window;
+    window.adapter = c.adapter;
+    std::vector<std::string>& asked = window.adapters_asked;
+    asked.clear();
+    window.form.ComboBox_com.Text = "/dev/ttyUSB10";
+    window.form.ComboBox_comMouseEnter();
+    EXPECT_EQ(window.form.ComboBox_com.Hint, c.hint);
+    // Asked on the pointer's entry and on Connect, never on a tick.
+    window.connect("/dev/ttyUSB10");
+    for (int tick = 0; tick < 5; ++tick) window.form.Timer1Timer();
+    EXPECT_EQ(asked, (std::vector<std::string>{"/dev/ttyUSB10", "/dev/ttyUSB10"}));
+    EXPECT_EQ(window.form.ComboBox_com.Hint, c.hint);
+  }
+  FormHarness empty(TStrings{});
+  empty.form.ComboBox_comMouseEnter();
+  EXPECT_EQ(empty.form.ComboBox_com.Hint, "") << "no port, no tooltip";
+}
+
 TEST(PortLost, TheWindowShowsItDisconnectedAndConnectOpensAgain) {
   FormHarness window;
   window.identify_as_plain();

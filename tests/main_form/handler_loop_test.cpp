@@ -93,7 +93,8 @@ TEST(HandlerLoop, TheBoxSaysWhatFailedInChineseWithTheDetailAfterIt) {
 
 TEST(HandlerLoop, AFileOpenedThatIsNotFirmwareIsBoxedWithTheReadersWords) {
   const TempDir folder;
-  const auto notes = folder.write("notes.bin", bytes_of("Flash the HEX file beside this one, not me.\n"));
+  // A saved web page: refused outright (text that may be an image asks instead; see transfer_test.cpp).
+  const auto notes = folder.write("notes.bin", bytes_of(html_page));
   const auto cut = folder.write("cut.hex", bytes_of(data_record(0, {1, 2, 3})));
   for (const auto& [path, heading] : {std::pair{notes, texts::not_firmware}, std::pair{cut, texts::bad_hex_file}}) {
     SCOPED_TRACE(path.string());
@@ -183,6 +184,28 @@ TEST(Controls, TheFileDialogOpensInTheFolderOfTheLastImage) {
     TOpenDialog dialog;
     dialog.FileName = file;
     EXPECT_EQ(dialog.InitialDir(), folder) << file;
+  }
+}
+
+// The image named on the command line (./run's blink.hex) is listed by the
+// filter the dialog opens with, never hidden under *.bin.
+TEST(Controls, TheFileDialogOpensWithAFilterThatListsTheFileNamed) {
+  struct Case {
+    std::string file;
+    int chosen;  // FilterIndex before
+    int shown;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann/samples/blink.hex", 1, 3}, {"C:\\fw\\BLINK.HEX", 1, 3},
+      {"/home/ann/image.bin", 1, 1},         {"/home/ann/image.bin", 3, 1},
+      {"/home/ann/firmware", 1, 2},          {"/home/ann/firmware", 2, 2},
+      {"/home/ann/blink.hex", 2, 2},         {"", 3, 3},
+  };
+  for (const Case& c : cases) {
+    TOpenDialog dialog;
+    dialog.FileName = c.file;
+    dialog.FilterIndex = c.chosen;
+    EXPECT_EQ(dialog.ShownFilterIndex(), c.shown) << c.file << " under filter " << c.chosen;
   }
 }
 

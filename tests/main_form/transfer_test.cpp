@@ -1,8 +1,10 @@
 // Loading an image and sending it, block by block, as the window does.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <numeric>
 
+#include "common/crc32.h"
 #include "image_file/firmware_image.h"
 #include "image_file/image_file.h"
 #include "main_form/texts.h"
@@ -31,6 +33,12 @@ ByteArray data_frame(const ByteArray& image, std::size_t offset, std::size_t len
 bool is_data_frame(const ByteArray& frame) {
   return frame.size() >= 5 && frame[1] == protocol::host_marker && frame[2] == protocol::data_kind &&
          frame[0] == frame.size();
+}
+
+std::string crc_text(const ByteArray& bytes) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc32(bytes)));
+  return text;
 }
 
 class Transfer : public ::testing::Test {
@@ -586,21 +594,24 @@ TEST_F(Transfer, OpenLoadsTheProgramMemoryOfAHexFileAndSaysWhatWasLeftOut) {
   EXPECT_EQ(window.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame(5)}));
   EXPECT_TRUE(window.form.Button_prog.Enabled);
   EXPECT_EQ(window.form.Label_info.Caption, texts::ready_to_program);
+  // In the window's language: the file, what goes, its size and CRC-32, and what was left out.
   const std::string& reason = window.form.Label_reason.Caption;
-  EXPECT_EQ(reason.rfind(texts::hex_loaded, 0), 0u) << reason;
-  EXPECT_NE(reason.find("0x000040 to 0x000044, 5 bytes"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("left out 2 bytes outside program memory (0x300000-0x300001)"), std::string::npos) << reason;
-  EXPECT_EQ(window.form.Label_reason.Hint, reason);
+  EXPECT_EQ(reason, "已载入 firmware.hex（Intel HEX）：发送 0x000040 至 0x000044，5 字节，CRC-32 0x" + crc_text(image) +
+                        "；未发送程序存储器以外的 2 字节（0x300000-0x300001）");
+  // The tooltip names the file by its whole path.
+  EXPECT_EQ(window.form.Label_reason.Hint,
+            "已载入 " + hex.string() + reason.substr(std::string_view("已载入 firmware.hex").size()));
 
   // The image goes out as it was loaded.
   window.form.Button_progClick();
   EXPECT_EQ(window.take_writes(), std::vector<ByteArray>{data_frame(image, 0, 5)});
 
-  // A binary image clears what was said about the HEX file.
+  // A binary image is named with its size and CRC-32, and nothing of the HEX file stays.
   window.form.Button_connectClick();
   window.identify_as_plain();
-  window.open_image(files.write("plain.bin", sample_image(20)).string());
-  EXPECT_EQ(window.form.Label_reason.Caption, "");
+  const ByteArray plain = sample_image(20);
+  window.open_image(files.write("plain.bin", plain).string());
+  EXPECT_EQ(window.form.Label_reason.Caption, "已载入 plain.bin：20 字节，CRC-32 0x" + crc_text(plain));
 }
 
 TEST_F(Transfer, AHexFileSpanningMoreThan65535BytesIsRefusedLikeALargeFile) {
@@ -649,6 +660,83 @@ TEST_F(Transfer, OpenRefusesFilesThatAreNotFirmwareAndSendsNothingMore) {
     EXPECT_TRUE(w.form.Button_open.Enabled) << c.name;
     EXPECT_EQ(w.form.Label_reason.Caption.rfind(c.shown, 0), 0u) << c.name;
     EXPECT_NE(w.form.Label_reason.Caption.find(c.says), std::string::npos) << c.name;
+  }
+}
+
+// A binary image can happen to look like text; the window cannot take an
+// option as the flasher does, so the refusal asks, 否 by default.
+TEST_F(Transfer, AFileThatLooksLikeTextIsSentAsItIsOnlyWhenTheUserSaysYes) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool asked;  // ELF, S-records and HTML are plainly not an image: no question
+  };
+  const std::vector<Case> cases = {
+      {"text", "This is the firmware for the board.\nFlash it with the tool.\n", true},
+      {"hex dump", "20 EF 00 F0 11 00 10 00\n8A 6A 93 90 02 6A 00 0E\n", true},
+      {"ELF", elf_header, false},
+      {"S-records", s_records, false},
+      {"HTML", html_page, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool yes : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (yes ? ", 是" : ", 否"));
+      FormHarness w;
+      w.identify_as_plain();
+      std::vector<std::string> questions;
+      w.form.QuestionBox1.run = [&](const std::string& question) {
+        questions.push_back(question);
+        return yes;
+      };
+      w.take_writes();
+      const ByteArray content = bytes_of(c.content);
+      const auto path = files.write("notes.bin", content);
+      bool refused = false;
+      try {
+        w.open_image(path.string());
+      } catch (const ImageRefused&) {
+        refused = true;
+      }
+      ASSERT_EQ(questions.size(), c.asked ? 1u : 0u);
+      if (!c.asked) {
+        EXPECT_TRUE(refused) << "refused in a message box, as before";
+        EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{identify_frame});
+        continue;
+      }
+      EXPECT_FALSE(refused) << "the question is the refusal's box: no second box";
+      const std::string& question = questions.front();
+      EXPECT_EQ(question.rfind(std::string(texts::not_firmware) + "：image \"", 0), 0u) << question;
+      EXPECT_NE(question.find(texts::send_as_is_question), std::string::npos) << question;
+      EXPECT_EQ(question.find("--format"), std::string::npos) << "the window has no such option: " << question;
+      if (!yes) {
+        EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{identify_frame});
+        EXPECT_FALSE(w.form.Button_prog.Enabled);
+        EXPECT_EQ(w.form.Label_reason.Caption.rfind(texts::not_firmware, 0), 0u) << w.form.Label_reason.Caption;
+        continue;
+      }
+      // 是: byte for byte, as `--format bin` sends it.
+      const auto size = static_cast<std::int32_t>(content.size());
+      EXPECT_EQ(w.take_writes(), (std::vector<ByteArray>{identify_frame, size_frame(size)}));
+      ASSERT_TRUE(w.form.Button_prog.Enabled);
+      EXPECT_EQ(w.form.Label_info.Caption, texts::ready_to_program);
+      w.form.Button_progClick();
+      EXPECT_EQ(w.take_writes(), std::vector<ByteArray>{data_frame(content, 0, 16)});
+    }
+  }
+}
+
+// A HEX file and a binary image that merely starts like text are loaded
+// without a question.
+TEST_F(Transfer, HexAndBinaryImagesAreLoadedWithoutAQuestion) {
+  const std::vector<ByteArray> images = {bytes_of(data_record(0, {1, 2, 3}) + end_record), sample_image(40)};
+  for (const ByteArray& content : images) {
+    FormHarness w;
+    w.identify_as_plain();
+    int asked = 0;
+    w.form.QuestionBox1.run = [&](const std::string&) { return ++asked, true; };
+    w.open_image(files.write("image", content).string());
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(w.form.Button_prog.Enabled);
   }
 }
 

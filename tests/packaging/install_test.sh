@@ -78,12 +78,22 @@ completions=$(PATH="$prefix/bin:$PATH" bash -c '
   complete_line "tarnwick-cli flash --"
   complete_line "tarnwick-cli identify --baud 1152"
   complete_line "tarnwick-cli help id"
+  complete_line "tarnwick-cli flash --reset "
+  complete_line "tarnwick-cli flash --format "
+  complete_line "tarnwick-cli station --expect "
+  complete_line "tarnwick-cli station --stamp"
 ' _ "$prefix/share/bash-completion/completions/tarnwick-cli" 2>&1)
 expected_completions=(
   "tarnwick-cli fl=> flash"
   "tarnwick-cli => ports identify flash doctor station help"
   "tarnwick-cli identify --baud 1152=> 115200"
   "tarnwick-cli help id=> identify"
+  # The values an option takes, as its help names them in words.
+  "tarnwick-cli flash --reset => dtr dtr-inverted rts rts-inverted"
+  "tarnwick-cli flash --format => auto bin hex"
+  "tarnwick-cli station --expect => encrypted plain"
+  # Each option once, though the help shows two forms of --stamp.
+  "tarnwick-cli station --stamp=> --stamp --stamp-state --stamp-overwrite"
 )
 for line in "${expected_completions[@]}"; do
   grep -qxF -- "$line" <<<"$completions" || fail "completion: expected '$line', got:"$'\n'"$completions"

@@ -15,6 +15,16 @@ rendered=$(MANWIDTH=1000 man -E ascii -l "$page" 2>/dev/null | col -b | flatten)
 [ -n "$rendered" ] || { echo "$page renders as nothing" >&2; exit 1; }
 
 status=0
+# Read at the usual width, no line runs past it, and no paragraph is there twice.
+narrow=$(MANWIDTH=80 man -E ascii -l "$page" 2>/dev/null | col -b)
+while IFS= read -r wide; do
+  echo "$page: wider than 80 columns at MANWIDTH=80: $wide" >&2
+  status=1
+done < <(awk 'length > 80' <<<"$narrow")
+while IFS= read -r twice; do
+  echo "$page says this twice: $twice" >&2
+  status=1
+done < <(awk 'BEGIN { RS = "" } { gsub(/[ \t\n]+/, " "); if (length > 30 && seen[$0]++ == 1) print }' <<<"$narrow")
 checked=0
 for command in "" "$@"; do
   help=$("$program" $command --help)

@@ -16,7 +16,7 @@ zip_listing() {
   python3 -c 'import sys, zipfile; print("\n".join(sorted(i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.is_dir())))' "$1"
 }
 shipped=("$name/NOTICES.txt" "$name/README.txt" "$name/samples/blink.hex" "$name/samples/sample-firmware.bin" "$name/tarnwick-cli.exe"
-  "$name/tarnwick.exe")
+  "$name/tarnwick.exe" "$name/wine-chinese-font.reg")
 web_files=(index.html picture.jpg tarnwick.js tarnwick.png tarnwick.wasm)
 if [ -n "$web_build" ]; then
   for file in "${web_files[@]}"; do shipped+=("$name/web/$file"); done
@@ -57,6 +57,23 @@ for words in "Device Manager" "Ports (COM & LPT)" CH340 CP210x FTDI CDC-ACM Smar
   "blink.hex" 连接 需要打开 需要刷新; do
   grep -qF -- "$words" "$readme" || fail "README.txt does not mention $words"
 done
+# Under Wine: the font link of the tests' own prefix, as a file to import and
+# as the line in README.txt.
+prepared=$(grep -A1 'FontLink\\SystemLink' "$source/tests/wine/prepare_prefix.sh" | tr -d '\\\n' | sed -E 's/ +/ /g')
+link_value=$(sed -nE "s/.*\/d '([^']*)'.*/\1/p" <<<"$prepared")
+[ -n "$link_value" ] || fail "tests/wine/prepare_prefix.sh sets no font link that this test can read"
+reg_value=$(python3 - "$scratch/$name/wine-chinese-font.reg" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="ascii", newline="").read()
+assert "\r\n" in text, "not CRLF"
+assert "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink]" in text, "no SystemLink key"
+data = bytes(int(b, 16) for b in re.search(r'"Tahoma"=hex\(7\):([0-9a-f,]+)', text).group(1).split(","))
+print(data.decode("utf-16-le").rstrip("\0"))
+PY
+) || fail "wine-chinese-font.reg is not the font link"
+[ "$reg_value" = "$link_value" ] || fail "wine-chinese-font.reg links '$reg_value', the tests' prefix '$link_value'"
+grep -qF "wine regedit wine-chinese-font.reg" "$readme" || fail "README.txt does not say how to import wine-chinese-font.reg"
+grep -qF "/v Tahoma /t REG_MULTI_SZ /d '$link_value' /f" "$readme" || fail "README.txt lacks the font link line of the tests"
 if [ -n "$web_build" ]; then
   for file in "${web_files[@]}"; do
     cmp -s "$web_build/web/$file" "$scratch/$name/web/$file" || fail "the zip's web/$file differs from the page built"

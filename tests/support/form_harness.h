@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "main_form/tform1.h"
 #include "protocol/frames.h"
@@ -18,6 +20,9 @@ struct FormHarness {
   int ports_made = 0;
   // The window's clock; a test moves it by hand.
   std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+  // What the system tells of the adapter behind any port, and the ports asked about.
+  AdapterIdentity adapter;
+  std::vector<std::string> adapters_asked;
   TForm1 form{FormServices{[this](TStrings& target) -> std::int32_t {
                              if (!ports) return 0;
                              target = *ports;
@@ -27,7 +32,11 @@ struct FormHarness {
                              ++ports_made;
                              return make_fake_port(line);
                            },
-                           [this] { return clock; }}};
+                           [this] { return clock; },
+                           [this](const std::string& port) {
+                             adapters_asked.push_back(port);
+                             return adapter;
+                           }}};
 
   explicit FormHarness(std::optional<TStrings> at_start = TStrings{"COM1"}) : ports(std::move(at_start)) {
     form.FormCreate();

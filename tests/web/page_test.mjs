@@ -103,6 +103,19 @@ describe('the window in the page', () => {
     });
   });
 
+  it('says 正在加载… until the window is there', async () => {
+    const opened = await openPage(browser, server, {slowWasm: 1500});
+    try {
+      const loading = opened.page.locator('#loading');
+      assert.equal(await loading.textContent(), '正在加载…');
+      assert.equal(await loading.isVisible(), true);
+      await opened.page.locator('.tarnwick-window').waitFor({state: 'visible', timeout: 20_000});
+      assert.equal(await loading.count(), 0, 'gone once the window shows');
+    } finally {
+      await opened.context.close();
+    }
+  });
+
   it('tells a browser without Web Serial which browsers have it, and shows no window', async () => {
     // Chromium on a loopback address offers Web Serial: the page is loaded without it.
     const opened = await openPage(browser, server, {standIn: false, serial: false});
@@ -223,8 +236,8 @@ describe('ports the browser gave before', () => {
       await run.window.connect();
       await second.control('Button_connect').click();
       await second.waitForText('Label_info', texts.portBusy);
-      assert.equal(await second.text('Label_reason'),
-                   '该端口已被其他程序占用：cannot open USB 04d8:000a: the port is open in another tab of this page');
+      await second.expectReason(
+          '该端口已被其他程序占用：cannot open USB 04d8:000a: the port is open in another tab of this page');
       await run.window.control('Button_connect').click();
       await run.window.waitForText('Label_info', texts.disconnected);
       await second.connect();
@@ -368,6 +381,22 @@ describe('the table of device behaviours', () => {
   }
 });
 
+describe('what the page works on', () => {
+  it('names the port whole in its box\'s tooltip, and the image after Open, cut in the middle', async () => {
+    await inSession([], {}, async (run) => {
+      const {window} = run;
+      await window.connect();
+      assert.match(await window.control('ComboBox_com').getAttribute('title'), /^端口：/);
+      await window.open(path.join(paths.samples, 'blink.hex'));
+      await window.waitForText('Label_info', texts.readyToProgram);
+      const whole = await window.control('Label_reason').getAttribute('title');
+      assert.match(whole, /^已载入 \/picked\/blink\.hex（Intel HEX）：发送 0x000000 至 0x00020F，528 字节，CRC-32 0x40972f36；未发送程序存储器以外的 21 字节（0x200000-0x200001，.*0xF00000-0xF00007）$/);
+      const shown = await window.text('Label_reason');
+      assert.match(shown, /^已载入 blink\.hex（Intel H.*….*-0xF00007）$/, `shown: ${shown}`);
+    });
+  });
+});
+
 describe('what the page refuses, in words', () => {
   it('a file that is not firmware: a message box, and the reason line keeps why', async () => {
     await inSession([], {}, async (run) => {
@@ -385,14 +414,40 @@ describe('what the page refuses, in words', () => {
     });
   });
 
+  it('a file that looks like text: the box asks whether to send it as it is, 否 the default', async () => {
+    await inSession([], {}, async (run) => {
+      const {window, page} = run;
+      const notes = path.join(files, 'notes.bin');
+      fs.writeFileSync(notes, 'Flash the HEX file beside this one, not me.\n');
+      await window.connect();
+      for (const answer of ['否', '是']) {
+        await window.open(notes);
+        const question = page.locator('.tarnwick-question .tarnwick-box-message');
+        await question.waitFor({state: 'visible', timeout: 10_000});
+        assert.match(await question.textContent(), new RegExp(`^${texts.notFirmware}：image "`));
+        assert.match(await question.textContent(), new RegExp(`${texts.sendAsIsQuestion}$`));
+        assert.equal(await page.evaluate(() => document.activeElement.textContent), '否');
+        await page.locator('.tarnwick-question button', {hasText: answer}).click();
+        await page.locator('.tarnwick-question').waitFor({state: 'detached'});
+        if (answer === '否') {
+          assert.match(await window.text('Label_reason'), new RegExp(`^${texts.notFirmware}：`));
+          assert.equal(await window.enabled('Button_prog'), false);
+        } else {
+          await window.waitForText('Label_info', texts.readyToProgram);
+          assert.equal(await window.enabled('Button_prog'), true);
+        }
+        assert.equal(await page.locator('.tarnwick-box-shade:not([hidden])').count(), 0, 'no box after the answer');
+      }
+    });
+  });
+
   it('a cancelled port chooser: the reason line says no port was chosen', async () => {
     await inSession([], {standIn: {chooser: 'cancel'}}, async (run) => {
       const {window} = run;
       await window.control('Button_connect').click();
       // The status names the cause, as the line under it does.
       await window.waitForText('Label_info', texts.portNotFound);
-      assert.equal(await window.text('Label_reason'),
-                   `${texts.portNotFound}：no port was chosen: No port selected by the user.`);
+      await window.expectReason(`${texts.portNotFound}：no port was chosen: No port selected by the user.`);
       assert.equal(await window.text('Button_connect'), texts.connect);
     });
   });
@@ -402,8 +457,7 @@ describe('what the page refuses, in words', () => {
       const {window} = run;
       await window.control('Button_connect').click();
       await window.waitForText('Label_info', texts.portFailed);
-      assert.equal(await window.text('Label_reason'),
-                   `${texts.portFailed}：cannot open the chosen port: Failed to open serial port.`);
+      await window.expectReason(`${texts.portFailed}：cannot open the chosen port: Failed to open serial port.`);
     });
   });
 

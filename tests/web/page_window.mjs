@@ -1,6 +1,7 @@
 // The web page's window as a person uses it: through its elements, the
 // browser's file chooser and a file dropped on it. Shared by the tests, the
 // benchmark and the screenshot.
+import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -20,6 +21,7 @@ export const texts = {
   lineLost: '串口连接中断',
   runStoppedPartial: '编程中断，设备中的固件不完整',
   notFirmware: '这不是固件文件',
+  sendAsIsQuestion: '如果它确实是二进制固件映像（只是看起来像文本），可以按原样逐字节发送。要按原样发送吗？',
   notAnInteger: '不是有效的整数',
   rateOutOfRange: '不是可用的波特率，波特率为 50 - 4000000',
   portNotFound: '找不到该端口',
@@ -99,6 +101,17 @@ export class PageWindow {
       max: Number(await bar.getAttribute('aria-valuemax')),
       position: Number(await bar.getAttribute('aria-valuenow')),
     };
+  }
+
+  // The reason line says `whole`: in its tooltip whole, on the line cut in
+  // its middle where it does not fit (its start and its end kept).
+  async expectReason(whole) {
+    assert.equal(await this.control('Label_reason').getAttribute('title'), whole);
+    const shown = await this.text('Label_reason');
+    if (shown === whole) return;
+    const [start, end] = shown.split('…');
+    assert.ok(end !== undefined && whole.startsWith(start) && whole.endsWith(end) && start.length > 0 && end.length > 0,
+              `the line shows "${shown}" for "${whole}"`);
   }
 
   // The message box's text, once one is up.

@@ -171,7 +171,7 @@ describe('a device that misbehaves, over the port Chromium opened', () => {
     await inSession(['--hangup-after', '5'], {}, async ({window, device}) => {
       await program(window, sample);
       await window.waitForText('Label_info', texts.disconnected);
-      assert.match(await window.text('Label_reason'), new RegExp(`^${texts.runStoppedPartial}：.*lost`));
+      assert.match(await window.control('Label_reason').getAttribute('title'), new RegExp(`^${texts.runStoppedPartial}：.*lost`));
       assert.equal(await window.text('Button_connect'), texts.connect);
       assert.equal(await window.enabled('Button_prog'), false);
       assert.equal(device.savedImage(), null);
@@ -185,7 +185,7 @@ describe('a device that misbehaves, over the port Chromium opened', () => {
       await connect(window);
       await window.open(file);
       assert.match(await window.messageBox(), /HTML page/);
-      assert.match(await window.text('Label_reason'), new RegExp(`^${texts.notFirmware}：`));
+      assert.match(await window.control('Label_reason').getAttribute('title'), new RegExp(`^${texts.notFirmware}：`));
       assert.equal(await window.enabled('Button_prog'), false);
     });
   });
@@ -199,7 +199,7 @@ describe('a device that misbehaves, over the port Chromium opened', () => {
       await choosePort(second);
       await second.control('Button_connect').click();
       await second.waitForText('Label_info', texts.portBusy);
-      assert.match(await second.text('Label_reason'), /^该端口已被其他程序占用：.*another tab/);
+      assert.match(await second.control('Label_reason').getAttribute('title'), /^该端口已被其他程序占用：.*another tab/);
       // The first tab's run is untouched.
       await window.waitForText('Label_info', texts.complete);
       assert.deepEqual(device.savedImage(), fs.readFileSync(sample));
@@ -230,7 +230,7 @@ describe('the table of device behaviours, over the port Chromium opened', () => 
           assert.deepEqual(device.savedImage(), image);
           return;
         }
-        const reason = await window.text('Label_reason');
+        const reason = await window.control('Label_reason').getAttribute('title');
         assert.ok(reason.startsWith(row.reason), `the reason line says "${reason}", not "${row.reason}…"`);
         assert.equal(await device.nextLine(500), null, 'finish went out');
         assert.equal(device.savedImage(), null);

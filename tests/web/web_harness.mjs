@@ -316,8 +316,15 @@ export async function launchBrowser() {
 // without Web Serial at all when `serial` is false. With `clock`, the page's
 // clock is Playwright's, for the test to move on. `scripts`: more files to
 // inject before the page loads.
-export async function openPage(browser, server, {standIn = {}, serial = true, clock = false, scripts = []} = {}) {
+export async function openPage(browser, server, {standIn = {}, serial = true, clock = false, scripts = [], slowWasm = 0} = {}) {
   const context = await browser.newContext({viewport: {width: 560, height: 440}});
+  // A slow network: the page's WebAssembly comes `slowWasm` ms late.
+  if (slowWasm) {
+    await context.route('**/tarnwick.wasm', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, slowWasm));
+      await route.continue();
+    });
+  }
   if (!serial) await context.addInitScript(() => { delete Navigator.prototype.serial; });
   for (const script of scripts) await context.addInitScript({path: script});
   if (standIn !== false) {

@@ -33,7 +33,7 @@ fi
 [ "$status" -eq 0 ] || { cat "$work/err" >&2; fail "the station ended with $status, not 0"; }
 
 grep -Eq '^COM5 +OK +[0-9]+\.[0-9]{2} s +serial number 1$' "$work/lines" || fail "no OK line for COM5 with serial number 1"
-grep -q '^station: 1 board: 1 ok, 0 failed, 0 stopped; ' "$work/lines" || fail "no summary of one board flashed"
+grep -q '^station: 1 board: 1 flashed, 0 failed, 0 stopped; 1 attempt; ' "$work/lines" || fail "no summary of one board flashed"
 # The board's started record, written before it got its image, and its end.
 [ "$(wc -l <"$work/station.log")" -eq 2 ] || fail "the log holds other than one board's two records"
 python3 - "$work/station.log" <<'PY' || fail "the log's records are not what was flashed"

@@ -391,6 +391,29 @@ TEST_F(RunningProgram, EveryControlIsAtItsPlace) {
   }
 }
 
+// A wrapping label cuts what does not fit its width: the version must fit
+// whole in the window's font, as this prefix's Tahoma measures it.
+TEST_F(RunningProgram, TheVersionLabelHoldsItsWholeText) {
+  const UINT dpi = dpi_of(main_);
+  const layout::Control& place = *std::find_if(layout::controls.begin(), layout::controls.end(),
+                                               [](const layout::Control& each) { return each.name == "Label3"; });
+  const HFONT font = CreateFontW(scaled(place.font.height, dpi), 0, 0, 0, place.font.bold ? FW_BOLD : FW_NORMAL, FALSE,
+                                 FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                 DEFAULT_QUALITY, DEFAULT_PITCH, win32::widen(place.font.name).c_str());
+  ASSERT_NE(font, nullptr);
+  const HDC screen = GetDC(nullptr);
+  const HGDIOBJ before = SelectObject(screen, font);
+  const std::wstring version = win32::widen(texts::version);
+  SIZE extent{};
+  GetTextExtentPoint32W(screen, version.c_str(), static_cast<int>(version.size()), &extent);
+  SelectObject(screen, before);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(font);
+  const RECT shown = rect_in_client(control("Label3"), main_);
+  EXPECT_LE(extent.cx, shown.right - shown.left) << "\"v1.00\" needs " << extent.cx << " px";
+  EXPECT_EQ(text("Label3"), texts::version);
+}
+
 TEST_F(RunningProgram, OpensWithTheTextsAndStatesOfAFreshStart) {
   EXPECT_EQ(text("Label_info"), texts::disconnected);
   EXPECT_EQ(text("Label1"), texts::description);
@@ -605,6 +628,33 @@ TEST_F(RunningProgram, AFailedConnectSaysWhyInTheReasonLineAndItsTooltip) {
   }
 }
 
+// The narrow port box cuts long names; the pointer resting on it shows the
+// whole name (Wine's mapped port has no adapter the system could name).
+TEST_F(RunningProgram, ThePortBoxTooltipNamesTheWholePort) {
+  SetForegroundWindow(main_);
+  RECT on_screen{};
+  GetWindowRect(control("ComboBox_com"), &on_screen);
+  SetCursorPos(on_screen.left + 5, (on_screen.top + on_screen.bottom) / 2);
+  INPUT nudge{};
+  nudge.type = INPUT_MOUSE;
+  nudge.mi.dx = 1;
+  nudge.mi.dwFlags = MOUSEEVENTF_MOVE;
+  SendInput(1, &nudge, sizeof(nudge));
+  const std::string port_label = std::string(texts::port_label) + "\xEF\xBC\x9A";
+  std::string shown;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (HWND tip : windows_of(process_id_, TOOLTIPS_CLASSW)) {
+          if (text_of(tip).starts_with(port_label)) shown = text_of(tip);
+        }
+        return !shown.empty();
+      },
+      10s))
+      << "no tooltip on the port box";
+  EXPECT_EQ(shown, port_label + text("ComboBox_com"));
+  SetCursorPos(0, 0);
+}
+
 TEST_F(RunningProgram, LoadsAnImageWhosePathIsChinese) {
   // Most users keep their files under Chinese folder and file names.
   const std::wstring folder = temp_folder() + L"\u56FA\u4EF6";  // 固件
@@ -694,7 +744,12 @@ TEST_F(RunningProgram, AFileDroppedOnTheWindowIsOpenedWhileOpenIsEnabled) {
   EXPECT_NE(said.find(std::string(texts::not_firmware) + "\xEF\xBC\x9Aimage \""), std::string::npos)
       << "box says: " << said;
   EXPECT_NE(said.find("tarnwick-notes-c.bin"), std::string::npos) << "box says: " << said;
-  click(GetDlgItem(box, IDOK));
+  // Text may be a binary image after all: the box asks, 否 the default.
+  EXPECT_NE(said.find(texts::send_as_is_question), std::string::npos) << "box says: " << said;
+  const HWND no = GetDlgItem(box, IDNO);
+  ASSERT_NE(no, nullptr) << "no 否 button";
+  EXPECT_NE(GetWindowLongPtrW(no, GWL_STYLE) & BS_DEFPUSHBUTTON, 0) << "否 is not the default";
+  click(no);
   ASSERT_TRUE(eventually([&] { return windows_of(process_id_, L"#32770").empty(); }));
   EXPECT_FALSE(enabled("Button_prog"));
   for (const std::wstring& path : notes) DeleteFileW(path.c_str());

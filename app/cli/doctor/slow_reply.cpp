@@ -1,6 +1,13 @@
 #include "app/cli/doctor/slow_reply.h"
 
 namespace tarnwick::cli {
+namespace {
+
+const std::string no_adapter_shown =
+    "the system shows no USB adapter behind it, so a serial server on the network, an adapter that holds replies "
+    "(a latency timer), or the device itself is slow to answer";
+
+}  // namespace
 
 bool replies_are_slow(const FlashEstimate& estimate) { return estimate.wait_per_exchange > slow_reply_margin; }
 
@@ -25,9 +32,7 @@ std::string slow_reply_remedy(const PortDetails& details, const PortLatency& lat
     return "its driver has no latency timer that Tarnwick can lower: an adapter that passes replies on at once "
            "(CDC-ACM, or FTDI with its timer at 1 ms) flashes faster";
   }
-  return "the system shows no USB adapter behind it, so a serial server on the network, an adapter that "
-         "holds replies (a latency timer), or the device itself is slow to answer; 'tarnwick-cli doctor' shows "
-         "what is known of the port";
+  return no_adapter_shown;
 }
 
 std::string port_with_adapter(const std::string& port, const PortDetails& details) {
@@ -52,7 +57,11 @@ std::string slow_reply_advice(const std::string& port, const PortDetails& detail
                            seconds_text(estimate.floor, 1);
   return "identify's reply from " + port_with_adapter(port, details) + " came " +
          milliseconds_text(estimate.wait_per_exchange) + " later than the line needs; if every block waits as long, " +
-         cost + ": " + slow_reply_remedy(details, latency);
+         cost + ": " + slow_reply_remedy(details, latency) +
+         // Doctor itself gives the remedy alone: it is what this points to.
+         (slow_reply_remedy(details, latency) == no_adapter_shown
+              ? "; 'tarnwick-cli doctor' shows what is known of the port"
+              : "");
 }
 
 }  // namespace tarnwick::cli

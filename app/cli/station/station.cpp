@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,7 +16,9 @@
 
 #include "app/cli/board.h"
 #include "app/cli/station/stamp.h"
+#include "app/cli/station/station_display.h"
 #include "app/cli/station/station_log.h"
+#include "app/cli/terminal.h"
 #include "app/cli/trace_file.h"
 #include "com_port/port_details.h"
 #include "com_port/port_watch.h"
@@ -75,12 +80,15 @@ Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
                      before the board is flashed, so no number is given twice
       --stamp-overwrite
                      allow the serial number over bytes that are not 0xFF
+      --bell         ring the terminal's bell when a board fails
       --json         one JSON object per line on standard output
   -v, --verbose      show every frame both ways, with the time in ms
   -h, --help         show this text
 
-Each board ends in one line: its port (or its name in the --watch folder),
-OK, FAILED or STOPPED, seconds, and the serial number or what went wrong.
+On a terminal a table at the bottom shows every board under way; elsewhere
+a line says when a board starts. Each board ends in a line: its port (or its
+name in the --watch folder), OK, FAILED or STOPPED, seconds, and the serial
+number or what went wrong, with the whole reason on the line under it.
 Ctrl-C stops the boards under way and ends with a summary.
 
 Exit status: 0 when Ctrl-C ended the station; 2 for a bad command line, an
@@ -159,7 +167,14 @@ struct PortState {
 class Station {
  public:
   Station(const Options& options, const StationOptions& station, std::ostream& out, std::ostream& err)
-      : options_(options), station_(station), out_(out), err_(err), shared_out_(out), shared_err_(err) {
+      : options_(options),
+        station_(station),
+        out_(out),
+        err_(err),
+        shared_out_(out),
+        shared_err_(err),
+        display_(shared_out_, station_look(!options.json && &out == &std::cout && stdout_takes_escapes(),
+                                           std::getenv("NO_COLOR"), station.bell)) {
     board_options_ = options;
     board_options_.quiet = true;
     board_options_.json = false;
@@ -185,6 +200,7 @@ class Station {
   void try_start(PortState& state, bool deadline_passed);
   void reap();
   void run_board(Slot& slot);
+  void board_started(const Slot& slot);
   void board_ended(Slot& slot);
   void left_alone(const Slot& slot);
   void left_alone(const std::string& port, const std::string& shown, const std::string& note);
@@ -207,6 +223,7 @@ class Station {
   std::ostream& err_;
   SharedStream shared_out_;
   SharedStream shared_err_;
+  StationDisplay display_;
   std::unique_ptr<Context> context_;
 
   FirmwareImage firmware_;
@@ -218,13 +235,13 @@ class Station {
 
   std::mutex mutex_;  // the log, the counts
   std::atomic<bool> stop_requested_{false};
-  int boards_ = 0;
+  int attempts_ = 0;
   int ok_ = 0;
-  int failed_ = 0;
-  int stopped_ = 0;
   double ok_seconds_ = 0;
   double ok_settle_seconds_ = 0;
-  std::vector<std::pair<std::string, int>> failures_by_kind_;
+  // How the last board on each port ended: one that failed or stopped and is
+  // plugged in again is the same board's next attempt, not another board.
+  std::map<std::string, std::pair<std::string, std::string>> last_result_;  // port: result, error kind
   std::set<std::string> advised_ports_;
 
   // Few enough to look through; last, so that its boards end before the rest goes.
@@ -323,6 +340,7 @@ int Station::run() {
       break;
     }
     reap();
+    display_.tick();
     for (const std::string& port : change.removed) {
       PortState* gone = known(port);
       if (gone == nullptr) continue;
@@ -404,6 +422,7 @@ void Station::try_start(PortState& state, bool deadline_passed) {
   state.replugged = false;
   state.slot = std::make_unique<Slot>(state.port, shown_name(state.port));
   Slot& slot = *state.slot;
+  if (!options_.json) display_.asking(slot.shown);
   slot.thread = std::jthread([this, &slot] {
     run_board(slot);
     board_ended(slot);
@@ -477,7 +496,20 @@ void Station::run_board(Slot& slot) {
       stop(problem);
       return std::nullopt;
     }
+    board_started(slot);
     return outcome.sent;
+  };
+  SteadyClock::time_point last_event{};
+  board.on_progress = [&](const flasher::Progress& progress) {
+    display_.progress(slot.shown, progress.confirmed_bytes, progress.image_bytes);
+    // At most ten a second per board, and the last one always.
+    const bool last = progress.confirmed_bytes == progress.image_bytes;
+    if (!options_.json || (!last && SteadyClock::now() - last_event < std::chrono::milliseconds(100))) return;
+    last_event = SteadyClock::now();
+    context_->emit({{"event", "progress"},
+                    {"port", slot.port},
+                    {"bytes", progress.confirmed_bytes},
+                    {"total", progress.image_bytes}});
   };
   run_guarded(board, [&] { flash_board(board, *context_, firmware_); });
 
@@ -559,6 +591,20 @@ Json Station::record(const Slot& slot) const {
   return line;
 }
 
+void Station::board_started(const Slot& slot) {
+  const BoardOutcome& outcome = slot.outcome;
+  if (options_.json) {
+    Json event;
+    event["event"] = "board_start";
+    event["port"] = slot.port;
+    event["bootloader"] = outcome.kind ? Json(flasher::kind_name(*outcome.kind)) : Json();
+    event["serial_number"] = outcome.serial_number ? Json(*outcome.serial_number) : Json();
+    context_->emit(event);
+    return;
+  }
+  display_.started(slot.shown, outcome.serial_number ? "serial number " + std::to_string(*outcome.serial_number) : "");
+}
+
 void Station::board_ended(Slot& slot) {
   const BoardOutcome& outcome = slot.outcome;
   if (!outcome.answered) {
@@ -569,23 +615,13 @@ void Station::board_ended(Slot& slot) {
   const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
   {
     const std::lock_guard lock(mutex_);
-    ++boards_;
+    ++attempts_;
     if (outcome.result == "ok") {
       ++ok_;
       ok_seconds_ += outcome.seconds;
       ok_settle_seconds_ += outcome.settle_seconds;
-    } else if (outcome.result == "stopped") {
-      ++stopped_;
-    } else {
-      ++failed_;
-      const auto kind = std::find_if(failures_by_kind_.begin(), failures_by_kind_.end(),
-                                     [&](const auto& counted) { return counted.first == outcome.error_kind; });
-      if (kind == failures_by_kind_.end()) {
-        failures_by_kind_.emplace_back(outcome.error_kind, 1);
-      } else {
-        ++kind->second;
-      }
     }
+    last_result_[slot.port] = {outcome.result, outcome.error_kind};
     // On the disk before the board's line says it ended.
     if (!station_.log_file.empty()) {
       if (const Result<void, std::string> appended = append_to_log(station_.log_file, text); !appended) {
@@ -601,17 +637,13 @@ void Station::board_ended(Slot& slot) {
     context_->emit(event);
     return;
   }
-  const int width = static_cast<int>(std::max<std::size_t>(12, slot.shown.size()));
-  const char* result = outcome.result == "ok" ? "OK" : outcome.result == "stopped" ? "STOPPED" : "FAILED";
-  char head[512];
-  std::snprintf(head, sizeof head, "%-*s  %-7s  %7.2f s  ", width, slot.shown.c_str(), result, outcome.seconds);
   std::string detail = outcome.error;
   if (outcome.result == "ok" && outcome.serial_number)
     detail = "serial number " + std::to_string(*outcome.serial_number);
   if (outcome.result == "ok" && !outcome.failed_attempts.empty()) {
     detail += (detail.empty() ? "" : " ") + ("(" + std::to_string(outcome.failed_attempts.size() + 1) + " attempts)");
   }
-  shared_out_.write(head + detail + '\n');
+  display_.ended(slot.shown, outcome.result, outcome.seconds, detail, outcome.error);
 }
 
 void Station::tell_adapter_advice(const Slot& slot) {
@@ -628,11 +660,14 @@ void Station::tell_adapter_advice(const Slot& slot) {
     context_->emit(event);
     return;
   }
-  shared_err_.write(program + slot.shown + ": " + advice + '\n');
+  display_.aside(shared_err_, program + slot.shown + ": " + advice + '\n');
 }
 
 void Station::left_alone(const Slot& slot) {
-  if (slot.outcome.note.empty()) return;
+  if (slot.outcome.note.empty()) {
+    display_.forget(slot.shown);
+    return;
+  }
   left_alone(slot.port, slot.shown, slot.outcome.note);
 }
 
@@ -645,10 +680,7 @@ void Station::left_alone(const std::string& port, const std::string& shown, cons
     context_->emit(event);
     return;
   }
-  const int width = static_cast<int>(std::max<std::size_t>(12, shown.size()));
-  char head[512];
-  std::snprintf(head, sizeof head, "%-*s  %-7s  %9s  ", width, shown.c_str(), "--", "");
-  shared_out_.write(head + ("left alone until it is plugged in again: " + note) + '\n');
+  display_.left_alone(shown, note);
 }
 
 std::string Station::log_started(const Slot& slot) {
@@ -719,27 +751,47 @@ void Station::tell_left_under_way() {
     }
   }
   if (!options_.json) {
-    shared_out_.write("station: under way when the station last stopped, never finished: " + names +
-                      "; each holds a partial image and needs flashing again\n");
+    display_.aside(shared_out_, "station: under way when the station last stopped, never finished: " + names +
+                                    "; each holds a partial image and needs flashing again\n");
   }
 }
 
 void Station::stop(const std::string& why) {
   if (stop_requested_.exchange(true)) return;
-  shared_err_.write(program + why + "; the station starts no more boards\n");
+  display_.aside(shared_err_, program + why + "; the station starts no more boards\n");
 }
 
 void Station::summary() {
+  display_.close();
+  // A board is a port's boards counted once, whatever attempts it took:
+  // flashed each time one ended ok, failed or stopped as its last attempt ended.
+  int failed = 0;
+  int stopped = 0;
+  std::vector<std::pair<std::string, int>> failures_by_kind;
+  for (const auto& [port, last] : last_result_) {
+    if (last.first == "stopped") ++stopped;
+    if (last.first != "failed") continue;
+    ++failed;
+    const auto kind = std::find_if(failures_by_kind.begin(), failures_by_kind.end(),
+                                   [&](const auto& counted) { return counted.first == last.second; });
+    if (kind == failures_by_kind.end()) {
+      failures_by_kind.emplace_back(last.second, 1);
+    } else {
+      ++kind->second;
+    }
+  }
+  const int boards = ok_ + failed + stopped;
   const double mean = ok_ > 0 ? ok_seconds_ / ok_ : 0;
   if (options_.json) {
     Json kinds = Json::object();
-    for (const auto& [kind, count] : failures_by_kind_) kinds[kind] = count;
+    for (const auto& [kind, count] : failures_by_kind) kinds[kind] = count;
     Json event;
     event["event"] = "summary";
-    event["boards"] = boards_;
+    event["boards"] = boards;
     event["ok"] = ok_;
-    event["failed"] = failed_;
-    event["stopped"] = stopped_;
+    event["failed"] = failed;
+    event["stopped"] = stopped;
+    event["attempts"] = attempts_;
     event["failures"] = kinds;
     event["mean_seconds"] = ok_ > 0 ? Json(milliseconds_rounded(mean)) : Json();
     event["settle_share"] = ok_seconds_ > 0 ? Json(std::round(ok_settle_seconds_ / ok_seconds_ * 1000) / 1000) : Json();
@@ -747,16 +799,16 @@ void Station::summary() {
     return;
   }
   char figures[160];
-  std::snprintf(figures, sizeof figures, "station: %d board%s: %d ok, %d failed", boards_, boards_ == 1 ? "" : "s", ok_,
-                failed_);
+  std::snprintf(figures, sizeof figures, "station: %d board%s: %d flashed, %d failed", boards, boards == 1 ? "" : "s",
+                ok_, failed);
   std::string text = figures;
-  for (std::size_t i = 0; i < failures_by_kind_.size(); ++i) {
+  for (std::size_t i = 0; i < failures_by_kind.size(); ++i) {
     text += i == 0 ? " (" : ", ";
-    text += failures_by_kind_[i].first;
-    text += ' ' + std::to_string(failures_by_kind_[i].second);
+    text += failures_by_kind[i].first;
+    text += ' ' + std::to_string(failures_by_kind[i].second);
   }
-  if (!failures_by_kind_.empty()) text += ')';
-  std::snprintf(figures, sizeof figures, ", %d stopped", stopped_);
+  if (!failures_by_kind.empty()) text += ')';
+  std::snprintf(figures, sizeof figures, ", %d stopped; %d attempt%s", stopped, attempts_, attempts_ == 1 ? "" : "s");
   text += figures;
   if (ok_ > 0) {
     std::snprintf(figures, sizeof figures, "; %.2f s per board flashed on average", mean);

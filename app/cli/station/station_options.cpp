@@ -14,6 +14,7 @@ void StationOptions::declare(CLI::App& parser) {
   value("--stamp-state", stamp_state_);
   parser.add_flag("--stamp-overwrite", stamp_overwrite)->disable_flag_override();
   parser.add_flag("--flash-present", flash_present)->disable_flag_override();
+  parser.add_flag("--bell", bell)->disable_flag_override();
 }
 
 void StationOptions::check(Options& options) {

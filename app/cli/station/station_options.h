@@ -18,6 +18,7 @@ struct StationOptions final : CommandOptions {
   bool stamp_overwrite = false;
   // Flash the boards that are plugged in when the station starts, too.
   bool flash_present = false;
+  bool bell = false;  // ring the terminal's bell on a failure
 
   void declare(CLI::App& parser) override;
   // A station always waits for its boards, records no trace and keeps its

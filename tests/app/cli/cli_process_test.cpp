@@ -1092,6 +1092,19 @@ TEST_F(CliProcess, WaitAlsoWaitsForAPortThatIsNotThereYet) {
                 "tarnwick-cli: cannot open " + never.string() + ": No such file or directory (waited 0.5 s for it)"}));
 }
 
+// A wait that took no time is not one to leave out of the rate.
+TEST_F(CliProcess, WithoutASettleWaitTheSummarySaysNothingOfOne) {
+  const fs::path image = image_file(200);
+  PtyDevice device(device_with([](auto&) {}));
+  const ProcessResult result = flash(device, image, {"--settle", "0", "-q"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const auto out = lines_of(result.out);
+  ASSERT_EQ(out.size(), 1u) << result.out;
+  EXPECT_TRUE(std::regex_match(out[0], std::regex("flashed 200 bytes in [0-9.]+ s \\([0-9.]+ bytes/s\\) to .* at "
+                                                  "19200 baud, plain bootloader")))
+      << out[0];
+}
+
 TEST_F(CliProcess, TheRateLeavesOutTheWaitForAReset) {
   using Json = nlohmann::json;
   const fs::path image = image_file(2000);

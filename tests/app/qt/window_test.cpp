@@ -224,6 +224,8 @@ TEST_F(QtWindowTest, MouseEnteringThePortBoxRefreshesTheLists) {
   mouse_enters();
   EXPECT_EQ(items_of(port_box), QStringList({"/dev/ttyACM1", "/dev/ttyS0", "/dev/ttyUSB1"}));
   EXPECT_EQ(port_box.currentText(), "/dev/pts/3");
+  // The narrow box cuts the name; its tooltip, made as the pointer entered, has it whole.
+  EXPECT_TRUE(port_box.toolTip().startsWith(QStringLiteral("端口：/dev/pts/3"))) << port_box.toolTip().toStdString();
   EXPECT_TRUE(errors.empty());
 }
 
@@ -437,7 +439,8 @@ TEST_F(QtWindowTest, AFileDroppedOnTheWindowIsOpenedWhileOpenIsEnabled) {
   const TempDir folder;
   const auto image = folder.write("dropped.bin", sample_image(40, 4));
   const auto other = folder.write("other.bin", sample_image(40, 5));
-  const auto notes = folder.write("notes.bin", bytes_of("Flash the HEX file beside this one, not me.\n"));
+  // A saved web page: refused outright, where text that may be an image asks.
+  const auto notes = folder.write("notes.bin", bytes_of(html_page));
 
   // Before Connect, Open is disabled: the window refuses the drag.
   EXPECT_FALSE(drop_on(window, {image}));
@@ -464,6 +467,63 @@ TEST_F(QtWindowTest, AFileDroppedOnTheWindowIsOpenedWhileOpenIsEnabled) {
   EXPECT_TRUE(errors.front().startsWith(qt(texts::not_firmware) + QStringLiteral("：image \"")))
       << errors.front().toStdString();
   EXPECT_FALSE(widget(window, "Button_prog").isEnabled());
+}
+
+// Presses a button of the next message box from inside the box's own event
+// loop, as a person would, and keeps what the box showed.
+struct BoxAnswerer {
+  QMessageBox::StandardButton press;
+  QString text;
+  QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+  bool answered = false;
+  QTimer timer;
+
+  explicit BoxAnswerer(QMessageBox::StandardButton to_press) : press(to_press) {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || answered || box->button(press) == nullptr) return;
+      text = box->text();
+      default_button = box->standardButton(box->defaultButton());
+      answered = true;
+      box->button(press)->click();
+    });
+    timer.start();
+  }
+};
+
+TEST_F(QtWindowTest, AFileThatLooksLikeTextAsksWhetherToSendItAsItIsWithNoAsTheDefault) {
+  const TempDir folder;
+  const ByteArray content = bytes_of("Flash the HEX file beside this one, not me.\n");
+  const auto notes = folder.write("notes.bin", content);
+  connect_and_identify();
+  window.form().OpenDialog1.run = [&](TOpenDialog& dialog) {
+    dialog.FileName = notes.string();
+    return true;
+  };
+  for (const auto press : {QMessageBox::No, QMessageBox::Yes}) {
+    SCOPED_TRACE(press == QMessageBox::Yes ? "是" : "否");
+    line->writes.clear();
+    BoxAnswerer person(press);
+    click(window, "Button_open");
+    ASSERT_TRUE(wait_for([&] { return person.answered; }));
+    EXPECT_EQ(person.default_button, QMessageBox::No);
+    EXPECT_TRUE(person.text.startsWith(qt(texts::not_firmware) + QStringLiteral("：image \"")))
+        << person.text.toStdString();
+    EXPECT_TRUE(person.text.endsWith(qt(texts::send_as_is_question))) << person.text.toStdString();
+    EXPECT_TRUE(errors.empty()) << "no second box after the question";
+    if (press == QMessageBox::No) {
+      EXPECT_FALSE(widget(window, "Button_prog").isEnabled());
+      ASSERT_EQ(line->writes.size(), 1u) << "Open's identify, nothing more";
+      continue;
+    }
+    ASSERT_TRUE(wait_for([&] { return text_of(window, "Label_info") == qt(texts::ready_to_program); }));
+    EXPECT_TRUE(widget(window, "Button_prog").isEnabled());
+    ByteArray size;
+    protocol::build_size_frame(size, static_cast<std::int32_t>(content.size()));
+    ASSERT_EQ(line->writes.size(), 2u);
+    EXPECT_EQ(line->writes[1], size);
+  }
 }
 
 TEST_F(QtWindowTest, EnterInThePortOrRateBoxPressesConnectWhenItIsEnabled) {

@@ -82,6 +82,8 @@ TEST(SlowReply, NamesTheAdapterAndTheRemedyThatFitsIt) {
     EXPECT_EQ(line.rfind(c.names + slow, 0), 0u) << c.name << ": " << line;
     EXPECT_TRUE(line.ends_with(c.remedy)) << c.name << ": " << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << c.name;
+    // The same remedy is doctor's advice, which must not send the user to doctor.
+    EXPECT_EQ(slow_reply_remedy(c.details, c.latency).find("doctor"), std::string::npos) << c.name;
   }
 }
 

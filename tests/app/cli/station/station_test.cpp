@@ -100,16 +100,36 @@ class Station : public ::testing::Test {
     return board;
   }
 
-  // The next `count` lines about boards (anything but the station's own lines).
-  static std::vector<std::string> board_lines(ChildProcess& station, std::size_t count) {
+  // The next `count` boards' texts (anything but the station's own lines,
+  // and the line saying a board started): each board's first line, with the
+  // indented lines under it (its whole reason, what to do next) after "\n".
+  std::vector<std::string> board_lines(ChildProcess& station, std::size_t count) {
     std::vector<std::string> lines;
+    const auto next = [&](std::chrono::milliseconds wait) -> std::optional<std::string> {
+      if (held_) return std::exchange(held_, std::nullopt);
+      return station.read_line(wait);
+    };
     while (lines.size() < count) {
-      const auto line = station.read_line(30s);
+      const auto line = next(30s);
       if (!line) {
         ADD_FAILURE() << "only " << lines.size() << " of " << count << " board lines came; stderr: " << station.err();
         break;
       }
-      if (!line->starts_with("station: ")) lines.push_back(*line);
+      if (line->starts_with("station: ") || std::regex_match(*line, started_line) ||
+          line->starts_with(R"({"event":"board_start")") || line->starts_with(R"({"event":"progress")")) {
+        passed_over_.push_back(*line);
+        continue;
+      }
+      std::string text = *line;
+      // A board's lines are written in one piece: those under it are there already.
+      while (const auto more = next(100ms)) {
+        if (!more->starts_with(" ")) {
+          held_ = more;
+          break;
+        }
+        text += "\n" + *more;
+      }
+      lines.push_back(text);
     }
     return lines;
   }
@@ -145,14 +165,18 @@ class Station : public ::testing::Test {
     EXPECT_EQ(*board.device->saved_image(), contents(firmware));
   }
 
+  inline static const std::regex started_line{"[^ ]+ +started( .*)?"};
+  std::optional<std::string> held_;
+  // What board_lines passed over: the station's own lines, starts, progress.
+  std::vector<std::string> passed_over_;
   TempDir scratch_;
   const fs::path slots_ = scratch_.path() / "slots";
   const fs::path log_ = scratch_.path() / "station.log";
 };
 
-// "a             OK          0.05 s  ..."
+// "a             OK          0.05 s  ...", and any lines under it.
 std::regex board_line(const std::string& slot, const std::string& result) {
-  return std::regex(slot + " +" + result + " +[0-9]+\\.[0-9]{2} s( .*)?");
+  return std::regex(slot + " +" + result + " +[0-9]+\\.[0-9]{2} s([ \n][\\s\\S]*)?");
 }
 
 TEST_F(Station, FlashesBoardsPluggedInOneAfterAnotherAndLogsEach) {
@@ -169,7 +193,8 @@ TEST_F(Station, FlashesBoardsPluggedInOneAfterAnotherAndLogsEach) {
   const Ended ended = interrupt(*station);
   EXPECT_EQ(ended.status, 0) << ended.err;
   ASSERT_FALSE(ended.out.empty());
-  EXPECT_TRUE(ended.out.back().starts_with("station: 3 boards: 3 ok, 0 failed, 0 stopped; ")) << ended.out.back();
+  EXPECT_TRUE(ended.out.back().starts_with("station: 3 boards: 3 flashed, 0 failed, 0 stopped; 3 attempts; "))
+      << ended.out.back();
   // The summary says how much of the boards' time the 20 ms settle wait took.
   std::smatch settle;
   ASSERT_TRUE(std::regex_search(ended.out.back(), settle,
@@ -334,7 +359,8 @@ TEST_F(Station, ABoardThatHangsUpFailsAndTheNextIsStillFlashed) {
   expect_saved(next, firmware);
   const Ended ended = interrupt(*station);
   EXPECT_EQ(ended.status, 0);
-  EXPECT_TRUE(ended.out.back().starts_with("station: 2 boards: 1 ok, 1 failed (line_lost 1), 0 stopped; "))
+  EXPECT_TRUE(
+      ended.out.back().starts_with("station: 2 boards: 1 flashed, 1 failed (line_lost 1), 0 stopped; 2 attempts; "))
       << ended.out.back();
   const auto records = log_records();
   ASSERT_EQ(records.size(), 2u);
@@ -384,8 +410,9 @@ TEST_F(Station, ABoardPresentAtTheStartIsFlashedOnlyWhenAskedOrPluggedInAgain) {
       expect_saved(present, firmware);
     } else {
       EXPECT_EQ(first[0],
-                "present       --                  left alone until it is plugged in again: it was there when the "
-                "station started (start the station with --flash-present to flash such boards too)");
+                "present       --                  left alone until it is plugged in again\n"
+                "              it was there when the station started (start the station with --flash-present to "
+                "flash such boards too)");
       EXPECT_EQ(*present.images, 0);
       // Plugged in again: now it is a new board.
       fs::remove(slots_ / "present");
@@ -441,6 +468,67 @@ TEST_F(Station, AKilledStationLeavesATraceOfTheBoardUnderWay) {
   for (const std::string& line : quiet.out) EXPECT_FALSE(line.starts_with("station: under way")) << line;
 }
 
+// The operator does what the FAILED line says: plugs the board in again.
+// It is one board, flashed at its second attempt.
+TEST_F(Station, ABoardPluggedInAgainAfterAFailureIsOneBoardWithTwoAttempts) {
+  const fs::path firmware = image();
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "lines");
+    auto station = start(json ? std::vector<std::string>{"--json"} : std::vector<std::string>{}, firmware);
+    DeviceOptions hangs_up;
+    hangs_up.hang_up_at_nth_data_frame = 5;
+    std::optional<Plugged> board = plug("slot3", hangs_up);
+    const auto failed = board_lines(*station, 1);
+    ASSERT_EQ(failed.size(), 1u);
+    if (!json) {
+      EXPECT_TRUE(std::regex_match(failed[0], board_line("slot3", "FAILED"))) << failed[0];
+      EXPECT_NE(failed[0].find("\n              what now: plug it in again to retry"), std::string::npos) << failed[0];
+    }
+    board.reset();
+    fs::remove(slots_ / "slot3");
+    board = plug("slot3");
+    board_lines(*station, 1);
+    expect_saved(*board, firmware);
+    const Ended ended = interrupt(*station);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(std::string(station->out()).find('\x1b'), std::string::npos) << "no escape codes into a pipe";
+    if (!json) {
+      EXPECT_TRUE(ended.out.back().starts_with("station: 1 board: 1 flashed, 0 failed, 0 stopped; 2 attempts; "))
+          << ended.out.back();
+      EXPECT_EQ(std::count(passed_over_.begin(), passed_over_.end(), "slot3         started"), 2)
+          << "a line as each starts";
+      passed_over_.clear();
+      continue;
+    }
+    const Json summary = Json::parse(ended.out.back());
+    EXPECT_EQ(summary["boards"], 1);
+    EXPECT_EQ(summary["ok"], 1);
+    EXPECT_EQ(summary["failed"], 0);
+    EXPECT_EQ(summary["attempts"], 2);
+    // Each attempt starts with board_start and goes on in progress events, the last at the whole image.
+    std::vector<Json> events;
+    for (const std::string& line : passed_over_) {
+      if (line.starts_with("{")) events.push_back(Json::parse(line));
+    }
+    for (const std::string& line : ended.out) events.push_back(Json::parse(line));
+    const auto count = [&](const std::string& kind) {
+      return std::count_if(events.begin(), events.end(), [&](const Json& event) { return event["event"] == kind; });
+    };
+    EXPECT_EQ(count("board_start"), 2);
+    const auto start =
+        std::find_if(events.begin(), events.end(), [](const Json& e) { return e["event"] == "board_start"; });
+    ASSERT_NE(start, events.end());
+    EXPECT_EQ((*start)["port"], (slots_ / "slot3").string());
+    EXPECT_EQ((*start)["bootloader"], "plain");
+    EXPECT_GE(count("progress"), 2);
+    const auto last_progress =
+        std::find_if(events.rbegin(), events.rend(), [](const Json& e) { return e["event"] == "progress"; });
+    ASSERT_NE(last_progress, events.rend());
+    EXPECT_EQ((*last_progress)["bytes"], 1000);
+    EXPECT_EQ((*last_progress)["total"], 1000);
+  }
+}
+
 TEST_F(Station, ABoardIsFlashedOnceUntilItIsPluggedInAgain) {
   const fs::path firmware = image();
   auto station = start({}, firmware);
@@ -465,7 +553,8 @@ TEST_F(Station, ABoardIsFlashedOnceUntilItIsPluggedInAgain) {
   ASSERT_TRUE(stays.device->wait_until([&] { return *stays.images == 2; }, 10s));
   const Ended ended = interrupt(*station);
   EXPECT_EQ(ended.status, 0);
-  EXPECT_TRUE(ended.out.back().starts_with("station: 4 boards: 4 ok")) << ended.out.back();
+  EXPECT_TRUE(ended.out.back().starts_with("station: 4 boards: 4 flashed, 0 failed, 0 stopped; 4 attempts"))
+      << ended.out.back();
   EXPECT_EQ(*other.images, 1);
 }
 
@@ -609,8 +698,11 @@ TEST_F(Station, ALogThatCannotBeWrittenStopsTheStation) {
                                                           "space left on device; the station starts no more boards"});
   // The board's `started` record could not be written: it gets no image.
   ASSERT_GE(ended.out.size(), 2u);
-  EXPECT_TRUE(std::regex_match(ended.out[ended.out.size() - 2], board_line("a", "FAILED"))) << ended.out[0];
-  EXPECT_TRUE(ended.out.back().starts_with("station: 1 board: 0 ok, 1 failed (no_log 1)")) << ended.out.back();
+  // Its end spans lines (the reason, what now); the first says FAILED.
+  EXPECT_TRUE(std::any_of(ended.out.begin(), ended.out.end(), [](const std::string& line) {
+    return std::regex_match(line, board_line("a", "FAILED"));
+  })) << station->out();
+  EXPECT_TRUE(ended.out.back().starts_with("station: 1 board: 0 flashed, 1 failed (no_log 1)")) << ended.out.back();
   EXPECT_EQ(*board.images, 0);
 }
 
@@ -638,7 +730,7 @@ TEST_F(Station, AWatchedFolderMayComeAndGoAsUdevMakesIt) {
   }
   const Ended ended = interrupt(station);
   EXPECT_EQ(ended.status, 0) << ended.err;
-  EXPECT_EQ(ended.out.back().rfind("station: 2 boards: 2 ok", 0), 0u) << ended.out.back();
+  EXPECT_EQ(ended.out.back().rfind("station: 2 boards: 2 flashed", 0), 0u) << ended.out.back();
 }
 
 TEST_F(Station, APortStillGettingItsPermissionsIsGivenAMoment) {
@@ -712,7 +804,7 @@ TEST_F(Station, WithoutAFolderItWatchesTheSystemsOwnPorts) {
   const Ended ended = interrupt(station);
   EXPECT_EQ(ended.status, 0) << ended.err;
   ASSERT_FALSE(ended.out.empty());
-  EXPECT_EQ(ended.out.back(), "station: 0 boards: 0 ok, 0 failed, 0 stopped");
+  EXPECT_EQ(ended.out.back(), "station: 0 boards: 0 flashed, 0 failed, 0 stopped; 0 attempts");
 }
 
 TEST_F(Station, CtrlCStopsTheBoardUnderWayLogsItAndSumsUp) {
@@ -726,10 +818,15 @@ TEST_F(Station, CtrlCStopsTheBoardUnderWayLogsItAndSumsUp) {
   const Ended ended = interrupt(*station);
   EXPECT_EQ(ended.status, 0) << ended.err;
   ASSERT_GE(ended.out.size(), 2u) << ended.err;
-  const std::string& line = ended.out[ended.out.size() - 2];
+  // The board's line, then the whole reason under it, then the summary.
+  const auto stopped_line = std::find_if(ended.out.begin(), ended.out.end(), [](const std::string& each) {
+    return each.starts_with("slow ") && each.find("STOPPED") != std::string::npos;
+  });
+  ASSERT_NE(stopped_line, ended.out.end()) << ended.err;
+  const std::string line = *stopped_line + (stopped_line + 1 != ended.out.end() ? "\n" + *(stopped_line + 1) : "");
   EXPECT_TRUE(std::regex_match(line, board_line("slow", "STOPPED"))) << line;
   EXPECT_NE(line.find("interrupted at block "), std::string::npos) << line;
-  EXPECT_EQ(ended.out.back(), "station: 1 board: 0 ok, 0 failed, 1 stopped");
+  EXPECT_EQ(ended.out.back(), "station: 1 board: 0 flashed, 0 failed, 1 stopped; 1 attempt");
   const auto records = log_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["result"], "stopped");
