@@ -7,6 +7,7 @@
 #   build-windows/release/tarnwick-VERSION-windows-x64.zip
 #       tarnwick.exe and tarnwick-cli.exe stripped, README.txt, NOTICES.txt
 #       (whose code the programs carry, and its licences), the samples,
+#       our bootloader's HEX files with their README in firmware/,
 #       and in web/ the web page (built by ./build_web.sh when Emscripten is
 #       installed; without it the zip goes without the page, and says so)
 #   build-windows/release/tarnwick-VERSION-windows-x64-debug.zip
@@ -55,6 +56,18 @@ done
 cp "$here/samples/sample-firmware.bin" "$here/samples/blink.hex" "$release/$name/samples/"
 # For the window under Wine: the font link Windows makes on its own (README.txt says how).
 sed 's/$/\r/' "$here/packaging/wine-chinese-font.reg" >"$release/$name/wine-chinese-font.reg"
+# Our bootloader for each part and rate, assembled as the native build does
+# (firmware/CMakeLists.txt), with its README in Windows line ends.
+mkdir -p "$release/$name/firmware"
+assembled=$(mktemp -d)
+for part in 18f452 18f4550 18f4620; do
+  for baud in 19200 115200; do
+    gpasm --quiet -D BAUD=$baud -I "$here/firmware" -o "$assembled/tarnwick-boot-$part-$baud.hex" "$here/firmware/$part.asm"
+    cp "$assembled/tarnwick-boot-$part-$baud.hex" "$release/$name/firmware/"
+  done
+done
+rm -rf "$assembled"
+sed 's/$/\r/' "$here/firmware/README.md" >"$release/$name/firmware/README.txt"
 web="$here/build-web/web"
 if command -v emcmake >/dev/null 2>&1; then
   "$here/build_web.sh" >&2

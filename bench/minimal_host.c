@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
     frame[2] = 0xD4;
     memcpy(frame + 3, image + at, length);
     send_frame(frame, length + 4);
-    const unsigned char answer = await_reply();
+    unsigned char answer = await_reply();
+    /* A device that is ready at once answers the size with data_request,
+     * which may arrive while the first block is on its way. */
+    if (blocks == 0 && answer == 0x1C) answer = await_reply();
     if (answer != (at + length == size ? 0xFA : 0xA9)) {
       errno = 0;
       die("the device refused a block");

@@ -1,7 +1,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "com_port/port_details.h"
+#include "com_port/port_details_linux.h"
 
 namespace tarnwick {
 namespace {
@@ -17,8 +17,8 @@ std::string first_line(const fs::path& file) {
 
 // Listed names are bare ("ttyUSB0"); a typed one may be a path, or a link
 // to the device (a by-id name).
-fs::path device_of(const std::string& name) {
-  const fs::path path = name.starts_with('/') ? fs::path(name) : fs::path("/dev") / name;
+fs::path device_of(const std::string& name, const fs::path& dev_root) {
+  const fs::path path = name.starts_with('/') ? fs::path(name) : dev_root / name;
   std::error_code error;
   fs::path device = fs::canonical(path, error);
   return error ? path : device;
@@ -26,9 +26,9 @@ fs::path device_of(const std::string& name) {
 
 // The USB device is the nearest folder above the tty's device that has a
 // vendor id; an interface or a serial driver sits in between.
-void add_usb_details(PortDetails& details) {
+void add_usb_details(PortDetails& details, const fs::path& tty_class, const fs::path& dev_root) {
   std::error_code error;
-  const fs::path tty_device = fs::path("/sys/class/tty") / device_of(details.name).filename() / "device";
+  const fs::path tty_device = tty_class / device_of(details.name, dev_root).filename() / "device";
   const fs::path driver = fs::canonical(tty_device / "driver", error);
   if (!error) details.driver = driver.filename().string();
   fs::path at = fs::canonical(tty_device, error);
@@ -44,10 +44,10 @@ void add_usb_details(PortDetails& details) {
   }
 }
 
-void add_by_id_name(PortDetails& details) {
+void add_by_id_name(PortDetails& details, const fs::path& dev_root) {
   std::error_code error;
-  const fs::path device = device_of(details.name);
-  for (fs::directory_iterator entries("/dev/serial/by-id", error), end; !error && entries != end;
+  const fs::path device = device_of(details.name, dev_root);
+  for (fs::directory_iterator entries(dev_root / "serial/by-id", error), end; !error && entries != end;
        entries.increment(error)) {
     std::error_code link_error;
     if (fs::canonical(entries->path(), link_error) == device && !link_error) {
@@ -59,16 +59,20 @@ void add_by_id_name(PortDetails& details) {
 
 }  // namespace
 
-std::vector<PortDetails> describe_ports(const TStrings& names) {
+std::vector<PortDetails> describe_ports_in(const TStrings& names, const fs::path& tty_class, const fs::path& dev_root) {
   std::vector<PortDetails> found;
   for (const std::string& name : names) {
     PortDetails details;
     details.name = name;
-    add_usb_details(details);
-    add_by_id_name(details);
+    add_usb_details(details, tty_class, dev_root);
+    add_by_id_name(details, dev_root);
     found.push_back(std::move(details));
   }
   return found;
+}
+
+std::vector<PortDetails> describe_ports(const TStrings& names) {
+  return describe_ports_in(names, "/sys/class/tty", "/dev");
 }
 
 }  // namespace tarnwick

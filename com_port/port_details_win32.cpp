@@ -72,7 +72,10 @@ std::vector<PortDetails> describe_ports(const TStrings& names) {
   for (DWORD index = 0; SetupDiEnumDeviceInfo(list.get(), index, &device); ++index) {
     const std::string port = port_name(list.get(), device);
     for (PortDetails& details : found) {
-      if (port.empty() || _stricmp(details.name.c_str(), port.c_str()) != 0) continue;
+      // "\\.\COM12", as a user may type it, names COM12 too.
+      const std::string& name = details.name;
+      const char* bare = name.starts_with("\\\\.\\") ? name.c_str() + 4 : name.c_str();
+      if (port.empty() || _stricmp(bare, port.c_str()) != 0) continue;
       details.alias = property(list.get(), device, SPDRP_FRIENDLYNAME);
       details.maker = property(list.get(), device, SPDRP_MFG);
       details.product = property(list.get(), device, SPDRP_DEVICEDESC);

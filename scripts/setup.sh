@@ -31,6 +31,9 @@ tarnwick_missing() {
 # compared with.
 tarnwick_build_packages+=(gputils)
 tarnwick_test_packages+=(srecord)
+# The chip tests: gpsim runs a PIC18 with our bootloader, and our module for it
+# (tests/chip/gpsim_bridge.cpp) is built against gpsim's headers, which need glib's.
+tarnwick_test_packages+=(gpsim gpsim-dev libglib2.0-dev)
 
 # The Windows programs are linked with lld (CMakeLists.txt says why).
 tarnwick_test_packages+=(lld)

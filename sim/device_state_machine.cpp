@@ -159,6 +159,13 @@ void DeviceStateMachine::give_up_stalled_frame() {
   // The device decides at a fixed time after the last byte, not whenever it is next asked,
   // so replies to frames recovered here do not depend on the caller's polling.
   const Clock::time_point decided_at = partial_frame_last_byte_at_ + options_.inter_byte_gap;
+  const bool receiving = state_ == DeviceState::receiving;
+  if (options_.request_after_stalled_block && receiving && partial_frame_.size() >= 3 &&
+      partial_frame_[1] == host_marker && partial_frame_[2] == block_kind) {
+    partial_frame_.clear();
+    send(Reply::data_request, decided_at);
+    return;
+  }
   while (!partial_frame_.empty() && state_ != DeviceState::hung_up) {
     partial_frame_.erase(partial_frame_.begin());
     scan(decided_at);

@@ -65,6 +65,10 @@ struct DeviceOptions {
   bool ok_then_done = false;
   // An accepted size is answered data_request: the device is ready before any settle time.
   bool request_after_size = false;
+  // A data frame that stops arriving while the device takes image bytes (a byte was lost on
+  // the line) is answered data_request once inter_byte_gap has passed, and dropped whole, as
+  // our bootloader on a chip does; otherwise it is given up without a word.
+  bool request_after_stalled_block = false;
   // A reply with this code goes out before every reply, in the same write (a device that
   // reports its status with each answer).
   std::optional<std::uint8_t> reply_before_each{};

@@ -133,6 +133,13 @@ Behaviours of real devices and lines:
   --ok-then-done          answer every stored block with block_ok; once the
                           whole size is in, done follows in the same write
   --request-after-size    answer an accepted size with data_request
+  --request-after-stall   answer a data frame that stops arriving (a byte lost
+                          on the line) with data_request after the 100 ms gap
+  --chip                  answer as our bootloader on a PIC18F452 at 40 MHz
+                          does: --request-after-size, --request-after-stall,
+                          --write-ms 4 (two 8-byte flash writes per block),
+                          --max-size 30720; with --line-model, its 113,636
+                          baud for 115,200
   --reply-before CODE     send a reply with CODE (0..255, or 0x..) before
                           every reply, in the same write
   --reply-after-done CODE send a reply with CODE right after done, in the
@@ -261,6 +268,9 @@ CommandLine parse_command_line(int argc, char** argv) {
   flag("--hangup-after-done", device.hang_up_after_done);
   flag("--ok-then-done", device.ok_then_done);
   flag("--request-after-size", device.request_after_size);
+  flag("--request-after-stall", device.request_after_stalled_block);
+  bool like_chip = false;
+  flag("--chip", like_chip);
   const auto code = [&value](const std::string& name, std::optional<std::uint8_t>& target) {
     value(name, [name, &target](std::string_view text) {
       const std::optional<std::uint64_t> parsed = tarnwick::number_from_text(text);
@@ -294,6 +304,20 @@ CommandLine parse_command_line(int argc, char** argv) {
   }
   if (line_model) {
     line.device.line_baud = baud.value_or(19200);
+  }
+  if (like_chip) {
+    // What our bootloader showed on a simulated PIC18F452 (tests/chip); an option given
+    // beside --chip wins over its part.
+    line.device.request_after_size = true;
+    line.device.request_after_stalled_block = true;
+    if (parser.get_option("--write-ms")->count() == 0) line.device.flash_write_time = std::chrono::milliseconds{4};
+    if (parser.get_option("--max-size")->count() == 0) line.device.max_size = 30720;
+    if (line_model) {
+      // The part's rate generator at 40 MHz: 40 MHz / (16 * (SPBRG + 1)), SPBRG rounded.
+      constexpr std::uint64_t clock_hz = 40'000'000;
+      const std::uint64_t generator = (clock_hz + 8ULL * line.device.line_baud) / (16ULL * line.device.line_baud);
+      line.device.line_baud = static_cast<std::uint32_t>(clock_hz / (16 * std::max<std::uint64_t>(generator, 1)));
+    }
   }
   if (!line.adapter_sysfs.empty() && parser.get_option("--adapter-latency-ms")->count() == 0) {
     // What an FTDI adapter's timer is until someone lowers it.

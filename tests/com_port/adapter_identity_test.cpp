@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "com_port/adapter_identity_linux.h"
+#include "com_port/adapter_identity.h"
+#include "com_port/port_details_linux.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
@@ -58,7 +59,7 @@ TEST(AdapterIdentity, NamesTheUsbDeviceAboveTheTerminalHoweverThePortIsNamed) {
       {"ttyUSB9", {}},
   };
   for (const Case& c : cases) {
-    const AdapterIdentity found = adapter_identity_in(c.port, tree.tty_class, tree.dev);
+    const PortDetails found = describe_ports_in({c.port}, tree.tty_class, tree.dev).front();
     EXPECT_EQ(found.maker, c.expected.maker) << c.port;
     EXPECT_EQ(found.product, c.expected.product) << c.port;
     EXPECT_EQ(found.serial, c.expected.serial) << c.port;

@@ -59,6 +59,10 @@ for program in "$root"/usr/bin/*; do
   file -b "$program" | grep -q ', stripped' || fail "$program is not stripped: $(file -b "$program")"
 done
 
+for file in README.md tarnwick-boot-18f452-115200.hex tarnwick-boot-18f452-19200.hex; do
+  [ -s "$root/usr/share/tarnwick/firmware/$file" ] || fail "the package lacks our bootloader's $file"
+done
+
 if [ "$with_web" = ON ]; then
   for file in index.html tarnwick.js tarnwick.wasm picture.jpg tarnwick.png; do
     [ -s "$root/usr/share/tarnwick/web/$file" ] || fail "the package lacks the web page's $file"

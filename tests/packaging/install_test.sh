@@ -19,7 +19,14 @@ expected=(
   share/bash-completion/completions/tarnwick-cli
   share/zsh/vendor-completions/_tarnwick-cli
   share/tarnwick/sample-firmware.bin share/tarnwick/blink.hex
+  share/tarnwick/firmware/README.md
 )
+# Our bootloader, for each part and rate, where gpasm built it.
+if command -v gpasm >/dev/null; then
+  for part in 18f452 18f4550 18f4620; do
+    for baud in 19200 115200; do expected+=("share/tarnwick/firmware/tarnwick-boot-$part-$baud.hex"); done
+  done
+fi
 sizes=(16 24 32 48 64 128 256)
 if [ "$with_window" = ON ]; then
   expected+=(bin/tarnwick share/man/man1/tarnwick.1.gz share/applications/tarnwick.desktop)

@@ -17,6 +17,10 @@ zip_listing() {
 }
 shipped=("$name/NOTICES.txt" "$name/README.txt" "$name/samples/blink.hex" "$name/samples/sample-firmware.bin" "$name/tarnwick-cli.exe"
   "$name/tarnwick.exe" "$name/wine-chinese-font.reg")
+shipped+=("$name/firmware/README.txt")
+for part in 18f452 18f4550 18f4620; do
+  for baud in 19200 115200; do shipped+=("$name/firmware/tarnwick-boot-$part-$baud.hex"); done
+done
 web_files=(index.html picture.jpg tarnwick.js tarnwick.png tarnwick.wasm)
 if [ -n "$web_build" ]; then
   for file in "${web_files[@]}"; do shipped+=("$name/web/$file"); done

@@ -237,5 +237,22 @@ INSTANTIATE_TEST_SUITE_P(Gap, StalledFrame,
                            return std::string(case_info.param.name);
                          });
 
+// As our bootloader on a chip: a block cut short (a byte lost on the line) is asked for
+// again once the gap has passed, and the block sent again is stored once. Without the
+// option the device says nothing and the host waits for its reply timeout.
+TEST(StalledBlock, IsAskedForAgainAfterTheGapWhenTheDeviceSaysSo) {
+  for (const bool asks : {false, true}) {
+    DeviceStateMachine device({.request_after_stalled_block = asks});
+    play(device, {{size_frame(32), none}});
+    const Bytes block = block_at(image, 0);
+    device.receive(Bytes(block.begin(), block.end() - 1), start + 10ms);
+    EXPECT_EQ(device.take_output(start + 10ms + 100ms), none) << asks;
+    EXPECT_EQ(device.take_output(start + 10ms + 101ms), asks ? reply(Reply::data_request) : none) << asks;
+    device.receive(block, start + 200ms);
+    EXPECT_EQ(device.take_output(start + 200ms), reply(Reply::block_ok)) << asks;
+    EXPECT_EQ(device.image(), Bytes(image.begin(), image.begin() + 16)) << asks;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::sim

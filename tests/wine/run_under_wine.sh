@@ -20,6 +20,10 @@
 #                  sent SIGINT once the device has completed an image; Wine
 #                  hands it to the program's console control handler
 #   --port NAME    the COM port to map (default COM5)
+#   --terminal PATH  map the COM port to this terminal instead, served by a
+#                  device the caller started (a simulated chip)
+#   --saved FILE   with --terminal: TARNWICK_TEST_SAVED names FILE, which
+#                  the caller fills with the image the device received
 #   --dpi N        the display's resolution in dots per inch (default 96),
 #                  also passed on in TARNWICK_TEST_DPI
 #   --timeout S    upper bound for the program itself (default 300)
@@ -40,6 +44,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wine_env.sh"
 
 prefix= display=no sim= sim_extra=() save=no expect_saved= port=COM5 limit=300 screenshot= dpi=96 interrupt=no
+terminal_given= saved_given=
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=$2; shift 2 ;;
@@ -50,6 +55,8 @@ while [ $# -gt 0 ]; do
     --expect-saved) expect_saved=$2; save=yes; shift 2 ;;
     --interrupt-once-saved) interrupt=yes; shift ;;
     --port) port=$2; shift 2 ;;
+    --terminal) terminal_given=$2; shift 2 ;;
+    --saved) saved_given=$2; shift 2 ;;
     --dpi) dpi=$2; shift 2 ;;
     --timeout) limit=$2; shift 2 ;;
     --screenshot) screenshot=$2; shift 2 ;;
@@ -154,6 +161,19 @@ if [ -n "$sim" ]; then
   wine_stop
   export TARNWICK_TEST_PORT=$port
   echo "$port is $terminal, served by tarnwick-sim"
+fi
+
+if [ -n "$terminal_given" ]; then
+  [ -z "$sim" ] || fail "--terminal and --sim both name the device"
+  [ -e "$terminal_given" ] || fail "--terminal: $terminal_given does not exist"
+  wine_reg add 'HKLM\Software\Wine\Ports' /v "$port" /t REG_SZ /d "$(realpath "$terminal_given")" /f
+  wine_stop
+  export TARNWICK_TEST_PORT=$port
+  if [ -n "$saved_given" ]; then
+    export TARNWICK_TEST_SAVED
+    TARNWICK_TEST_SAVED=$(windows_path "$(realpath -m "$saved_given")")
+  fi
+  echo "$port is $terminal_given"
 fi
 
 if [ -n "$screenshot" ]; then

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/qt/qt_form1.h"
@@ -100,15 +101,17 @@ inline QStringList overlapping_controls(QWidget& window) {
   return overlaps;
 }
 
-// A programming run against the simulated device, step by step, each step
-// telling whether the window got where a person would expect it to.
+// A programming run against the simulated device (or any device on a
+// terminal, such as a simulated chip), step by step, each step telling
+// whether the window got where a person would expect it to.
 class DeviceRun {
  public:
-  DeviceRun(QtForm1& window, const sim::PtyDevice& device) : window_(window), device_(device) {}
+  DeviceRun(QtForm1& window, const sim::PtyDevice& device) : DeviceRun(window, device.path()) {}
+  DeviceRun(QtForm1& window, std::string port) : window_(window), port_(std::move(port)) {}
 
   // Types the device's terminal and a rate into the boxes and connects.
   bool connect(const QString& rate = QStringLiteral("19200")) {
-    type_into(window_, "ComboBox_com", QString::fromStdString(device_.path()));
+    type_into(window_, "ComboBox_com", QString::fromStdString(port_));
     type_into(window_, "ComboBox_baud", rate);
     click(window_, "Button_connect");
     return wait_for([&] { return identify_answered(window_.form()); });
@@ -138,7 +141,7 @@ class DeviceRun {
 
  private:
   QtForm1& window_;
-  const sim::PtyDevice& device_;
+  std::string port_;
 };
 
 }  // namespace tarnwick::testing
