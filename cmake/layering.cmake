@@ -17,12 +17,21 @@ set(tarnwick_may_use_sim common)
 # The flasher's own commands and the per-board run every command shares. Its
 # command table (commands.cpp) names the station and the doctor; the station
 # runs its boards through board.h, and the doctor needs nothing of app/cli.
-set(tarnwick_may_use_app_cli common protocol com_port image_file flasher app/cli/station app/cli/doctor)
-set(tarnwick_may_use_app_cli_station common protocol com_port image_file flasher app/cli)
+# The line's database sits below the station and the line command; the line
+# command draws its page with the station's.
+set(tarnwick_may_use_line common)
+set(tarnwick_may_use_app_cli common protocol com_port image_file flasher app/cli/station app/cli/doctor app/cli/line)
+set(tarnwick_may_use_app_cli_station common protocol com_port image_file flasher app/cli line)
+set(tarnwick_may_use_app_cli_line common line app/cli/station)
 set(tarnwick_may_use_app_cli_doctor common protocol com_port flasher)
 set(tarnwick_may_use_app_qt common protocol com_port image_file main_form)
 set(tarnwick_may_use_app_win32 common protocol com_port image_file main_form)
 set(tarnwick_may_use_app_web common protocol com_port image_file main_form)
+# The C library is a face like tarnwick-cli, over the same session and the
+# same serial unit.
+set(tarnwick_may_use_libtarnwick common protocol com_port image_file flasher)
+# The Python module calls the C library alone.
+set(tarnwick_may_use_python libtarnwick)
 
 # Makes `target` the library (or one of the libraries) of `folder`: it
 # exports that folder's headers alone, as "folder/header.h".

@@ -42,6 +42,16 @@ tarnwick_test_packages+=(lld)
 # Qt's Chinese translation at run time. lintian judges the Debian package.
 tarnwick_build_packages+=(qt6-translations-l10n)
 tarnwick_test_packages+=(lintian)
+# libtarnwick's Python module is built with pybind11 against Debian's
+# python3; its tests run with Debian's pytest.
+tarnwick_build_packages+=(pybind11-dev python3-dev)
+tarnwick_test_packages+=(python3-pytest)
+# The line of stations: its database clients (libpqxx over libpq, SQLite),
+# the station's page (cpp-httplib); its tests start Debian's PostgreSQL,
+# cut stations off with nftables in network namespaces (iproute2) and run
+# the server as nobody (setpriv, in util-linux).
+tarnwick_build_packages+=(libpqxx-dev libpq-dev libsqlite3-dev libcpp-httplib-dev)
+tarnwick_test_packages+=(postgresql sqlite3 nftables iproute2)
 # ./test checks that every source follows .clang-format.
 tarnwick_test_packages+=(clang-format)
 

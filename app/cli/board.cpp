@@ -18,6 +18,8 @@
 #include "com_port/com_port.h"
 #include "com_port/port_details.h"
 #include "common/crc32.h"
+#include "flasher/port_opening.h"
+#include "flasher/run_texts.h"
 #include "flasher/session.h"
 #include "image_file/image_file.h"
 
@@ -110,30 +112,6 @@ flasher::SessionOptions session_options(const Context& context, Board& board) {
   return session;
 }
 
-// Polls for a port that is not there yet.
-constexpr milliseconds port_poll_interval{100};
-
-// With --wait, a port that does not exist yet (a USB board plugged in or
-// reset by hand, whose adapter appears only then) is waited for, up to
-// --timeout, as the bootloader's answer is. True once it is open.
-bool open_when_it_appears(TComPort& port, const Options& options, std::ostream& err, double& waited) {
-  err << "waiting for " + port.Port() + " to appear: plug in or reset the board now\n";
-  err.flush();
-  const auto started = SteadyClock::now();
-  const auto deadline = started + options.timeout;
-  for (;;) {
-    const auto now = SteadyClock::now();
-    waited = seconds_of(now - started);
-    if (now >= deadline || interrupt_requested) return false;
-    std::this_thread::sleep_for(std::min<SteadyClock::duration>(port_poll_interval, deadline - now));
-    if (port.Open()) return true;
-    // A new device node may still belong to root for a moment, until the
-    // system gives it the group of serial ports.
-    const PortErrorKind kind = port.LastErrorKind();
-    if (kind != PortErrorKind::not_found && kind != PortErrorKind::permission_denied) return false;
-  }
-}
-
 // The caller's TComPort closes the port again on every way out of a command.
 // Returns exit_ok, or the status that the kind of failure calls for, said on
 // `err`; `message` is the failure's line without the advice.
@@ -141,25 +119,22 @@ int open_port(TComPort& port, const std::string& name, const Options& options, b
               std::string& message) {
   port.SetPort(name);
   port.SetBaudRate(options.baud_rate);
-  if (port.Open()) return exit_ok;
-  double waited = -1;
-  if (options.wait && wait_for_port && port.LastErrorKind() == PortErrorKind::not_found) {
-    waited = 0;
-    if (open_when_it_appears(port, options, err, waited)) return exit_ok;
-    if (interrupt_requested) {
-      message = "interrupted while waiting for " + name + " to appear; nothing was written";
-      return complain(err, message, exit_interrupted);
-    }
+  // With --wait, a port that does not exist yet (a USB board plugged in or
+  // reset by hand) is waited for, up to --timeout, as the bootloader's answer is.
+  const flasher::PortOpening opening = flasher::open_board_port(
+      port, options.wait && wait_for_port, options.timeout, [] { return interrupt_requested.load(); },
+      [&] {
+        err << flasher::waiting_for_port(name) + '\n';
+        err.flush();
+      });
+  if (opening.end == flasher::PortOpening::End::opened) return exit_ok;
+  if (opening.end == flasher::PortOpening::End::interrupted) {
+    message = flasher::interrupted_waiting_for_port(name);
+    return complain(err, message, exit_interrupted);
   }
-  const PortFailureAdvice advice = port_failure_advice(port.LastErrorKind());
-  message = port.LastError().empty() ? "cannot open " + port.FilePort() : port.LastError();
-  if (waited >= 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, " (waited %.1f s for it)", waited);
-    message += text;
-  }
-  return complain(err, advice.hint.empty() ? message : message + "; " + advice.hint,
-                  advice.device_side ? exit_device : exit_local);
+  const flasher::OpenFailure failure = flasher::open_failure(port, opening.waited_seconds);
+  message = failure.message;
+  return complain(err, failure.line, failure.device_side ? exit_device : exit_local);
 }
 
 }  // namespace
@@ -167,10 +142,7 @@ int open_port(TComPort& port, const std::string& name, const Options& options, b
 PortResult<void> pulse_reset(TComPort& port, const Options& options) {
   const bool dtr = options.reset == ResetLine::dtr || options.reset == ResetLine::dtr_inverted;
   const bool inverted = options.reset == ResetLine::dtr_inverted || options.reset == ResetLine::rts_inverted;
-  const ModemLine line = dtr ? ModemLine::dtr : ModemLine::rts;
-  if (PortResult<void> moved = port.SetModemLine(line, !inverted); !moved) return moved;
-  std::this_thread::sleep_for(options.reset_pulse);
-  return port.SetModemLine(line, inverted);
+  return flasher::pulse_modem_line(port, dtr ? ModemLine::dtr : ModemLine::rts, inverted, options.reset_pulse);
 }
 
 namespace {
@@ -192,32 +164,16 @@ bool prepare(TComPort& port, Board& board, const Options& options) {
   const PortResult<void> reset = pulse_reset(port, options);
   if (reset) return true;
   board.message = reset.error().text;
-  board.status = complain(board.err, "cannot reset the board: " + board.message, exit_local);
+  board.status = complain(board.err, flasher::reset_failure(board.message), exit_local);
   return false;
 }
 
-// What to try when nothing answered identify: the board is not in its
-// bootloader (it needs a reset), or the rate is not the bootloader's. The
-// rate is left out where the failure already points at it (bytes came that
-// were no reply).
+// What to try when nothing answered identify, for the command and --wait given.
 std::string no_answer_advice(const Options& options, const std::string& failure) {
-  const bool names_rate = failure.find("check that the rate") != std::string::npos;
-  const std::string rate =
-      names_rate ? "" : "check that --baud is the bootloader's rate (now " + std::to_string(options.baud_rate) + ")";
-  // A station asks a port once, for --timeout, and then leaves it until it
-  // is plugged in again.
-  if (options.command == Command::station) {
-    return "is the board in its bootloader? put it there and plug it in again (or have the station pulse a line "
-           "with --reset dtr|rts)" +
-           (rate.empty() ? "" : ", and " + rate);
-  }
-  if (options.wait) {
-    return "is the board in its bootloader? reset it while tarnwick-cli waits (or pulse a line with --reset "
-           "dtr|rts)" +
-           (rate.empty() ? "" : ", " + rate) + ", or give it longer with --timeout";
-  }
-  return "is the board in its bootloader? use --wait and reset it by hand (or pulse a line with --reset dtr|rts)" +
-         (rate.empty() ? "" : ", and " + rate);
+  const flasher::AdviceFor who = options.command == Command::station ? flasher::AdviceFor::station
+                                 : options.wait                      ? flasher::AdviceFor::flash_waiting
+                                                                     : flasher::AdviceFor::flash;
+  return flasher::no_answer_advice(who, options.baud_rate, failure);
 }
 
 }  // namespace
@@ -409,7 +365,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
       finish_board(board, outcome, options);
       if (board.status == exit_ok && options.reset_after) {
         if (const PortResult<void> reset = pulse_reset(port, options); !reset) {
-          board.message = "the image is in, but the board could not be reset: " + reset.error().text;
+          board.message = flasher::after_reset_failure(reset.error().text);
           board.status = complain(board.err, board.message, exit_device);
         }
       }

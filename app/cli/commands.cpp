@@ -11,6 +11,7 @@
 
 #include "app/cli/board.h"
 #include "app/cli/doctor/doctor.h"
+#include "app/cli/line/line_command.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "app/cli/station/station.h"
@@ -274,6 +275,7 @@ std::string command_help(Command topic) {
   switch (topic) {
     case Command::doctor: return doctor_help_text();
     case Command::station: return station_help_text();
+    case Command::line: return line_help_text();
     default: return help_text(topic);
   }
 }
@@ -301,6 +303,8 @@ int run_command(const std::vector<std::string>& arguments, std::ostream& out, st
       return run_doctor(doctor, out, err, [] { return interrupt_requested_now(); });
     }
     case Command::station: return run_station(options, line.station, out, err);
+    case Command::line:
+      return run_line_command(options.line_arguments, out, err, [] { return interrupt_requested_now(); });
   }
   return exit_local;
 }

@@ -24,6 +24,7 @@ Commands:
   doctor     check each port: adapter, driver, rights, other programs,
              bootloader, round trip and the time a flash will take
   station    flash every board that is plugged in, until Ctrl-C
+  line       the database a line of stations shares: serial numbers, records
 
 Run 'tarnwick-cli COMMAND --help' for the options of a command.
 
@@ -161,6 +162,7 @@ std::string command_name(Command command) {
     case Command::flash: return "flash";
     case Command::doctor: return "doctor";
     case Command::station: return "station";
+    case Command::line: return "line";
     case Command::help:
     case Command::version: break;
   }
@@ -185,6 +187,7 @@ std::optional<Command> command_named(std::string_view word) {
   if (word == "flash") return Command::flash;
   if (word == "doctor") return Command::doctor;
   if (word == "station") return Command::station;
+  if (word == "line") return Command::line;
   return std::nullopt;
 }
 
@@ -254,6 +257,11 @@ Options parse_command_line(const std::vector<std::string>& arguments, CommandOpt
   const auto command = command_named(first);
   if (!command) fail(Command::help, "unknown command '" + std::string(first) + "'");
   options.command = *command;
+  // The line's commands read their own words (app/cli/line/).
+  if (*command == Command::line) {
+    options.line_arguments.assign(arguments.begin() + 1, arguments.end());
+    return options;
+  }
 
   // Help wins over anything else on the line, even a missing image.
   for (std::size_t index = 1; index < arguments.size() && arguments[index] != "--"; ++index) {

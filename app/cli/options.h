@@ -15,7 +15,7 @@ class App;
 
 namespace tarnwick::cli {
 
-enum class Command { help, version, ports, identify, flash, doctor, station };
+enum class Command { help, version, ports, identify, flash, doctor, station, line };
 
 // A line of the port that restarts the board. The plain forms pulse the line
 // asserted and leave it released; the inverted forms release it for the pulse
@@ -56,6 +56,8 @@ struct Options {
   std::string format = "auto";
   // flash --trace: the file that gets every byte of the run both ways.
   std::string trace;
+  // line: its words after "line", which its own parser reads.
+  std::vector<std::string> line_arguments;
 };
 
 // What a command takes beyond the options above: it declares its own options

@@ -26,7 +26,7 @@ _tarnwick_cli() {
     cword=$COMP_CWORD
   }
   local program=${words[0]}
-  local commands="ports identify flash doctor station help"
+  local commands="ports identify flash doctor station line help"
 
   local command="" i
   for ((i = 1; i < cword; i++)); do
@@ -42,7 +42,30 @@ _tarnwick_cli() {
     return
   fi
   if [ "$command" = help ]; then
-    mapfile -t COMPREPLY < <(compgen -W "ports identify flash doctor station" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "ports identify flash doctor station line" -- "$cur")
+    return
+  fi
+  if [ "$command" = line ]; then
+    # The line's own commands, each with its few options; a CSV is a file.
+    local sub="" j
+    for ((j = i + 1; j < cword; j++)); do
+      case ${words[j]} in init | pool | import-serials | report | serve) sub=${words[j]}; break ;; esac
+    done
+    local line_options=""
+    case $sub in
+      "") mapfile -t COMPREPLY < <(compgen -W "init pool import-serials report serve --help" -- "$cur"); return ;;
+      pool) line_options="--counter" ;;
+      report) line_options="--since --json" ;;
+      serve) line_options="--serve" ;;
+    esac
+    if [[ $cur == -* ]]; then
+      mapfile -t COMPREPLY < <(compgen -W "$line_options --help" -- "$cur")
+    elif [ "$sub" = import-serials ]; then
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    else
+      COMPREPLY=()
+    fi
     return
   fi
 
@@ -60,7 +83,7 @@ _tarnwick_cli() {
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         ;;
-      --log | --stamp-state | --trace)
+      --log | --stamp-state | --trace | --spool)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         ;;

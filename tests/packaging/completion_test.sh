@@ -75,6 +75,10 @@ cases=(
   "tarnwick-cli station --watch $scratch/sl|$scratch/slots"
   "tarnwick-cli station --log $scratch/firm|$scratch/firmware.hex"
   "tarnwick-cli station $scratch/firm|$scratch/firmware.hex"
+  "tarnwick-cli li|line"
+  "tarnwick-cli line |init pool import-serials report serve --help"
+  "tarnwick-cli line report sqlite:x --|--since --json --help"
+  "tarnwick-cli line import-serials sqlite:x p $scratch/firm|$scratch/firmware.hex"
 )
 status=0
 for entry in "${cases[@]}"; do

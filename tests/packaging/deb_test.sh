@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package with cpack, judges it with lintian, unpacks it
-# into a scratch root as dpkg would install it, and runs the programs and
-# reads the man pages from there.
-#   deb_test.sh BUILD_DIR WITH_WINDOW(ON|OFF) [WITH_WEB(ON|OFF)]
+# Builds the Debian packages with cpack (tarnwick, and libtarnwick-dev beside
+# it), judges them with lintian, unpacks them into a scratch root as dpkg
+# would install them, and runs the programs and reads the man pages from
+# there.
+#   deb_test.sh BUILD_DIR WITH_WINDOW(ON|OFF) [WITH_WEB(ON|OFF)] [WITH_LIBRARY(ON|OFF)]
 set -euo pipefail
-build=$1 with_window=$2 with_web=${3:-OFF}
+build=$1 with_window=$2 with_web=${3:-OFF} with_library=${4:-ON}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -21,7 +22,8 @@ fail() { echo "$*" >&2; status=1; }
 
 # dpkg-shlibdeps computed the libraries; nothing is left for apt to guess.
 depends=$(dpkg-deb --field "$deb" Depends)
-wanted_libraries=(libc6 libstdc++6)
+# The line's database clients and the station's page server.
+wanted_libraries=(libc6 libstdc++6 libpqxx-6.4 libpq5 libsqlite3-0 libcpp-httplib0.11)
 [ "$with_window" = ON ] && wanted_libraries+=(libqt6widgets6 qt6-qpa-plugins)
 for library in "${wanted_libraries[@]}"; do
   [[ ", $depends," == *", $library"[\ ,]* ]] || fail "Depends lacks $library: $depends"
@@ -35,18 +37,26 @@ fi
 recommends=$(dpkg-deb --field "$deb" Recommends)
 [[ ", $recommends," == *", bash-completion"[\ ,]* ]] || fail "Recommends lacks bash-completion: $recommends"
 
+# What C programs build against libtarnwick is a package of its own.
+dev_debs=("$scratch"/out/libtarnwick-dev_*_*.deb)
+dev_deb=${dev_debs[0]}
+[ "$with_library" = OFF ] || [ -f "$dev_deb" ] || fail "cpack made no libtarnwick-dev_*.deb beside the package"
+
 # Debian's own judge of a package: no error (its warnings are shown too).
 if ! command -v lintian >/dev/null; then
   fail "lintian is missing (Debian package lintian; scripts/setup.sh installs it)"
 else
-  lintian_status=0
-  lintian --tag-display-limit 0 "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err" || lintian_status=$?
-  grep -E '^[EW]: ' "$scratch/lintian.out" >&2 || true
-  if grep -q '^E: ' "$scratch/lintian.out"; then
-    fail "lintian found errors in the package (above)"
-  elif [ "$lintian_status" -ne 0 ]; then
-    fail "lintian failed (status $lintian_status): $(cat "$scratch/lintian.err")"
-  fi
+  for judged in "$deb" "$dev_deb"; do
+    [ -f "$judged" ] || continue
+    lintian_status=0
+    lintian --tag-display-limit 0 "$judged" >"$scratch/lintian.out" 2>"$scratch/lintian.err" || lintian_status=$?
+    grep -E '^[EW]: ' "$scratch/lintian.out" >&2 || true
+    if grep -q '^E: ' "$scratch/lintian.out"; then
+      fail "lintian found errors in $(basename "$judged") (above)"
+    elif [ "$lintian_status" -ne 0 ]; then
+      fail "lintian failed on $(basename "$judged") (status $lintian_status): $(cat "$scratch/lintian.err")"
+    fi
+  done
 fi
 
 # Everything lives under /usr, so removing the package leaves nothing behind.
@@ -101,6 +111,37 @@ version=$("$root/usr/bin/tarnwick-cli" --version) || fail "tarnwick-cli --versio
 "$root/usr/bin/tarnwick-cli" ports >"$scratch/ports.out" 2>"$scratch/ports.err" ||
   fail "tarnwick-cli ports failed: $(cat "$scratch/ports.err")"
 "$root/usr/bin/tarnwick-sim" --help >/dev/null || fail "tarnwick-sim --help failed"
+
+if [ "$with_library" = ON ]; then
+  # The library for C and Python, where Debian's compiler, pkg-config and
+  # python3 look for them: the library and the module in the package, what
+  # builds against the library in libtarnwick-dev, which needs this very
+  # package.
+  for file in usr/lib/libtarnwick.so.1 usr/lib/python3/dist-packages/tarnwick/__init__.py; do
+    [ -e "$root/$file" ] || fail "the package lacks /$file"
+  done
+  if [ -f "$dev_deb" ]; then
+    dpkg-deb -x "$dev_deb" "$root"
+    for file in usr/include/tarnwick/tarnwick.h usr/lib/libtarnwick.so usr/lib/pkgconfig/tarnwick.pc \
+      usr/share/doc/libtarnwick-dev/copyright; do
+      [ -e "$root/$file" ] || fail "libtarnwick-dev lacks /$file"
+    done
+    [ "$(readlink "$root/usr/lib/libtarnwick.so")" = libtarnwick.so.1 ] ||
+      fail "libtarnwick-dev's libtarnwick.so does not lead to the package's libtarnwick.so.1"
+    [ "$(dpkg-deb --field "$dev_deb" Depends)" = "tarnwick (= $(dpkg-deb --field "$deb" Version))" ] ||
+      fail "libtarnwick-dev depends on '$(dpkg-deb --field "$dev_deb" Depends)', not on this version of tarnwick"
+    dpkg-deb --contents "$dev_deb" | awk '{print $6}' | grep -q 'usr/bin/' && fail "libtarnwick-dev holds programs"
+  fi
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers 2>/dev/null | grep -qx 'activate-noawait ldconfig' ||
+    fail "the package does not have the library cache brought up to date"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs 2>/dev/null | grep -qx 'libtarnwick 1 tarnwick (>= [0-9.]*)' ||
+    fail "the package has no shlibs line for libtarnwick.so.1"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./prerm 2>/dev/null | grep -q 'rm -rf /usr/lib/python3/dist-packages/tarnwick/__pycache__' ||
+    fail "the package's removal would leave the compiled copies of the Python module behind"
+  listed=$(cd "$scratch" && LD_LIBRARY_PATH=$root/usr/lib PYTHONPATH=$root/usr/lib/python3/dist-packages \
+    /usr/bin/python3 -c 'import tarnwick; print(tarnwick.ports())' 2>&1) ||
+    fail "python3 -c 'import tarnwick; print(tarnwick.ports())' failed from the package: $listed"
+fi
 if [ "$with_window" = ON ]; then
   "$root/usr/bin/tarnwick" --version >/dev/null || fail "tarnwick --version failed"
 fi

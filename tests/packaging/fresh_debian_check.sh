@@ -4,7 +4,8 @@
 # Needs root and the Debian mirror: debootstrap makes a minimal Debian 12 in
 # FOLDER (default: a scratch folder, removed afterwards), where apt-get
 # installs the package with what it depends on. Then the installed
-# tarnwick-cli must answer --version and ports, its man page and bash
+# tarnwick-cli must answer --version and ports, python3 must import the
+# module tarnwick, its man page and bash
 # completion must work, and a purge must leave none of the package's files
 # (nor anything else named after it).
 # Not part of ./test: it downloads a whole system and takes minutes.
@@ -42,6 +43,9 @@ inside "apt-get update -q >/dev/null && apt-get install -y -q man-db bash-comple
 inside "apt-get install -y -q /tmp/tarnwick.deb >/dev/null"
 inside "tarnwick-cli --version"
 inside "tarnwick-cli ports"
+# Debian's python3 (which the package recommends) finds the module; as root
+# it leaves compiled copies beside it, which the removal must take too.
+inside "python3 -c 'import tarnwick; print(tarnwick.ports())'"
 inside "MANPAGER=cat man tarnwick-cli > /tmp/man.txt && grep -q '^NAME' /tmp/man.txt"
 # bash-completion's own code is written for an interactive shell: no -e, -u.
 inside 'set +eu

@@ -92,7 +92,7 @@ completions=$(PATH="$prefix/bin:$PATH" bash -c '
 ' _ "$prefix/share/bash-completion/completions/tarnwick-cli" 2>&1)
 expected_completions=(
   "tarnwick-cli fl=> flash"
-  "tarnwick-cli => ports identify flash doctor station help"
+  "tarnwick-cli => ports identify flash doctor station line help"
   "tarnwick-cli identify --baud 1152=> 115200"
   "tarnwick-cli help id=> identify"
   # The values an option takes, as its help names them in words.

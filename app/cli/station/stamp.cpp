@@ -58,7 +58,7 @@ std::optional<StampPlan> parse_stamp_spec(std::string_view text, std::string& pr
   const std::string_view place = text.substr(0, equals);
   const auto colon = place.find(':');
   if (equals == std::string_view::npos || colon == std::string_view::npos) {
-    return refuse("ADDR:LEN=counter:START[:STEP] or ADDR:LEN=file:CSV", text);
+    return refuse("ADDR:LEN=counter:START[:STEP], ADDR:LEN=file:CSV or ADDR:LEN=line:POOL", text);
   }
   const auto address = number(place.substr(0, colon));
   if (!address || *address > std::numeric_limits<std::uint32_t>::max()) {
@@ -78,7 +78,13 @@ std::optional<StampPlan> parse_stamp_spec(std::string_view text, std::string& pr
     if (plan.list_file.empty()) return refuse("the name of a file of serial numbers after file:", source);
     return plan;
   }
-  if (!source.starts_with("counter:")) return refuse("counter:START[:STEP] or file:CSV after '='", source);
+  if (source.starts_with("line:")) {
+    plan.source = StampPlan::Source::line;
+    plan.pool = std::string(source.substr(5));
+    if (plan.pool.empty()) return refuse("the name of a pool of the --line after line:", source);
+    return plan;
+  }
+  if (!source.starts_with("counter:")) return refuse("counter:START[:STEP], file:CSV or line:POOL after '='", source);
   const std::string_view numbers = source.substr(8);
   const auto step_colon = numbers.find(':');
   const auto start = number(numbers.substr(0, step_colon));

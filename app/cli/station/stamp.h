@@ -16,9 +16,9 @@
 
 namespace tarnwick::cli {
 
-// --stamp ADDR:LEN=counter:START[:STEP] or ADDR:LEN=file:CSV
+// --stamp ADDR:LEN=counter:START[:STEP], ADDR:LEN=file:CSV or ADDR:LEN=line:POOL
 struct StampPlan {
-  enum class Source { counter, list };
+  enum class Source { counter, list, line };
 
   std::uint32_t address = 0;  // in the image's address space (a HEX file's addresses)
   int length = 0;             // bytes, 1 to 8, least significant first
@@ -26,6 +26,7 @@ struct StampPlan {
   std::uint64_t start = 0;
   std::uint64_t step = 1;
   std::string list_file;  // Source::list: one value per line, in its first column
+  std::string pool;       // Source::line: the pool of the station's --line
 };
 
 // The plan, or nothing with `problem` saying what is wrong with the text.

@@ -17,7 +17,9 @@
 #include "app/cli/board.h"
 #include "app/cli/station/stamp.h"
 #include "app/cli/station/station_display.h"
+#include "app/cli/station/station_line.h"
 #include "app/cli/station/station_log.h"
+#include "app/cli/station/station_page.h"
 #include "app/cli/terminal.h"
 #include "app/cli/trace_file.h"
 #include "com_port/port_details.h"
@@ -70,16 +72,33 @@ Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
                      never ended
       --stamp ADDR:LEN=counter:START[:STEP]
       --stamp ADDR:LEN=file:CSV
+      --stamp ADDR:LEN=line:POOL
                      write a serial number into each board's image, LEN bytes
                      (1 to 8) least significant first at address ADDR: from a
                      counter that starts at START and grows by STEP (default
-                     1), or from the first column of the lines of CSV
+                     1), from the first column of the lines of CSV, or from
+                     the pool POOL of the --line
       --stamp-state FILE
                      where the next number is kept (default: the log's name
                      with .stamp added); it is taken under a lock and written
                      before the board is flashed, so no number is given twice
       --stamp-overwrite
                      allow the serial number over bytes that are not 0xFF
+      --line URL     keep every board's record in the line's database too
+                     (sqlite:PATH, or postgresql://[USER@]HOST[:PORT]/DB
+                     with the password in ~/.pgpass, PGPASSFILE or
+                     PGPASSWORD, never in the URL)
+      --station-name NAME
+                     this station's name on the line, after the host's name
+                     (give each station of one PC its own)
+      --lease K      serial numbers of a line:POOL held reserved ahead, so
+                     that boards go on while the database is away (default 10)
+      --spool FILE   where records wait while the database is away (default
+                     ~/.local/state/tarnwick/ with the station's name)
+      --serve [ADDR:]PORT
+                     show the station on a page at http://ADDR:PORT/, a large
+                     tile per slot, live; read-only, and on 127.0.0.1 unless
+                     ADDR is given (0.0.0.0 for every network)
       --bell         ring the terminal's bell when a board fails
       --json         one JSON object per line on standard output
   -v, --verbose      show every frame both ways, with the time in ms
@@ -128,6 +147,12 @@ struct BoardOutcome {
   double seconds = 0;
   double settle_seconds = 0;  // of `seconds`, the wait after the size frame
   std::optional<std::uint64_t> serial_number;
+  // --line: no number could be had for this board now, and why.
+  std::string no_number;
+  std::string record_id;
+  // --line: the seconds this board waited for the line (its number, its record).
+  double line_seconds = 0;
+  std::chrono::system_clock::time_point started{};
   std::optional<flasher::BootKind> kind;
   ByteArray sent;  // the image as this board got it
   int resends = 0;
@@ -231,6 +256,8 @@ class Station {
   std::string image_crc32_;
   std::size_t stamp_offset_ = 0;
   std::unique_ptr<SerialNumbers> numbers_;
+  std::unique_ptr<StationLine> line_;
+  std::unique_ptr<StationPage> page_;
   std::string host_;
 
   std::mutex mutex_;  // the log, the counts
@@ -259,22 +286,45 @@ bool Station::load() {
   firmware_ = std::move(loaded).value();
   image_sha256_ = sha256_hex(firmware_.bytes);
   image_crc32_ = crc_text(firmware_.bytes);
-  try {
-    if (station_.stamp) {
-      stamp_offset_ = stamp_offset(*station_.stamp, firmware_, station_.stamp_overwrite);
-      numbers_ = std::make_unique<SerialNumbers>(*station_.stamp, station_.stamp_state);
-    }
-  } catch (const StampError& error) {
-    refuse(error.what());
-    return false;
-  }
+  host_ = host_name();
   if (!station_.log_file.empty()) {
     if (const Result<void, std::string> tried = try_log_file(station_.log_file); !tried) {
       refuse(tried.error());
       return false;
     }
   }
-  host_ = host_name();
+  try {
+    if (station_.stamp) {
+      stamp_offset_ = stamp_offset(*station_.stamp, firmware_, station_.stamp_overwrite);
+      if (station_.stamp->source != StampPlan::Source::line) {
+        numbers_ = std::make_unique<SerialNumbers>(*station_.stamp, station_.stamp_state);
+      }
+    }
+    if (!station_.line_url.empty()) {
+      line_ = std::make_unique<StationLine>(station_, host_);
+      line_->on_news([this](const std::string& news, bool away) {
+        display_.aside(shared_err_, "station: " + news + '\n');
+        if (page_) page_->notice(away ? news : "");
+      });
+    }
+  } catch (const StampError& error) {
+    refuse(error.what());
+    return false;
+  }
+  if (!station_.serve.empty()) {
+    std::string problem;
+    const auto address = parse_page_address(station_.serve, problem);
+    if (!address) {
+      refuse(problem);
+      return false;
+    }
+    try {
+      page_ = std::make_unique<StationPage>(*address, line_ ? line_->station() : host_);
+    } catch (const PageError& error) {
+      refuse(error.what());
+      return false;
+    }
+  }
   return true;
 }
 
@@ -292,6 +342,23 @@ void Station::announce(const PortWatch& watch) {
       stamp["next"] = numbers_->peek();
       stamp["state"] = numbers_->state_file();
     }
+    if (line_) {
+      Json& line = start["line"];
+      line["url"] = line_->description();
+      line["station"] = line_->station();
+      line["voided"] = line_->voided_at_start();
+      line["forwarded"] = line_->forwarded_at_start();
+    }
+    if (page_) start["page"] = page_->url();
+    if (line_) {
+      if (station_.stamp && station_.stamp->source == StampPlan::Source::line) {
+        Json& stamp = start["stamp"];
+        stamp["address"] = hex_text(station_.stamp->address);
+        stamp["bytes"] = station_.stamp->length;
+        stamp["pool"] = station_.stamp->pool;
+        stamp["lease"] = line_->lease_held();
+      }
+    }
     context_->emit(start);
     return;
   }
@@ -304,7 +371,23 @@ void Station::announce(const PortWatch& watch) {
     text += " (kept in " + numbers_->state_file();
     text += ')';
   }
+  if (line_) {
+    text += "\nstation: on the line " + line_->description();
+    if (line_->forwarded_at_start() > 0) {
+      text +=
+          "\nstation: sent " + std::to_string(line_->forwarded_at_start()) + " records the last run left in the spool";
+    }
+    if (line_->voided_at_start() > 0) {
+      text += "\nstation: voided " + std::to_string(line_->voided_at_start()) +
+              " serial numbers the last run left reserved";
+    }
+    if (station_.stamp && station_.stamp->source == StampPlan::Source::line) {
+      text += "\nstation: serial numbers at " + stamp_place(*station_.stamp) + " from the pool '" +
+              station_.stamp->pool + "', " + std::to_string(line_->lease_held()) + " held ahead";
+    }
+  }
   if (!station_.log_file.empty()) text += "\nstation: logging every board to " + station_.log_file;
+  if (page_) text += "\nstation: the page is at " + page_->url();
   text += "\nstation: watching " + watch.description();
   text += "; Ctrl-C ends\n";
   shared_out_.write(text);
@@ -369,6 +452,9 @@ int Station::run() {
   for (const auto& state : known_) {
     if (state->slot) state->slot->thread.join();
   }
+  if (line_) {
+    if (const std::string said = line_->close(); !said.empty()) display_.aside(shared_err_, program + said + '\n');
+  }
   summary();
   return stopping() ? exit_local : exit_ok;
 }
@@ -381,6 +467,11 @@ PortState* Station::known(const std::string& port) {
 }
 
 void Station::forget_gone() {
+  if (page_) {
+    for (const auto& state : known_) {
+      if (state->forget) page_->slot_gone(shown_name(state->port));
+    }
+  }
   std::erase_if(known_, [](const auto& state) { return state->forget; });
 }
 
@@ -402,6 +493,7 @@ void Station::look_at(const std::vector<std::string>& ports, bool at_start) {
     if (known(port) != nullptr) continue;
     PortState& state = *known_.emplace_back(std::make_unique<PortState>(port));
     state.appeared = SteadyClock::now();
+    if (page_) page_->slot(shown_name(port), "idle");
     if (at_start && !station_.flash_present) {
       // It may be a board a station before this one flashed, or was flashing
       // when it was stopped: flashed again, it would get a second number.
@@ -455,6 +547,7 @@ void Station::reap() {
 
 void Station::run_board(Slot& slot) {
   BoardOutcome& outcome = slot.outcome;
+  outcome.started = std::chrono::system_clock::now();
   // Takes the board's own lines, which the station's one line per board replaces.
   std::ostream discard(nullptr);
   std::unique_ptr<PrefixedStream> trace;
@@ -474,6 +567,28 @@ void Station::run_board(Slot& slot) {
     outcome.answered = true;
     board.identified = true;
     outcome.kind = identified.kind;
+    if (page_) page_->slot(slot.shown, "flashing", {{"progress", 0.0}});
+    if (line_ && station_.stamp && station_.stamp->source == StampPlan::Source::line) {
+      const auto asked = SteadyClock::now();
+      LineNumber number = line_->take(slot.shown);
+      outcome.line_seconds += std::chrono::duration<double>(SteadyClock::now() - asked).count();
+      if (!number.value) {
+        if (number.fatal) {
+          board.status = exit_local;
+          board.message = number.problem;
+          outcome.error_kind = "no_serial_number";
+          stop(number.problem);
+        } else {
+          // Never an invented number: the board waits to be plugged in again.
+          outcome.answered = false;
+          outcome.no_number = number.problem;
+        }
+        return std::nullopt;
+      }
+      outcome.serial_number = number.value;
+      board_started(slot);
+      return stamped(firmware_.bytes, stamp_offset_, station_.stamp->length, *outcome.serial_number);
+    }
     if (numbers_) {
       try {
         outcome.serial_number = numbers_->take();
@@ -500,8 +615,20 @@ void Station::run_board(Slot& slot) {
     return outcome.sent;
   };
   SteadyClock::time_point last_event{};
+  SteadyClock::time_point last_tile{};
   board.on_progress = [&](const flasher::Progress& progress) {
     display_.progress(slot.shown, progress.confirmed_bytes, progress.image_bytes);
+    if (page_ && (progress.confirmed_bytes == progress.image_bytes ||
+                  SteadyClock::now() - last_tile >= std::chrono::milliseconds(100))) {
+      // The tile's bar, at most ten times a second too.
+      last_tile = SteadyClock::now();
+      Json facts;
+      facts["progress"] = progress.image_bytes > 0 ? static_cast<double>(progress.confirmed_bytes) /
+                                                         static_cast<double>(progress.image_bytes)
+                                                   : 0.0;
+      if (outcome.serial_number) facts["serial_number"] = *outcome.serial_number;
+      page_->slot(slot.shown, "flashing", facts);
+    }
     // At most ten a second per board, and the last one always.
     const bool last = progress.confirmed_bytes == progress.image_bytes;
     if (!options_.json || (!last && SteadyClock::now() - last_event < std::chrono::milliseconds(100))) return;
@@ -522,6 +649,10 @@ void Station::run_board(Slot& slot) {
     outcome.details = describe_ports({PortWatch::device_of(slot.port)}).front();
   }
   if (!outcome.answered) {
+    if (!outcome.no_number.empty()) {
+      outcome.note = outcome.no_number;
+      return;
+    }
     if (board.ran && board.end == protocol::RunEnd::interrupted) return;
     if (!board.ran) {
       outcome.note = board.message;
@@ -588,6 +719,11 @@ Json Station::record(const Slot& slot) const {
   line["resends"] = outcome.resends;
   line["attempts"] = outcome.failed_attempts.size() + 1;
   line["failed_attempts"] = outcome.failed_attempts;
+  if (line_) {
+    line["line_station"] = line_->station();
+    line["slot"] = slot.shown;
+    line["record_id"] = outcome.record_id;
+  }
   return line;
 }
 
@@ -606,11 +742,12 @@ void Station::board_started(const Slot& slot) {
 }
 
 void Station::board_ended(Slot& slot) {
-  const BoardOutcome& outcome = slot.outcome;
+  BoardOutcome& outcome = slot.outcome;
   if (!outcome.answered) {
     left_alone(slot);
     return;
   }
+  if (line_) outcome.record_id = StationLine::new_record_id();
   const Json line = record(slot);
   const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
   {
@@ -629,11 +766,39 @@ void Station::board_ended(Slot& slot) {
       }
     }
   }
+  if (line_) {
+    LineBoard board;
+    board.record_id = outcome.record_id;
+    board.slot = slot.shown;
+    board.serial_number = outcome.serial_number;
+    board.result = outcome.result;
+    board.error_kind = outcome.error_kind;
+    board.seconds = outcome.seconds;
+    board.started = outcome.started;
+    board.finished = std::chrono::system_clock::now();
+    board.json = text.substr(0, text.size() - 1);
+    const auto asked = SteadyClock::now();
+    if (const std::string said = line_->finish(board); !said.empty())
+      display_.aside(shared_err_, program + said + '\n');
+    outcome.line_seconds += std::chrono::duration<double>(SteadyClock::now() - asked).count();
+  }
   tell_adapter_advice(slot);
+  if (page_) {
+    Json facts;
+    facts["seconds"] = milliseconds_rounded(outcome.seconds);
+    if (outcome.serial_number) facts["serial_number"] = *outcome.serial_number;
+    if (outcome.result != "ok") {
+      facts["reason"] = outcome.error;
+      facts["advice"] = advice_for(outcome.result == "stopped" ? "stopped" : outcome.error_kind);
+    }
+    page_->slot(slot.shown, outcome.result == "ok" ? "ok" : "failed", facts);
+    page_->board_done(outcome.result == "ok");
+  }
   if (options_.json) {
     Json event;
     event["event"] = "board";
     event.update(line);
+    if (line_) event["line_seconds"] = std::round(outcome.line_seconds * 1e6) / 1e6;
     context_->emit(event);
     return;
   }
@@ -672,6 +837,7 @@ void Station::left_alone(const Slot& slot) {
 }
 
 void Station::left_alone(const std::string& port, const std::string& shown, const std::string& note) {
+  if (page_) page_->slot(shown, "alone", {{"reason", note}, {"advice", "Plug it in again once the reason is gone"}});
   if (options_.json) {
     Json event;
     event["event"] = "left_alone";

@@ -19,6 +19,15 @@ struct StationOptions final : CommandOptions {
   // Flash the boards that are plugged in when the station starts, too.
   bool flash_present = false;
   bool bell = false;  // ring the terminal's bell on a failure
+  // --line: the database of the line (a URL, see line/line.h), the
+  // station's name on it, how many numbers it holds reserved ahead, and
+  // where records wait while the database is away.
+  std::string line_url;
+  std::string station_name;
+  int lease = 10;
+  std::string spool;
+  // --serve: where its page listens ("127.0.0.1:8330", "8330").
+  std::string serve;
 
   void declare(CLI::App& parser) override;
   // A station always waits for its boards, records no trace and keeps its
@@ -27,6 +36,7 @@ struct StationOptions final : CommandOptions {
 
  private:
   std::optional<std::string> watch_, log_, stamp_, stamp_state_;
+  std::optional<std::string> line_, station_name_, lease_, spool_, serve_;
 };
 
 }  // namespace tarnwick::cli

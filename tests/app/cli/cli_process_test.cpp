@@ -605,6 +605,7 @@ TEST_F(CliProcess, HelpForEveryCommand) {
       {{"--help"}, "Usage: tarnwick-cli COMMAND"},        {{"help", "flash"}, "Usage: tarnwick-cli flash"},
       {{"flash", "--help"}, "Usage: tarnwick-cli flash"}, {{"identify", "--help"}, "Usage: tarnwick-cli identify"},
       {{"ports", "--help"}, "Usage: tarnwick-cli ports"}, {{"help", "station"}, "Usage: tarnwick-cli station"},
+      {{"help", "line"}, "Usage: tarnwick-cli line"},     {{"line", "report", "--help"}, "Usage: tarnwick-cli line"},
   };
   for (const auto& [arguments, first_words] : cases) {
     const ProcessResult result = run_process(cli, arguments);
