@@ -40,6 +40,11 @@ inline constexpr PortTimeouts port_timeouts{15, 0, 70, 15, 60};
 // byte would time out on every frame.
 PortTimeouts port_timeouts_at(std::uint32_t baud_rate);
 
+// The rates a port is opened at, whether chosen or typed, in every face:
+// no UART runs slower than 50 baud, no adapter faster than 4,000,000.
+inline constexpr std::int64_t lowest_baud_rate = 50;
+inline constexpr std::int64_t highest_baud_rate = 4'000'000;
+
 inline constexpr std::array<std::int32_t, 10> baud_rates{300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 // How long a write of `byte_count` bytes may take at `baud_rate`, as the

@@ -22,6 +22,10 @@ protocol::HostOptions Session::engine_options() const {
   protocol::HostOptions engine = options_.run;
   engine.output_buffered = port_.OutputBuffered();
   if (options_.wait_for_device) engine.identify_attempts = 0;
+  // Without --wait the board is in its bootloader already: a repeat only
+  // once the reply timeout has passed, so a slow device is never still
+  // answering old identifies when the image goes.
+  if (!options_.wait_for_device) engine.identify_repeat_after = engine.reply_timeout;
   return engine;
 }
 
@@ -60,6 +64,7 @@ Outcome Session::outcome() const {
   result.settle_waited = run_.settle_waited();
   result.round_trip = run_.identify_round_trip();
   result.resends = run_.progress().resends;
+  result.attempts = run_.attempt();
   result.end = run_.last_end();
   if (!result.ok()) {
     result.message = run_.last_message();
@@ -77,7 +82,11 @@ void Session::pump(const std::function<bool()>& enough, const std::function<void
     for (const HostEvent& event : events_) {
       switch (event.kind) {
         case HostEvent::Kind::identify_repeated:
-          if (options_.on_waiting) options_.on_waiting();
+          // A retry's identify is no board reset by hand.
+          if (options_.on_waiting && run_.attempt() == 1) options_.on_waiting();
+          break;
+        case HostEvent::Kind::retrying:
+          if (options_.on_retry) options_.on_retry(event.attempt, event.message);
           break;
         case HostEvent::Kind::block_confirmed:
           if (progress)

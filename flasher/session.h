@@ -30,9 +30,12 @@ struct SessionOptions {
   // from protocol/run_defaults.h, unless a caller changes them. Whether the
   // line buffers what is written the session asks the port.
   protocol::HostOptions run = protocol::flasher_host_options(protocol::default_baud_rate, true);
-  // Keep sending identify, spaced for the line's rate, until the device
-  // answers or identify_timeout runs out: a board that is reset by hand after
-  // the run began answers only then.
+  // Keep sending identify, spaced for the line's rate (about every quarter
+  // second), until the device answers or identify_timeout runs out: a board
+  // that is reset by hand after the run began answers only then. Without
+  // it, a repeat goes only once the reply timeout has passed since the
+  // identify before, so that no two are unanswered at a time: a slow device
+  // answers each one it was sent, in order, before it reads the size.
   bool wait_for_device = false;
 
   // The longest wait for any one reply, identify's answer included.
@@ -50,6 +53,9 @@ struct SessionOptions {
   std::function<void(BootKind, std::optional<Clock::duration> round_trip)> on_identified;
   // Every frame written and every chunk of bytes read, as it happens.
   std::function<void(Direction, std::span<const std::uint8_t>)> trace;
+  // An attempt failed with `why` and attempt number `attempt` (from 2)
+  // starts with identify (run.retries).
+  std::function<void(int attempt, const std::string& why)> on_retry;
   // Asked at least every 100 ms while waiting; true ends the run at once.
   std::function<bool()> interrupted;
 };
@@ -70,6 +76,8 @@ struct Outcome {
   bool partial_image = false;
   // Blocks written again because the device asked for them again.
   int resends = 0;
+  // Attempts at the image, counting the last.
+  int attempts = 1;
 
   // The device answered identify, or took the whole image.
   [[nodiscard]] bool ok() const { return !end || *end == RunEnd::complete; }

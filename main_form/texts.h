@@ -20,7 +20,8 @@ inline constexpr std::string_view connecting = "正在进行连接";
 // Connect has had no answer for a while; it goes on asking.
 inline constexpr std::string_view device_silent = "设备没有应答，请复位设备或检查端口和波特率";
 inline constexpr std::string_view port_busy = "该端口现在很忙";
-// Why a port could not be opened, shown under 该端口现在很忙 with the
+// Why a port could not be opened: the status names it (该端口现在很忙 for a
+// port another program holds), and the line under it has it with the
 // system's own words after it.
 inline constexpr std::string_view port_not_found = "找不到该端口";
 inline constexpr std::string_view port_permission_denied = "没有权限打开该端口";
@@ -62,6 +63,8 @@ inline constexpr std::string_view bytes_unit = "字节";
 inline constexpr std::string_view at_most = "最大";
 // The message of a rate (or any number) that is not a whole number.
 inline constexpr std::string_view not_an_integer = "不是有效的整数";
+// After a typed rate outside what a port takes, before the range.
+inline constexpr std::string_view rate_out_of_range = "不是可用的波特率，波特率为";
 // On the reason line after Open, with the reader's own words after them.
 inline constexpr std::string_view hex_loaded = "已载入";
 // The line after Open: the file's name, size and CRC-32; for a HEX file what

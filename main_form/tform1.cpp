@@ -194,7 +194,12 @@ void TForm1::Button_connectClick() {
   }
   com_port->SetPort(ComboBox_com.Text);
   show_port_hint();
-  com_port->SetBaudRate(static_cast<std::uint32_t>(StrToInt(ComboBox_baud.Text)));
+  const std::int32_t rate = StrToInt(ComboBox_baud.Text);
+  if (rate < lowest_baud_rate || rate > highest_baud_rate) {
+    throw EConvertError("“" + ComboBox_baud.Text + "”" + std::string(texts::rate_out_of_range) + " " +
+                        std::to_string(lowest_baud_rate) + " - " + std::to_string(highest_baud_rate));
+  }
+  com_port->SetBaudRate(static_cast<std::uint32_t>(rate));
 
   if (com_port->Connected()) {
     com_port->Close();
@@ -202,8 +207,11 @@ void TForm1::Button_connectClick() {
     return;
   }
   if (!com_port->Open()) {
-    Label_info.Caption = texts::port_busy;
-    show_reason(port_failure_text(com_port->LastErrorKind()), com_port->LastError());
+    // Busy only when another program holds it; a missing port, a file or a
+    // device that is no serial port is named for what it is.
+    const PortErrorKind kind = com_port->LastErrorKind();
+    Label_info.Caption = kind == PortErrorKind::in_use ? texts::port_busy : port_failure_text(kind);
+    show_reason(port_failure_text(kind), com_port->LastError());
     return;
   }
   Button_connect.Caption = texts::disconnect;
@@ -351,7 +359,9 @@ void TForm1::show(const protocol::HostEvent& event) {
       Label_info.Caption = text_before_stall_;
       break;
     case Kind::run_ended: run_ended(event); break;
-    case Kind::identify_repeated: break;
+    case Kind::identify_repeated:
+    // The window makes one attempt: it leaves another to the user.
+    case Kind::retrying: break;
   }
 }
 

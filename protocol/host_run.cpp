@@ -81,6 +81,12 @@ void HostRun::identify(Clock::time_point now) {
 
 void HostRun::load(std::span<const std::uint8_t> image, Clock::time_point now) {
   if (phase_ == Phase::closed) return;
+  attempt_ = 1;
+  retry_pending_ = false;
+  announce(image, now);
+}
+
+void HostRun::announce(std::span<const std::uint8_t> image, Clock::time_point now) {
   // Frames of an earlier run that have not gone out yet never will.
   std::erase_if(outbox_, [](const Outgoing& out) {
     return out.role == FrameRole::size || out.role == FrameRole::block || out.role == FrameRole::finish;
@@ -138,6 +144,15 @@ void HostRun::received(std::span<const std::uint8_t> bytes, Clock::time_point no
     act_on(*code, now);
     if (phase_ == Phase::closed) return;
   }
+  if (phase_ == Phase::identifying && next_attempt_at_ && !unanswered_.empty() &&
+      scanner_.bytes_since_reply() >= junk_before_identify_ + static_cast<std::uint64_t>(min_reply_length)) {
+    // A reply's worth of bytes that make no reply: the device answered the
+    // identify, garbled on the way, so asking again at once leaves no
+    // identify of ours unanswered twice.
+    unanswered_.pop_front();
+    junk_before_identify_ = scanner_.bytes_since_reply();
+    next_attempt_at_ = now;
+  }
   advance(now);
 }
 
@@ -173,9 +188,13 @@ bool HostRun::poll(Clock::time_point now) {
 void HostRun::advance(Clock::time_point now) {
   if (phase_ == Phase::identifying && attempts_ > 0) {
     if (options_.identify_timeout && now >= first_identify_at_ + *options_.identify_timeout) {
-      end_run(RunEnd::no_reply, "no reply to identify (sent " + std::to_string(attempts_) +
-                                    (attempts_ == 1 ? " time" : " times") + " in " +
-                                    seconds_text(*options_.identify_timeout) + ")" + no_reply_detail());
+      std::string message = "no reply to identify (sent " + std::to_string(attempts_) +
+                            (attempts_ == 1 ? " time" : " times") + " in " + seconds_text(*options_.identify_timeout) +
+                            ")" + no_reply_detail();
+      // The device that took part of the image answers no more: what it
+      // holds is what the attempt before left.
+      if (retry_pending_) message = run_.message + "; then " + message;
+      end_run(RunEnd::no_reply, std::move(message));
       return;
     }
     if (options_.unanswered_notice && !unanswered_said_ && now >= first_identify_at_ + *options_.unanswered_notice) {
@@ -200,7 +219,7 @@ void HostRun::advance(Clock::time_point now) {
   }
   if (phase_ == Phase::sending && !run_.stalled) {
     if (options_.reply_timeout && now >= run_.last_progress_at + *options_.reply_timeout) {
-      end_run(RunEnd::no_reply, "no reply after " + position(run_.last_written.offset) + no_reply_detail());
+      no_reply_during_run("no reply after " + position(run_.last_written.offset) + no_reply_detail(), now);
       return;
     }
     if (options_.stall_notice && now >= run_.last_progress_at + *options_.stall_notice) {
@@ -252,12 +271,13 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
     case FrameRole::identify:
     case FrameRole::repeated_identify:
       unanswered_.push_back({identifies_sent_++, now});
+      junk_before_identify_ = scanner_.bytes_since_reply();
       if (phase_ == Phase::identifying) {
         if (attempts_ == 0) first_identify_at_ = now;
         last_identify_at_ = now;
         ++attempts_;
         if (options_.identify_attempts == 0 || attempts_ < options_.identify_attempts) {
-          next_attempt_at_ = now + identify_spacing();
+          next_attempt_at_ = now + repeat_spacing();
         }
       }
       break;
@@ -334,15 +354,12 @@ void HostRun::act_on(std::uint8_t code, Clock::time_point now) {
 }
 
 void HostRun::identification(BootKind kind, Clock::time_point now) {
-  // Which identify this answers: the latest one still awaiting an answer (an
-  // earlier one without an answer was lost on the way); none when the device
-  // speaks up by itself, long after any identify.
-  const Clock::duration answer_window = 2 * identify_spacing();
-  while (!unanswered_.empty() && now - unanswered_.front().at > answer_window) unanswered_.pop_front();
+  // Which identify this answers: the oldest one still waiting, however late
+  // (a slow device or link); none when the device speaks up by itself.
   std::optional<Asked> answered;
   if (!unanswered_.empty()) {
-    answered = unanswered_.back();
-    unanswered_.pop_back();
+    answered = unanswered_.front();
+    unanswered_.pop_front();
   }
 
   if (phase_ == Phase::identifying) {
@@ -365,6 +382,13 @@ void HostRun::identification(BootKind kind, Clock::time_point now) {
       // The answer to a single identify proves the line free.
       line_free_at_ = {};
     }
+    if (retry_pending_) {
+      // The device still answers: the whole image again, as the first time.
+      retry_pending_ = false;
+      const ByteArray image = run_.image;
+      announce(image, now);
+      return;
+    }
     raise({HostEvent::Kind::identified, kind});
     if (options_.expected_kind && *options_.expected_kind != kind) {
       end_run(RunEnd::wrong_kind, std::string("the bootloader is ") + kind_name(kind) + ", not " +
@@ -380,9 +404,13 @@ void HostRun::identification(BootKind kind, Clock::time_point now) {
     return;
   }
   if (run_on()) {
-    if (answered && answered->number < run_.identifies_before_load) {
-      // The answer to an identify that went out before the image was loaded
-      // (Open's, answered after the file was chosen): the image stays.
+    // The answer to an identify that went out before the image was loaded
+    // (Open's, answered after the file was chosen): the image stays. Not
+    // while an identify written after the load is on its way or answered:
+    // the device forgets the size when it reads that one.
+    const int newest =
+        unanswered_.empty() ? (answered ? answered->number : run_.identifies_before_load) : unanswered_.back().number;
+    if (answered && newest < run_.identifies_before_load) {
       kind_ = kind;
       HostEvent kept{HostEvent::Kind::identified, kind};
       kept.image_kept = true;
@@ -422,12 +450,16 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
   }
   switch (code) {
     case size_rejected:
+      unanswered_.clear();
       end_run(RunEnd::size_refused, "the device refused the image size (" + std::to_string(run_.plan.image_bytes) +
                                         " bytes)" +
                                         (run_.blocks_started ? " after " + position(run_.last_written.offset) : ""));
       return;
     case block_ok:
       if (phase_ != Phase::sending || !std::exchange(run_.answer_owed, false)) return;
+      // It answers a frame written after every identify: none of them is
+      // answered any more.
+      unanswered_.clear();
       heard(now);
       // It answers the one frame on its way, so that frame has arrived.
       line_free_at_ = {};
@@ -447,6 +479,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
     case data_request:
       if (phase_ == Phase::announced) {
         run_.size_answer_possible = false;
+        unanswered_.clear();
         // The device is ready before the settle time is up.
         if (options_.settle && run_.size_written_at) {
           line_free_at_ = {};
@@ -457,6 +490,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
       // A request before the first block is even out can only be the size
       // frame's answer; the block goes out anyway.
       if (!std::exchange(run_.answer_owed, false)) return;
+      unanswered_.clear();
       resend_requested_block(now);
       return;
     case done: {
@@ -476,6 +510,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
         return;
       }
       heard(now);
+      unanswered_.clear();
       line_free_at_ = {};
       run_.confirmed = run_.plan.image_bytes;
       // The gate closes at once: a second done, or a block_ok behind this
@@ -558,6 +593,36 @@ void HostRun::heard(Clock::time_point now) {
   raise({HostEvent::Kind::answering_again});
 }
 
+void HostRun::no_reply_during_run(std::string message, Clock::time_point now) {
+  if (attempt_ > options_.retries) {
+    end_run(RunEnd::no_reply, std::move(message));
+    return;
+  }
+  ++attempt_;
+  HostEvent retrying{HostEvent::Kind::retrying};
+  retrying.message = message;
+  retrying.attempt = attempt_;
+  retrying.partial_image = true;
+  run_.message = std::move(message);
+  run_.partial_image = true;
+  raise(std::move(retrying));
+  // Nothing of this attempt goes out any more; the device is asked who it is,
+  // which also puts it back to waiting for a size. The run's image stays for
+  // the next attempt.
+  outbox_.clear();
+  drain_.reset();
+  run_.stalled = false;
+  run_.undecided_request_at.reset();
+  run_.answer_owed = false;
+  run_.sending_blocks = false;
+  phase_ = Phase::identifying;
+  attempts_ = 0;
+  unanswered_said_ = false;
+  next_attempt_at_.reset();
+  retry_pending_ = true;
+  queue_identify(false, now);
+}
+
 void HostRun::end_run(RunEnd end, std::string message) {
   run_.end = end;
   run_.finish_unconfirmed = false;
@@ -628,6 +693,13 @@ Clock::duration HostRun::reply_grace() const {
   const Clock::duration round_trip = round_trip_.value_or(milliseconds(50));
   return 2 * round_trip + wire_time(max_block_size + data_frame_overhead + min_reply_length, options_.baud_rate) +
          milliseconds(20);
+}
+
+Clock::duration HostRun::repeat_spacing() const {
+  if (options_.identify_repeat_after) {
+    return std::max<Clock::duration>(*options_.identify_repeat_after, identify_spacing());
+  }
+  return identify_spacing();
 }
 
 Clock::duration HostRun::identify_spacing() const {

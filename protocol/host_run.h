@@ -58,6 +58,12 @@ struct HostOptions {
   // identify goes out up to this many times, spaced so that an answer has
   // time to come back first; 0: until the device answers.
   int identify_attempts = default_identify_attempts;
+  // A repeat goes out only this long after the identify before it; nothing:
+  // as soon as an answer could have crossed the line (a board reset by hand
+  // answers whichever identify it hears first). A slow device answers every
+  // identify it is sent, one after the other, so repeats sent sooner keep it
+  // busy answering them while the image waits.
+  std::optional<std::chrono::milliseconds> identify_repeat_after;
   // No answer by then ends the attempt with no_reply; nothing: keep asking.
   std::optional<std::chrono::milliseconds> identify_timeout = default_reply_timeout;
   // No answer by then is said once (HostEvent::unanswered) while identify
@@ -92,6 +98,14 @@ struct HostOptions {
   // the line (a browser's writable stream): the run is complete once the
   // port reports finish gone (output_drained), not when finish was handed over.
   bool writes_confirmed_later = false;
+
+  // After a run that got no reply in time (a reply lost or damaged on the
+  // way, a device that stopped answering), the whole image goes again from
+  // identify and the size frame, up to this many times, as long as the
+  // device still answers identify. Safe because a bootloader that takes a
+  // new size starts the image over; one that does not says done too early
+  // or never, which ends the run as a failure anyway.
+  int retries = 0;
 };
 
 // The two drivers' runs, named. The flasher's is HostOptions as it stands:
@@ -120,6 +134,7 @@ struct HostEvent {
     block_confirmed,    // a block_ok moved the run on (or confirmed its last block)
     stalled,            // stall_notice passed without a reply during a run
     answering_again,    // a reply after stalled
+    retrying,           // the attempt failed (see `message`); `attempt` starts with identify
     run_ended,          // see `end` and `message`
   };
   Kind kind;
@@ -134,8 +149,10 @@ struct HostEvent {
   RunEnd end = RunEnd::complete;
   // run_ended: data frames went out but the device holds no complete image.
   bool partial_image = false;
-  // run_ended: one line for the user saying what happened and how far the run got.
+  // run_ended, retrying: one line for the user saying what happened and how far the run got.
   std::string message{};
+  // retrying: the attempt that starts now, counting from 1.
+  int attempt = 1;
 };
 
 // Where the run stands, for a progress display.
@@ -217,6 +234,8 @@ class HostRun {
   [[nodiscard]] const std::string& last_message() const { return run_.message; }
   [[nodiscard]] bool last_partial_image() const { return run_.partial_image; }
   [[nodiscard]] bool has_events() const { return !events_.empty(); }
+  // The attempt at the image under way or last made, counting from 1.
+  [[nodiscard]] int attempt() const { return attempt_; }
   // From the size frame's write to the first block's.
   [[nodiscard]] Clock::duration settle_waited() const { return run_.settle_waited; }
   // From the write of identify to its answer, when only one went out before
@@ -249,6 +268,11 @@ class HostRun {
   void queue_identify(bool repeated, Clock::time_point now);
   void heard(Clock::time_point now);
   void end_run(RunEnd end, std::string message);
+  // A run that got no reply in time: again from identify while retries are
+  // left, else it ends.
+  void no_reply_during_run(std::string message, Clock::time_point now);
+  // The size frame of `image` and a run afresh: load() and each retry.
+  void announce(std::span<const std::uint8_t> image, Clock::time_point now);
   // The port is gone: nothing more goes out or comes in until connect().
   void close();
   void raise(HostEvent event) { events_.push_back(std::move(event)); }
@@ -258,6 +282,8 @@ class HostRun {
   [[nodiscard]] bool run_on() const { return phase_ == Phase::announced || phase_ == Phase::sending; }
   [[nodiscard]] std::optional<Clock::time_point> silence_deadline() const;
   [[nodiscard]] Clock::duration identify_spacing() const;
+  // How long after one identify the next may go while identifying.
+  [[nodiscard]] Clock::duration repeat_spacing() const;
   // How long the first block's own reply may take behind a late answer to
   // the size frame.
   [[nodiscard]] Clock::duration reply_grace() const;
@@ -287,17 +313,27 @@ class HostRun {
     int number;
     Clock::time_point at;
   };
-  // Identifies written and not answered yet; one that had no answer within
-  // two spacings never gets one.
+  // Identifies written and not answered yet, oldest first. The device answers
+  // frames in order, so an identification answers the oldest of them however
+  // late it comes, and a reply to a later frame means those still waiting
+  // were lost.
   std::deque<Asked> unanswered_;
   int attempts_ = 0;  // of the identify being repeated while identifying
   Clock::time_point first_identify_at_{};
   Clock::time_point last_identify_at_{};
   std::optional<Clock::time_point> next_attempt_at_;
+  // What the scanner had counted as no reply when the last identify went
+  // out: as many bytes more make an answer that came garbled.
+  std::uint64_t junk_before_identify_ = 0;
   bool unanswered_said_ = false;
   std::optional<Drain> drain_;
   std::optional<Clock::duration> round_trip_;
 
+  // Attempts at the image, across the runs that retries start.
+  int attempt_ = 1;
+  // The device is being asked to identify for another attempt: once it
+  // answers, the image goes again.
+  bool retry_pending_ = false;
   // Everything one run keeps, from load() to its end: load() starts it
   // afresh as a whole, so nothing of a run leaks into the next.
   struct Run {

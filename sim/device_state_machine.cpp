@@ -21,7 +21,13 @@ std::uint32_t announced_size_of(std::span<const std::uint8_t> size_frame_bytes) 
 DeviceStateMachine::DeviceStateMachine(DeviceOptions options)
     : options_(options),
       byte_time_(options.line_baud == 0 ? std::chrono::nanoseconds{0} : byte_time(options.line_baud)),
-      noise_(options.noise_seed) {}
+      noise_(options.noise_seed),
+      // Its own stream, so that trouble and noise on one seed do not shift each other.
+      trouble_(options.noise_seed ^ 0x9e3779b97f4a7c15ULL) {}
+
+bool DeviceStateMachine::troubled() {
+  return options_.trouble_one_in != 0 && trouble_() % options_.trouble_one_in == 0;
+}
 
 void DeviceStateMachine::receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   if (state_ == DeviceState::hung_up) {
@@ -217,6 +223,7 @@ void DeviceStateMachine::act_on_frame(std::span<const std::uint8_t> frame, bool 
   if (first_host_byte_at_ && at < *first_host_byte_at_ + options_.answer_after) {
     return;
   }
+  at = std::max(at, busy_until_);
   if (frame[2] == command_kind) {
     const auto code = static_cast<Command>(frame[3]);
     if (code == Command::identify || code == Command::finish) {
@@ -238,6 +245,10 @@ void DeviceStateMachine::act_on_command(Command command, Clock::time_point at) {
     state_ = DeviceState::waiting_for_size;
     announced_size_ = 0;
     image_.clear();
+    if (options_.identify_delay.count() > 0) {
+      at += options_.identify_delay;
+      busy_until_ = at;
+    }
     send(options_.kind == BootKind::encrypted ? Reply::boot_encrypted : Reply::boot_plain, at);
     return;
   }
@@ -276,7 +287,7 @@ void DeviceStateMachine::act_on_data(std::span<const std::uint8_t> frame, bool d
     partial_frame_.clear();
     return;
   }
-  if (data_frames_seen_ == options_.drop_nth_data_frame) {
+  if (data_frames_seen_ == options_.drop_nth_data_frame || troubled()) {
     return;
   }
   if (damaged) {
@@ -336,6 +347,13 @@ void DeviceStateMachine::send_code(std::uint8_t code, Clock::time_point ready, b
     bytes.back() = frame_checksum(std::span{bytes}.first(bytes.size() - 1));
   }
   if (replies_sent_ == options_.corrupt_nth_reply) {
+    bytes.back() ^= 0x01;
+  }
+  if (troubled()) {
+    // Lost or damaged, one as likely as the other.
+    if (trouble_() % 2 == 0) {
+      return;
+    }
     bytes.back() ^= 0x01;
   }
   for (std::uint32_t i = 0; i < options_.noise_bytes_after_reply; ++i) {

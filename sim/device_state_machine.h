@@ -51,6 +51,13 @@ struct DeviceOptions {
   // Frames that arrive within this time of the first host byte are heard but not acted on, as
   // by a board that enters its bootloader only when reset after the host began.
   std::chrono::milliseconds answer_after{0};
+  // A slow device: identify is answered this long after it arrived, and no frame that
+  // arrives meanwhile is acted on before then (the device reads its frames one at a time).
+  std::chrono::milliseconds identify_delay{0};
+  // Line trouble: one frame in this many, drawn from noise_seed, is lost on the way (a data
+  // frame the device never hears, a reply the host never gets) or arrives damaged (a reply
+  // whose checksum fails). 0: none.
+  std::uint32_t trouble_one_in = 0;
 
   // Behaviours real devices and lines have, beside the faults above.
   // Every stored block is answered block_ok; once the whole size is in, done follows in the
@@ -191,6 +198,8 @@ class DeviceStateMachine {
   // `joined`: the next reply leaves in the same write as this one.
   void send(Reply reply, Clock::time_point ready, bool joined = false);
   void send_code(std::uint8_t code, Clock::time_point ready, bool joined);
+  // One draw of the line trouble: true when this frame is hit.
+  bool troubled();
 
   DeviceOptions options_;
   std::chrono::nanoseconds byte_time_{0};
@@ -213,6 +222,9 @@ class DeviceStateMachine {
   std::uint64_t storable_blocks_seen_ = 0;
   std::uint64_t replies_sent_ = 0;
   std::mt19937_64 noise_;
+  std::mt19937_64 trouble_;
+  // A slow identify holds every later frame back until its answer has gone out.
+  Clock::time_point busy_until_{};
 
   std::vector<std::vector<std::uint8_t>> host_frames_;
   std::map<std::chrono::milliseconds, std::uint64_t> adapter_transfers_;

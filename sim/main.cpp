@@ -98,7 +98,12 @@ Faults (N counts from 1 since the start; replies include every kind):
   --corrupt-reply N       send the Nth reply with a wrong checksum (its low
                           bit flipped)
   --noise N               send N random bytes after every reply
-  --seed S                seed of the noise (default 1): one seed, one noise
+  --seed S                seed of the noise and the trouble (default 1): one
+                          seed, one noise
+  --trouble N             line trouble: one frame in N (drawn from --seed) is
+                          lost on the way, a data frame the device never
+                          hears or a reply the host never gets, or arrives as
+                          a reply with a wrong checksum
   --split-ms MS           send replies (and noise) one byte at a time, MS ms
                           apart
   --request-every N       answer every Nth block that would be stored with
@@ -116,6 +121,8 @@ Faults (N counts from 1 since the start; replies include every kind):
   --answer-after MS       act on no frame that arrives within MS ms of the
                           first byte from the host (a board that enters its
                           bootloader only when reset after the host began)
+  --identify-ms MS        answer identify MS ms after it arrives, and act on
+                          no later frame before then (a slow device)
   --identify-at N         answer the Nth data frame as a restarted device:
                           with its identification, holding nothing, waiting
                           for a size
@@ -255,6 +262,8 @@ CommandLine parse_command_line(int argc, char** argv) {
   flag("--silent", device.silent);
   flag("--bad-marker", device.bad_marker);
   milliseconds("--answer-after", device.answer_after);
+  milliseconds("--identify-ms", device.identify_delay);
+  count("--trouble", device.trouble_one_in, 1);
   count("--identify-at", device.identify_at_nth_data_frame, 1);
   flag("--hangup-after-done", device.hang_up_after_done);
   flag("--ok-then-done", device.ok_then_done);

@@ -68,9 +68,23 @@ flasher::SessionOptions session_options(const Context& context, Board& board) {
   session.run.settle = options.settle;
   session.run.baud_rate = options.baud_rate;
   session.wait_for_device = options.wait;
+  session.run.retries = options.retries;
   if (options.expect == ExpectedKind::plain) session.run.expected_kind = flasher::BootKind::plain;
   if (options.expect == ExpectedKind::encrypted) session.run.expected_kind = flasher::BootKind::encrypted;
   session.interrupted = [] { return interrupt_requested.load(); };
+  session.on_retry = [&context, &board](int attempt, const std::string& why) {
+    board.failed_attempts.push_back(why);
+    const int allowed = context.options.retries + 1;
+    board.err << program + why + "; attempt " + std::to_string(attempt) + " of " + std::to_string(allowed) +
+                     ": the whole image again from identify\n";
+    board.err.flush();
+    const Json fields = {{"port", board.port}, {"attempt", attempt}, {"of", allowed}, {"error", why}};
+    if (context.trace != nullptr) context.trace->attempt(fields);
+    if (!context.options.json) return;
+    Json event = {{"event", "attempt"}};
+    event.update(fields);
+    context.emit(event);
+  };
   if (options.wait) {
     session.on_waiting = [&board] {
       board.waiting = true;
@@ -187,6 +201,10 @@ void finish_board(Board& board, const flasher::Outcome& outcome, const Options& 
   if (outcome.end == protocol::RunEnd::no_reply && !board.identified) {
     board.message += "; " + no_answer_advice(options, outcome.message);
   }
+  if (board.status != exit_ok && outcome.attempts > 1) {
+    board.message +=
+        " (attempt " + std::to_string(outcome.attempts) + " of " + std::to_string(options.retries + 1) + ")";
+  }
   if (board.status != exit_ok) complain(board.err, board.message, board.status);
 }
 
@@ -199,6 +217,7 @@ void trace_outcome(const Context& context, const Board& board, const TComPort& p
   outcome["status"] = board.ran ? end_name(board.end) : "not_opened";
   outcome["exit_status"] = board.status;
   outcome["message"] = board.message;
+  outcome["attempts"] = board.failed_attempts.size() + 1;
   if (port.LastErrorKind() != PortErrorKind::none) outcome["port_error"] = describe(port.LastErrorKind());
   if (board.kind) outcome["bootloader"] = kind_name(*board.kind);
   context.trace->outcome(outcome);
@@ -243,6 +262,9 @@ std::string summary_line(const Board& board, std::size_t bytes, const Options& o
     left_out += (left_out.empty() ? "" : " and ") + std::string(text);
   }
   if (!left_out.empty()) line += ", not counting " + left_out;
+  if (!board.failed_attempts.empty()) {
+    line += ", " + std::to_string(board.failed_attempts.size() + 1) + " attempts";
+  }
   return line + ") to " + board.port + " at " + std::to_string(options.baud_rate) + " baud, " + kind_name(*board.kind) +
          " bootloader";
 }
@@ -352,6 +374,7 @@ void flash_board(Board& board, const Context& context, const FirmwareImage& firm
   trace_outcome(context, board, port);
   if (options.json) {
     Json result = {{"event", "result"}, {"port", board.port}, {"ok", board.status == exit_ok}};
+    result["attempts"] = board.failed_attempts.size() + 1;
     if (board.status == exit_ok) {
       result["bytes"] = image.size();
       result["seconds"] = board.seconds;

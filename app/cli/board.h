@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/cli/exit_status.h"
 #include "app/cli/options.h"
@@ -49,6 +50,8 @@ struct Board {
   std::optional<protocol::RunEnd> end;
   double seconds = 0;
   double settle_seconds = 0;
+  // --retries: why each attempt before the last failed, oldest first.
+  std::vector<std::string> failed_attempts;
   // With --wait, once the first identify went unanswered: from the first
   // identify to the answer, while the user reset the board. Not part of the
   // flash, so not part of its rate.

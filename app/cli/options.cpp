@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "com_port/com_port.h"
 #include "common/number_text.h"
 #include "image_file/firmware_image.h"
 
@@ -54,7 +55,7 @@ Asks the bootloader which kind it is and prints 'plain' or 'encrypted'.
                      path (on Linux ./NAME and ../NAME start from the working
                      folder); may be given several times, or 'all' for every
                      port that answers; without it, the one port that answers
-  -b, --baud RATE    line rate in baud (default {baud})
+  -b, --baud RATE    line rate in baud, 50 to 4000000 (default {baud})
   -t, --timeout SECONDS
                      longest wait for the answer (default {timeout}; fractions allowed)
       --wait         keep asking about every 250 ms until the bootloader
@@ -87,7 +88,7 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      folder); give it several times (or 'all' for every port
                      that answers) to flash several boards at once; without
                      it, the one port that answers is used
-  -b, --baud RATE    line rate in baud (default {baud})
+  -b, --baud RATE    line rate in baud, 50 to 4000000 (default {baud})
   -t, --timeout SECONDS
                      longest wait for any one reply (default {timeout}; fractions
                      allowed)
@@ -111,6 +112,10 @@ and reported. ELF, S-record, HTML and other text files are refused.
                      start the new firmware
       --expect KIND  fail with status 1, before anything is written, unless
                      the bootloader is KIND (plain or encrypted)
+      --retries N    when a reply does not come in time (lost or damaged on
+                     the line), send the whole image again from identify and
+                     the size, up to N times, as long as the device answers
+                     identify (default 0)
       --format FORMAT
                      auto (default), bin (send the file as it is, even if it
                      looks like text) or hex
@@ -129,7 +134,8 @@ Before the transfer, standard output gets a line on what goes out: format,
 first and last address, size, CRC-32, and what was left out.
 
 Progress goes to standard error: a bar when it is a terminal, otherwise a
-line every 10 %. When the identify before it showed replies waiting more than
+line every 10 %, and at least one every 5 s while the device takes blocks.
+When the identify before it showed replies waiting more than
 4 ms beyond their wire time (most often in a USB adapter's latency timer),
 standard error first gets one line naming the adapter, what the run will
 cost and what to do. When the image is in, standard output gets one line:
@@ -226,7 +232,7 @@ std::string parse_problem(const CLI::ParseError& error) {
 // The words of an option with a fixed set of values, as typed.
 struct Texts {
   std::vector<std::string> ports;
-  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace;
+  std::optional<std::string> baud, timeout, settle, reset, reset_ms, expect, base, trace, retries;
 };
 
 }  // namespace
@@ -296,6 +302,7 @@ Options parse_command_line(const std::vector<std::string>& arguments, CommandOpt
   }
   if (*command == Command::flash || *command == Command::station) {
     value("--settle", texts.settle);
+    value("--retries", texts.retries);
     value("--base", texts.base);
     parser.add_option("--format", options.format)->check([](const std::string& name) {
       return format_choice_named(name) ? std::string() : "--format wants " + std::string(format_names);
@@ -324,7 +331,8 @@ Options parse_command_line(const std::vector<std::string>& arguments, CommandOpt
   if (options.all_ports && texts.ports.size() > 1) fail(*command, "--port all stands alone");
   if (!options.all_ports) options.ports = texts.ports;
   if (texts.baud)
-    options.baud_rate = static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, 1, 4'000'000));
+    options.baud_rate =
+        static_cast<std::uint32_t>(whole_number(*command, "--baud", *texts.baud, lowest_baud_rate, highest_baud_rate));
   if (texts.timeout) options.timeout = seconds(*command, "--timeout", *texts.timeout);
   // A port that answers does so within a few frames' time; doctor asks every port.
   if (*command == Command::doctor && !texts.timeout) options.timeout = protocol::default_probe_timeout;
@@ -336,6 +344,7 @@ Options parse_command_line(const std::vector<std::string>& arguments, CommandOpt
 
   if (texts.settle)
     options.settle = std::chrono::milliseconds(whole_number(*command, "--settle", *texts.settle, 0, 600'000));
+  if (texts.retries) options.retries = static_cast<int>(whole_number(*command, "--retries", *texts.retries, 0, 100));
   if (texts.reset_ms) {
     options.reset_pulse = std::chrono::milliseconds(whole_number(*command, "--reset-ms", *texts.reset_ms, 1, 10'000));
   }

@@ -36,6 +36,8 @@ struct Options {
   std::uint32_t baud_rate = protocol::default_baud_rate;
   std::chrono::milliseconds timeout = protocol::default_reply_timeout;
   std::chrono::milliseconds settle = protocol::default_settle;
+  // flash, station: attempts at the whole image after the first one.
+  int retries = 0;
   bool quiet = false;
   bool verbose = false;
   bool json = false;

@@ -11,6 +11,9 @@ namespace {
 // by a terminal that is slow to draw.
 constexpr std::chrono::milliseconds redraw_interval{100};
 constexpr int fallback_columns = 80;
+// A log of a slow line (a tenth of a 65,535-byte image takes 27 s at 2,400
+// baud) still shows that the run moves.
+constexpr std::chrono::seconds longest_silence{5};
 
 std::string rate_text(double bytes_per_second) {
   char text[32];
@@ -40,6 +43,7 @@ ProgressDisplay::~ProgressDisplay() { end(); }
 void ProgressDisplay::start(std::int32_t image_bytes) {
   image_bytes_ = std::max(image_bytes, 1);
   started_ = now_();
+  line_at_ = started_;
   tenths_shown_ = 0;
   complete_ = false;
   if (style_ == ProgressStyle::bar) draw_bar(0);
@@ -56,10 +60,14 @@ void ProgressDisplay::update(const flasher::Progress& progress) {
   // A line whenever the count enters a new tenth; a block that spans several
   // tenths (a tiny image) gives one line, at the tenth it reached.
   const int tenths = static_cast<int>(std::int64_t{confirmed} * 10 / image_bytes_);
-  if (tenths <= tenths_shown_) return;
-  tenths_shown_ = tenths;
+  const Clock::time_point now = now_();
+  const bool new_tenth = tenths > tenths_shown_;
+  if (!new_tenth && now - line_at_ < longest_silence) return;
+  line_at_ = now;
+  if (new_tenth) tenths_shown_ = tenths;
+  const auto percent = new_tenth ? std::int64_t{tenths} * 10 : std::int64_t{confirmed} * 100 / image_bytes_;
   // One write per line, so a log that others also write to never splits it.
-  out_ << "flashing: " + std::to_string(tenths * 10) + "% (" + std::to_string(confirmed) + " of " +
+  out_ << "flashing: " + std::to_string(percent) + "% (" + std::to_string(confirmed) + " of " +
               std::to_string(image_bytes_) + " bytes)\n";
   out_.flush();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Progress of a flash on standard error: a bar that redraws itself when a
-// person watches a terminal, a line per tenth when a log or a script reads
-// it, nothing when asked to be quiet.
+// person watches a terminal, a line per tenth (and at least one every 5 s
+// while blocks go) when a log or a script reads it, nothing when asked to be
+// quiet.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,7 @@ class ProgressDisplay {
   Clock::time_point started_{};
   Clock::time_point drawn_at_{};
   int tenths_shown_ = 0;
+  Clock::time_point line_at_{};
   bool bar_open_ = false;
   bool complete_ = false;
 };

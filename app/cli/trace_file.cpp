@@ -73,6 +73,8 @@ void TraceFile::bytes(flasher::Direction direction, std::span<const std::uint8_t
 
 void TraceFile::outcome(const Json& fields) { write_line(event_line("outcome", microseconds_since_start(), fields)); }
 
+void TraceFile::attempt(const Json& fields) { write_line(event_line("attempt", microseconds_since_start(), fields)); }
+
 void TraceFile::write_line(const Json& line) {
   // After the first failure the trace has a hole; nothing later is worth writing.
   if (!file_ || !problem_.empty()) return;

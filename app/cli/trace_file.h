@@ -5,6 +5,7 @@
 //   {"event":"options", ...}                              the run's settings
 //   {"direction":"sent","time_us":1200,"hex":"06aa6ed2007b"}      a frame out
 //   {"direction":"received","time_us":2300,"hex":"0655f24b0023"}  bytes in
+//   {"event":"attempt","time_us":...,"attempt":2,"error":"..."}  --retries: the image again
 //   {"event":"outcome","time_us":...,"status":"no_reply", ...}    how it ended
 // Every line is flushed as it is written, so that a run that is killed
 // leaves everything up to then.
@@ -40,6 +41,8 @@ class TraceFile {
   void bytes(flasher::Direction direction, std::span<const std::uint8_t> bytes);
   // `fields` after "event":"outcome" and the time.
   void outcome(const Json& fields);
+  // `fields` after "event":"attempt" and the time.
+  void attempt(const Json& fields);
   // Why the trace could not be written, or is incomplete; empty when it is whole.
   [[nodiscard]] const std::string& problem() const { return problem_; }
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }

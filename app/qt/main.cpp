@@ -14,6 +14,7 @@
 
 #include "app/qt/qt_form1.h"
 #include "app/qt/qt_translation.h"
+#include "app/qt/quit_on_signal.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ int main(int argc, char* argv[]) {
     }
   }
 
+  // Made before the window so that it outlives it: a signal quits the loop,
+  // and the window, going out of scope, lets go of the port and its lock.
+  const tarnwick::QuitOnSignals quit_on_signals;
   tarnwick::QtForm1 window;
   if (!arguments.empty()) {
     // As if the user had typed it: the form takes the box's text when a button

@@ -142,5 +142,41 @@ INSTANTIATE_TEST_SUITE_P(
                   Outcome::complete}),
     [](const ::testing::TestParamInfo<FaultCase>& case_info) { return std::string(case_info.param.name); });
 
+// A device (or link) that takes seconds over each identify: the file is
+// chosen before the answer to Open's identify comes, and that answer, however
+// late, leaves the image loaded and 需要刷新 enabled; Program then writes it.
+class WindowSlowIdentify : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(WindowSlowIdentify, TheLateAnswerToOpenKeepsTheImage) {
+  VirtualWindow window({.identify_delay = GetParam()});
+  const ByteArray image = sample_image(100);
+  const auto path = window.files.write("image.bin", image);
+  ASSERT_TRUE(window.connect_and_identify());
+  window.form.OpenDialog1.run = [&](TOpenDialog& dialog) {
+    dialog.FileName = path.string();
+    return true;
+  };
+  window.form.Button_openClick();
+  ASSERT_EQ(window.form.Label_info.Caption, texts::ready_to_program);
+  // Until every identify sent so far has had its answer, and then some.
+  bool stayed_ready = true;
+  window.run_until(
+      [&] {
+        stayed_ready = stayed_ready && window.form.Label_info.Caption == texts::ready_to_program &&
+                       window.form.Button_prog.Enabled;
+        return false;
+      },
+      GetParam() * 12);
+  EXPECT_TRUE(stayed_ready) << window.form.Label_info.Caption;
+  ASSERT_TRUE(window.program());
+  EXPECT_EQ(window.form.Label_info.Caption, texts::complete);
+  EXPECT_EQ(window.completed_image(), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, WindowSlowIdentify, ::testing::Values(700ms, 2000ms, 3000ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& case_info) {
+                           return std::to_string(case_info.param.count()) + "ms";
+                         });
+
 }  // namespace
 }  // namespace tarnwick::testing

@@ -125,12 +125,6 @@ shown = block("$ tarnwick-cli station --watch /dev/line3")
 with tempfile.TemporaryDirectory() as folder:
     line3 = os.path.join(folder, "line3")
     os.mkdir(line3)
-    devices = [
-        start_sim("--link", os.path.join(line3, "slot1")),
-        start_sim("--link", os.path.join(line3, "slot2")),
-        start_sim("--link", os.path.join(line3, "slot3"), "--hangup-after", "9"),
-        start_sim("--link", os.path.join(line3, "slot4"), "--silent"),
-    ]
     controller, terminal = pty.openpty()
     environment = dict(os.environ, TERM="xterm")
     environment.pop("NO_COLOR", None)
@@ -141,7 +135,21 @@ with tempfile.TemporaryDirectory() as folder:
     os.close(terminal)
     raw = b""
     deadline = time.monotonic() + 60
+    devices = []
     try:
+        # The boards are plugged in once the station watches: one that is
+        # there when it starts is left alone until it is plugged in again.
+        while b"Ctrl-C ends" not in raw and time.monotonic() < deadline:
+            try:
+                raw += os.read(controller, 65536)
+            except OSError:
+                break
+        devices = [
+            start_sim("--link", os.path.join(line3, "slot1")),
+            start_sim("--link", os.path.join(line3, "slot2")),
+            start_sim("--link", os.path.join(line3, "slot3"), "--hangup-after", "9"),
+            start_sim("--link", os.path.join(line3, "slot4"), "--silent"),
+        ]
         # Four boards' ends, the last one the port left alone after --timeout.
         while raw.count(b"left alone") < 1 or raw.count(b" s  ") < 3:
             if time.monotonic() > deadline:

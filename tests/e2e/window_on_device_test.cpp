@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <string>
+#include <utility>
+
 #include "image_file/firmware_image.h"
 #include "protocol/frames.h"
 #include "tests/e2e/window_on_device.h"
@@ -46,13 +49,16 @@ TEST(WindowOnDevice, ConnectSendsIdentifyAndShowsTheBootloaderKind) {
   }
 }
 
-TEST(WindowOnDevice, MissingOrHeldPortsShowBusyAndChangeNothing) {
+// The status names the cause: busy for a port another program holds, not
+// found for a missing one.
+TEST(WindowOnDevice, MissingOrHeldPortsSayWhichAndChangeNothing) {
   WindowOnDevice window;
   const TerminalHost holder(window.device.path());
   ASSERT_EQ(flock(holder.fd(), LOCK_EX | LOCK_NB), 0);
-  for (const std::string& port : {window.device.path(), std::string("/dev/ttyNoSuchPort9")}) {
+  for (const auto& [port, heading] : {std::pair{window.device.path(), texts::port_busy},
+                                      std::pair{std::string("/dev/ttyNoSuchPort9"), texts::port_not_found}}) {
     window.connect(port);
-    EXPECT_EQ(window.form.Label_info.Caption, texts::port_busy) << port;
+    EXPECT_EQ(window.form.Label_info.Caption, heading) << port;
     EXPECT_EQ(window.form.Button_connect.Caption, texts::connect) << port;
     EXPECT_TRUE(window.form.ComboBox_com.Enabled) << port;
     EXPECT_FALSE(window.form.Timer1.Enabled) << port;
@@ -61,7 +67,7 @@ TEST(WindowOnDevice, MissingOrHeldPortsShowBusyAndChangeNothing) {
   EXPECT_TRUE(window.device.host_bytes().empty());
 }
 
-TEST(WindowOnDevice, PortNamesThatAreNotSerialPortsShowBusyAndSendNothing) {
+TEST(WindowOnDevice, PortNamesThatAreNotSerialPortsSaySoAndSendNothing) {
   WindowOnDevice window;
   const auto regular = window.files.write("not-a-port", {0x01, 0x02});
   for (const std::string& port :
@@ -71,7 +77,14 @@ TEST(WindowOnDevice, PortNamesThatAreNotSerialPortsShowBusyAndSendNothing) {
     window.form.ComboBox_com.Text = port;
     window.form.ComboBox_baud.Text = "19200";
     window.form.Button_connectClick();
-    EXPECT_EQ(window.form.Label_info.Caption, texts::port_busy) << "'" << port << "'";
+    if (port.empty()) {
+      EXPECT_EQ(window.form.Label_reason.Caption, texts::choose_port);
+    } else {
+      // Not 该端口现在很忙: nothing holds it; the status says what it is.
+      EXPECT_NE(window.form.Label_info.Caption, texts::port_busy) << "'" << port << "'";
+      EXPECT_TRUE(window.form.Label_reason.Caption.starts_with(window.form.Label_info.Caption))
+          << "'" << port << "': " << window.form.Label_reason.Caption;
+    }
     EXPECT_EQ(window.form.Button_connect.Caption, texts::connect) << port;
     EXPECT_EQ(window.form.input_handle(), -1) << port;
   }

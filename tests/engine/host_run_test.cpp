@@ -4,6 +4,7 @@
 // the one before may still be on its way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "protocol/frames.h"
@@ -87,8 +88,6 @@ TEST(HostRun, RepliesThatAnswerNoFrameMoveNothing) {
   for (const ByteArray& frame : host.writes) EXPECT_NE(frame[3], finish) << "no finish";
 }
 
-// An identification long after the last identify answers none of them: the
-// device restarted, and with the window's options the run ends.
 // The engine counts the blocks it wrote again for a data_request, so that a
 // station logs the run's resends without reading the frames a second time;
 // the next load starts the count afresh with the rest of the run.
@@ -115,28 +114,147 @@ TEST(HostRun, CountsTheBlocksTheDeviceAskedForAgainPerRun) {
   EXPECT_FALSE(host.run.last_end().has_value());
 }
 
-TEST(HostRun, AnIdentificationLongAfterTheLastIdentifyIsARestart) {
+// The device answers frames in order, so an identification answers the
+// oldest identify still waiting for one, however late: Open's identify
+// answered after the file was chosen, even seconds into the run, leaves the
+// image loaded. Only an identification that no identify waits for (Open's
+// was answered already) is the device restarting, and with the window's
+// options the run ends.
+TEST(HostRun, AnIdentificationAnswersTheIdentifyStillWaitingOrIsARestart) {
   HostOptions options = unbuffered();
   options.settle.reset();
   options.reply_timeout.reset();
   options.identification_ends_run = true;
-  for (const Clock::duration delay : {Clock::duration(100ms), Clock::duration(5s)}) {
+  struct Case {
+    Clock::duration delay;
+    bool open_answered_first;
+    bool kept;
+  };
+  for (const Case c : {Case{100ms, false, true}, Case{2s, false, true}, Case{30s, false, true},
+                       Case{100ms, true, false}, Case{5s, true, false}}) {
     Driven host(options);
     host.run.connect(host.now);
     host.write_due();
     host.hear(device_reply(boot_plain));
     host.run.identify(host.now);  // Open's identify ...
     host.write_due();
-    host.run.load(image_of(40), host.now);  // ... and the image chosen before its answer
+    if (c.open_answered_first) host.hear(device_reply(boot_plain));
+    host.run.load(image_of(40), host.now);  // ... and the image chosen
     host.write_due();
     host.run.program(host.now);
     host.write_due();
-    host.pass(delay);
+    host.events.clear();
+    host.pass(c.delay);
     host.hear(device_reply(boot_plain));
-    const bool kept = delay < 1s;
-    EXPECT_EQ(host.run.phase() == Phase::sending, kept) << "after " << std::chrono::duration<double>(delay).count();
-    EXPECT_EQ(host.run.last_end() == RunEnd::restarted, !kept);
+    const auto seconds = std::chrono::duration<double>(c.delay).count();
+    EXPECT_EQ(host.run.phase() == Phase::sending, c.kept) << seconds << " s, answered first " << c.open_answered_first;
+    EXPECT_EQ(host.run.last_end() == RunEnd::restarted, !c.kept) << seconds << " s";
+    const bool said_kept = std::any_of(host.events.begin(), host.events.end(), [](const HostEvent& event) {
+      return event.kind == HostEvent::Kind::identified && event.image_kept;
+    });
+    EXPECT_EQ(said_kept, c.kept) << seconds << " s";
   }
+}
+
+// A reply to a frame written after an identify means that identify was lost
+// on the way: an identification after it is the device restarting, not the
+// lost identify's answer.
+TEST(HostRun, AReplyToALaterFrameRetiresTheIdentifiesStillWaiting) {
+  HostOptions options = unbuffered();
+  options.settle.reset();
+  options.reply_timeout.reset();
+  options.identification_ends_run = true;
+  Driven host(options);
+  host.run.connect(host.now);
+  host.write_due();
+  host.hear(device_reply(boot_plain));
+  host.run.identify(host.now);  // never reaches the device
+  host.write_due();
+  host.run.load(image_of(40), host.now);
+  host.run.program(host.now);
+  host.write_due();
+  host.hear(device_reply(block_ok));
+  ASSERT_EQ(host.data_frames(), 2u);
+  host.pass(3s);
+  host.hear(device_reply(boot_plain));
+  EXPECT_EQ(host.run.last_end(), RunEnd::restarted);
+}
+
+// Without --wait the flasher's device is in its bootloader already: one
+// identify at a time, a repeat only once the reply timeout has passed.
+TEST(HostRun, RepeatsIdentifyOnlyAfterTheChosenSpacing) {
+  HostOptions options = unbuffered();
+  options.identify_attempts = 3;
+  options.identify_timeout = 12s;
+  options.identify_repeat_after = 5s;
+  Driven host(options);
+  host.run.connect(host.now);
+  host.write_due();
+  host.pass(4999ms);
+  EXPECT_EQ(host.writes.size(), 1u);
+  host.pass(1ms);
+  EXPECT_EQ(host.writes.size(), 2u);
+  host.pass(5s);
+  EXPECT_EQ(host.writes.size(), 3u);
+  host.pass(2s);
+  EXPECT_EQ(host.run.last_end(), RunEnd::no_reply);
+  EXPECT_EQ(host.run.last_message(), "no reply to identify (sent 3 times in 12 s)");
+}
+
+// --retries ends as the run would have without them when the retries are
+// used up, or when the device no longer answers identify; other failures
+// (a done too early) are the device's and never retried.
+TEST(HostRun, RetriesEndWhenUsedUpOrTheDeviceNoLongerAnswers) {
+  HostOptions options = unbuffered();
+  options.retries = 1;
+  options.reply_timeout = 1s;
+  options.identify_timeout = 1s;
+  struct Case {
+    const char* name;
+    bool answers_identify_again;
+    RunEnd end;
+    const char* message;
+  };
+  for (const Case c :
+       {Case{"used up", true, RunEnd::no_reply, "no reply after block 1 of 3 (offset 0)"},
+        Case{"no answer", false, RunEnd::no_reply,
+             "no reply after block 1 of 3 (offset 0); then no reply to identify (sent 1 time in 1 s)"}}) {
+    Driven host(options);
+    host.run.connect(host.now);
+    host.write_due();
+    host.hear(device_reply(boot_plain));
+    host.run.load(image_of(40), host.now);
+    host.write_due();
+    host.pass(1s);  // the first block's reply never comes
+    ASSERT_FALSE(host.run.last_end().has_value()) << c.name;
+    EXPECT_EQ(host.run.phase(), Phase::identifying) << c.name;
+    EXPECT_TRUE(std::any_of(host.events.begin(), host.events.end(), [](const HostEvent& event) {
+      return event.kind == HostEvent::Kind::retrying && event.attempt == 2;
+    })) << c.name;
+    if (c.answers_identify_again) {
+      const std::size_t before = host.writes.size();
+      host.hear(device_reply(boot_plain));
+      ASSERT_GE(host.writes.size(), before + 2) << "the size frame and the first block again";
+      EXPECT_EQ(host.writes[before].size(), size_frame_length);
+      host.pass(1s);
+    } else {
+      host.pass(1s);
+    }
+    EXPECT_EQ(host.run.last_end(), c.end) << c.name;
+    EXPECT_EQ(host.run.last_message(), c.message) << c.name;
+    EXPECT_TRUE(host.run.last_partial_image()) << c.name;
+    EXPECT_EQ(host.run.attempt(), 2) << c.name;
+  }
+
+  Driven early(options);
+  early.run.connect(early.now);
+  early.write_due();
+  early.hear(device_reply(boot_plain));
+  early.run.load(image_of(40), early.now);
+  early.write_due();
+  early.hear(device_reply(done));
+  EXPECT_EQ(early.run.last_end(), RunEnd::early_done);
+  EXPECT_EQ(early.run.attempt(), 1);
 }
 
 // The round trip of identify is what a reply costs on this line: a USB

@@ -187,6 +187,7 @@ TEST_F(FlashSession, AfterARepeatedIdentifyTheSizeFrameWaitsForItToCross) {
   // The answer may be to the first identify while the second is still on the line.
   SessionOptions chosen = options();
   chosen.run.baud_rate = 300;
+  chosen.wait_for_device = true;
   // The board enters its bootloader between the first identify and the second, 1850 ms apart at 300 baud.
   bench = Bench({.answer_after = milliseconds(1000)});
   const FlashRun run = flash(image_of(40), chosen);
@@ -355,23 +356,31 @@ INSTANTIATE_TEST_SUITE_P(Kinds, IdentifySessionKinds, ::testing::Values(BootKind
                          });
 
 TEST_F(IdentifySession, IsRepeatedUntilTheDeviceAnswers) {
-  // Identifies go out 278 ms apart at 19200 baud: the third is the first the board hears.
+  // With --wait identifies go out 278 ms apart at 19200 baud: the third is the first the board hears.
   bench = Bench({.answer_after = milliseconds(400)});
-  const Outcome outcome = identify(options());
+  SessionOptions chosen = options();
+  chosen.wait_for_device = true;
+  const Outcome outcome = identify(chosen);
   ASSERT_TRUE(outcome.ok()) << outcome.message;
   EXPECT_EQ(bench.line->writes.size(), 3u);
   EXPECT_LT(bench.now, Clock::time_point{} + *options().run.reply_timeout);
 }
 
+// Without --wait one identify waits the whole reply timeout: a repeat would
+// only come after it. With --wait they go about every quarter second.
 TEST_F(IdentifySession, GivesUpAfterTheTimeout) {
-  bench = Bench({.silent = true});
-  SessionOptions chosen = options();
-  chosen.run.identify_attempts = 4;
-  const Outcome outcome = identify(chosen);
-  EXPECT_EQ(outcome.end, RunEnd::no_reply);
-  EXPECT_EQ(outcome.message, "no reply to identify (sent 4 times in 5 s)");
-  EXPECT_EQ(bench.line->writes.size(), 4u);
-  EXPECT_EQ(bench.now, Clock::time_point{} + *chosen.run.reply_timeout);
+  for (const bool wait : {false, true}) {
+    bench = Bench({.silent = true});
+    SessionOptions chosen = options();
+    chosen.run.identify_attempts = 4;
+    chosen.wait_for_device = wait;
+    const Outcome outcome = identify(chosen);
+    EXPECT_EQ(outcome.end, RunEnd::no_reply);
+    EXPECT_EQ(outcome.message,
+              wait ? "no reply to identify (sent 18 times in 5 s)" : "no reply to identify (sent 1 time in 5 s)");
+    EXPECT_EQ(bench.line->writes.size(), wait ? 18u : 1u);
+    EXPECT_EQ(bench.now, Clock::time_point{} + *chosen.run.reply_timeout);
+  }
 }
 
 TEST_F(IdentifySession, ForeignFramesAreIgnoredAndMentioned) {
@@ -405,9 +414,10 @@ TEST_P(IdentifySessionWaiting, KeepsAskingUntilTheDeviceAnswersOrTheTimeoutEnds)
   chosen.on_waiting = [&waiting_said] { ++waiting_said; };
   const Outcome outcome = identify(chosen);
   EXPECT_EQ(outcome.end, c.end) << outcome.message;
-  EXPECT_EQ(waiting_said, 1);
+  // Without --wait the one identify has the whole timeout: nothing to say while it waits.
+  EXPECT_EQ(waiting_said, c.wait ? 1 : 0);
   if (!c.wait) {
-    EXPECT_EQ(bench.line->writes.size(), 4u);
+    EXPECT_EQ(bench.line->writes.size(), 1u);
   }
   if (c.wait && !c.end) {
     EXPECT_EQ(bench.line->writes.size(), 13u);
@@ -441,15 +451,15 @@ TEST_F(IdentifySession, BytesThatAreNoReplyAreCountedWithAHintAtTheRate) {
   const Outcome outcome = identify(options());
   EXPECT_EQ(outcome.end, RunEnd::no_reply);
   EXPECT_EQ(outcome.message,
-            "no reply to identify (sent 4 times in 5 s); 12 bytes came that were not a reply: check that the rate "
+            "no reply to identify (sent 1 time in 5 s); 3 bytes came that were not a reply: check that the rate "
             "matches the device");
 }
 
-// Replies to identify frames sent earlier must not be taken for answers to
-// the size or a block: each run here ends with the whole image or a fault.
+// However late identify's answer, no second identify goes out while the
+// first may still be answered, and the size frame follows the answer.
 using FlashSessionLatency = FlashSessionWith<milliseconds>;
 
-TEST_P(FlashSessionLatency, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoesOut) {
+TEST_P(FlashSessionLatency, OneIdentifyAtATimeHoweverLateTheAnswer) {
   const milliseconds delay = GetParam();
   bench.latency = delay;
   const ByteArray image = image_of(100);
@@ -459,8 +469,8 @@ TEST_P(FlashSessionLatency, LateAnswersToRepeatedIdentifiesAreInBeforeTheSizeGoe
   EXPECT_TRUE(bench.later.empty()) << "replies still on their way after the run";
   const auto identifies = static_cast<int>(std::count_if(
       run.frames.begin(), run.frames.end(), [](const ByteArray& f) { return is_command(f, protocol::identify); }));
-  EXPECT_GT(identifies, 1);
-  // The last identify's reply reached the host before the size frame went out.
+  EXPECT_EQ(identifies, 1);
+  // The identify's reply reached the host before the size frame went out.
   const auto size_index = static_cast<std::size_t>(identifies);
   EXPECT_GE(bench.written_at[size_index], bench.written_at[size_index - 1] + delay);
 }
@@ -470,6 +480,81 @@ INSTANTIATE_TEST_SUITE_P(Latency, FlashSessionLatency,
                          [](const ::testing::TestParamInfo<milliseconds>& case_info) {
                            return std::to_string(case_info.param.count()) + "ms";
                          });
+
+// A device that takes 2 s over each identify, answering every one it was
+// sent before it reads the size: flooded with identifies, it would still be
+// answering them when the first block's reply is due.
+TEST_F(FlashSession, ASlowDeviceGetsOneIdentifyAndTheWholeImage) {
+  for (const milliseconds settle : {milliseconds(0), milliseconds(1000)}) {
+    bench = Bench({.identify_delay = milliseconds(2000)});
+    SessionOptions chosen = options();
+    chosen.run.settle = settle;
+    const ByteArray image = image_of(100);
+    const FlashRun run = flash(image, chosen);
+    ASSERT_TRUE(run.outcome.ok()) << run.outcome.message;
+    EXPECT_EQ(bench.stored(), image);
+    EXPECT_EQ(std::count_if(run.frames.begin(), run.frames.end(),
+                            [](const ByteArray& f) { return is_command(f, protocol::identify); }),
+              1);
+  }
+}
+
+// --retries: a reply that does not come in time (the data frame or its
+// reply lost, a reply damaged, a device that answers too late) sends the
+// whole image again from identify and the size, and the device ends with
+// exactly the image, in the attempt the outcome names. A reply that comes
+// late from the attempt before is in before identify's answer, since the
+// device answers in order, and moves nothing.
+struct RetryCase {
+  const char* name;
+  sim::DeviceOptions device;
+  int retries;
+  std::optional<RunEnd> end;  // nothing: the whole image went in
+  int attempts;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+using FlashSessionRetries = FlashSessionWith<RetryCase>;
+
+TEST_P(FlashSessionRetries, SendsTheWholeImageAgainAfterASilence) {
+  const RetryCase& c = GetParam();
+  bench = Bench(c.device);
+  SessionOptions chosen = options();
+  chosen.run.retries = c.retries;
+  std::vector<std::pair<int, std::string>> retried;
+  chosen.on_retry = [&retried](int attempt, const std::string& why) { retried.emplace_back(attempt, why); };
+  const ByteArray image = image_of(200);
+  const FlashRun run = flash(image, chosen);
+  EXPECT_EQ(run.outcome.end, c.end.value_or(RunEnd::complete)) << run.outcome.message;
+  EXPECT_EQ(run.outcome.attempts, c.attempts);
+  ASSERT_EQ(retried.size(), static_cast<std::size_t>(c.attempts - 1));
+  for (std::size_t i = 0; i < retried.size(); ++i) {
+    EXPECT_EQ(retried[i].first, static_cast<int>(i) + 2);
+    EXPECT_EQ(retried[i].second.rfind("no reply after block ", 0), 0u) << retried[i].second;
+  }
+  if (!c.end) {
+    EXPECT_EQ(bench.stored(), image);
+  } else {
+    EXPECT_TRUE(run.outcome.partial_image);
+  }
+  // Every attempt after the first begins with identify and the size frame.
+  const auto identifies = std::count_if(run.frames.begin(), run.frames.end(),
+                                        [](const ByteArray& f) { return is_command(f, protocol::identify); });
+  EXPECT_EQ(identifies, c.attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Retries, FlashSessionRetries,
+    ::testing::Values(RetryCase{"data_frame_lost_no_retries", {.drop_nth_data_frame = 3}, 0, RunEnd::no_reply, 1},
+                      RetryCase{"data_frame_lost", {.drop_nth_data_frame = 3}, 1, std::nullopt, 2},
+                      RetryCase{"block_ok_damaged", {.corrupt_nth_reply = 5}, 2, std::nullopt, 2},
+                      RetryCase{"answer_later_than_the_timeout",
+                                {.pause_at_nth_data_frame = 4, .pause = milliseconds(7000)},
+                                1,
+                                std::nullopt,
+                                2}),
+    [](const ::testing::TestParamInfo<RetryCase>& case_info) { return std::string(case_info.param.name); });
 
 // What the flasher tells of a slow adapter before the first block rests on
 // this: the hook hears the round trip as the outcome reports it.

@@ -128,6 +128,28 @@ TEST(Connect, ARateThatIsNotAnIntegerIsReportedAndChangesNothingElse) {
   }
 }
 
+// One rule for the rate in every face, typed or chosen: 50 to 4,000,000 baud.
+TEST(Connect, ARateNoPortTakesIsRefusedBeforeThePortOpens) {
+  for (const std::string rate : {"0", "-9600", "49", "4000001", "99999999"}) {
+    FormHarness window;
+    window.form.ComboBox_com.Text = "COM7";
+    window.form.ComboBox_baud.Text = rate;
+    try {
+      window.form.Button_connectClick();
+      ADD_FAILURE() << "no error for '" << rate << "'";
+    } catch (const EConvertError& error) {
+      EXPECT_EQ(std::string(error.what()), "“" + rate + "”" + std::string(texts::rate_out_of_range) + " 50 - 4000000");
+    }
+    EXPECT_EQ(window.line->opens, 0) << rate;
+    EXPECT_EQ(window.form.Button_connect.Caption, texts::connect) << rate;
+  }
+  for (const std::string rate : {"50", "4000000"}) {
+    FormHarness window;
+    window.connect("COM1", rate);
+    EXPECT_EQ(window.line->opens, 1) << rate;
+  }
+}
+
 TEST(Connect, RateTextsThatAreIntegers) {
   for (const auto& [text, rate] : std::vector<std::pair<std::string, std::uint32_t>>{
            {"19200", 19200u}, {" 9600 ", 9600u}, {"+300", 300u}, {"250000", 250000u}}) {

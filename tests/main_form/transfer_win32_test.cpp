@@ -48,6 +48,27 @@ TEST(ImageFileWin32, EachFailedOpenSaysWhy) {
   }
 }
 
+// What the file dialog may hand over that is no file on a disk: the null
+// device, and under Wine the host's own devices and pipes (/dev/zero as
+// Z:\dev\zero). Each names a file, so that Open goes on to read it and
+// says why it cannot, as the Linux window does, instead of doing nothing.
+TEST(ImageFileWin32, ADeviceChosenInTheDialogIsOpenedAndRefusedWithAReason) {
+  std::vector<std::filesystem::path> devices = {L"NUL"};
+  const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (under_wine) devices.push_back(L"Z:\\dev\\zero");
+  for (const std::filesystem::path& device : devices) {
+    SCOPED_TRACE(win32::narrow(device.wstring()));
+    EXPECT_TRUE(names_a_file(device));
+    const FileResult<ImageFile> file = ImageFile::open(device);
+    if (file) {
+      ADD_FAILURE() << "opened";
+    } else {
+      EXPECT_EQ(file.error().rfind("Cannot open file \"" + win32::narrow(device.wstring()) + "\": ", 0), 0u)
+          << file.error();
+    }
+  }
+}
+
 TEST(ImageFileWin32, CloseAndTheEndEachGiveTheHandleBack) {
   TempDir files;
   const auto path = files.write("image.bin", sample_image(16));

@@ -159,6 +159,50 @@ TEST(Noise, FollowsEachReplyAndRepeatsWithItsSeed) {
   EXPECT_NE(noisy_identify_reply(8), noisy);
 }
 
+// A slow device answers each identify it was sent, one after the other,
+// and reads no later frame before it has answered: two identifies cost two
+// delays, and a block sent meanwhile is answered only after both.
+TEST(SlowIdentify, AnswersEachInTurnAndHoldsLaterFramesBack) {
+  DeviceStateMachine device({.identify_delay = 2000ms});
+  device.receive(joined({identify, identify}), start);
+  EXPECT_EQ(device.take_output(start + 1999ms), none);
+  EXPECT_EQ(device.take_output(start + 2000ms), reply(Reply::boot_plain));
+  EXPECT_EQ(device.take_output(start + 3999ms), none);
+  EXPECT_EQ(device.take_output(start + 4000ms), reply(Reply::boot_plain));
+}
+
+// Line trouble follows its seed: the same seed loses the same frames, and
+// a lost or damaged reply never turns into another valid one.
+TEST(LineTrouble, RepeatsWithItsSeedAndOnlyLosesOrDamages) {
+  const auto run = [](std::uint64_t seed) {
+    DeviceStateMachine device({.noise_seed = seed, .trouble_one_in = 4});
+    Bytes heard;
+    for (int i = 0; i < 40; ++i) {
+      const Clock::time_point at = start + std::chrono::milliseconds(i);
+      device.receive(identify, at);
+      const Bytes out = device.take_output(at);
+      heard.insert(heard.end(), out.begin(), out.end());
+    }
+    return heard;
+  };
+  const Bytes first = run(3);
+  EXPECT_EQ(run(3), first);
+  EXPECT_NE(run(4), first);
+  ASSERT_EQ(first.size() % 6, 0u);
+  const std::size_t replies = first.size() / 6;
+  EXPECT_LT(replies, 40u) << "some replies are lost";
+  std::size_t whole = 0;
+  for (std::size_t at = 0; at < first.size(); at += 6) {
+    const Bytes one(first.begin() + static_cast<long>(at), first.begin() + static_cast<long>(at + 6));
+    if (one == reply(Reply::boot_plain)) {
+      ++whole;
+    } else {
+      EXPECT_EQ(one, with_bad_checksum(reply(Reply::boot_plain)));
+    }
+  }
+  EXPECT_LT(whole, replies) << "some replies are damaged";
+}
+
 TEST(SplitReply, DribblesOneByteAtATime) {
   DeviceStateMachine device({.split_reply_gap = 5ms});
   device.receive(identify, start);

@@ -445,7 +445,8 @@ describe('what the page refuses, in words', () => {
     await inSession([], {standIn: {chooser: 'cancel'}}, async (run) => {
       const {window} = run;
       await window.control('Button_connect').click();
-      await window.waitForText('Label_info', texts.portBusy);
+      // The status names the cause, as the line under it does.
+      await window.waitForText('Label_info', texts.portNotFound);
       await window.expectReason(`${texts.portNotFound}：no port was chosen: No port selected by the user.`);
       assert.equal(await window.text('Button_connect'), texts.connect);
     });
@@ -455,12 +456,12 @@ describe('what the page refuses, in words', () => {
     await inSession([], {standIn: {open: 'fail'}}, async (run) => {
       const {window} = run;
       await window.control('Button_connect').click();
-      await window.waitForText('Label_info', texts.portBusy);
+      await window.waitForText('Label_info', texts.portFailed);
       await window.expectReason(`${texts.portFailed}：cannot open the chosen port: Failed to open serial port.`);
     });
   });
 
-  it('takes the rate typed into the rate box, and refuses one that is not a number', async () => {
+  it('takes the rate typed into the rate box, and refuses one that is not a number or no port takes', async () => {
     await inSession([], {}, async (run) => {
       const {window, page} = run;
       await window.typeInto('ComboBox_baud', 'fast');
@@ -468,6 +469,13 @@ describe('what the page refuses, in words', () => {
       assert.equal(await window.messageBox(), `“fast”${texts.notAnInteger}`);
       await window.dismissMessageBox();
       assert.equal(await window.text('Button_connect'), texts.connect);
+      for (const rate of ['0', '99999999']) {
+        await window.typeInto('ComboBox_baud', rate);
+        await window.control('Button_connect').click();
+        assert.equal(await window.messageBox(), `“${rate}”${texts.rateOutOfRange}`);
+        await window.dismissMessageBox();
+        assert.equal(await window.text('Button_connect'), texts.connect);
+      }
 
       await window.typeInto('ComboBox_baud', '115200');
       await window.connect();

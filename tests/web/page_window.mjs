@@ -23,6 +23,7 @@ export const texts = {
   notFirmware: '这不是固件文件',
   sendAsIsQuestion: '如果它确实是二进制固件映像（只是看起来像文本），可以按原样逐字节发送。要按原样发送吗？',
   notAnInteger: '不是有效的整数',
+  rateOutOfRange: '不是可用的波特率，波特率为 50 - 4000000',
   portNotFound: '找不到该端口',
   portFailed: '无法打开该端口',
 };

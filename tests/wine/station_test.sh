@@ -18,7 +18,7 @@ printf '\001\000\000\000' | dd of="$work/expected.bin" bs=1 seek=16 conv=notrunc
 
 set +e
 "$here/run_under_wine.sh" --prefix "$prefix" --sim "$sim" --expect-saved "$work/expected.bin" \
-  --interrupt-once-saved --timeout 120 -- "$program" station --timeout 2 --settle 100 \
+  --interrupt-once-saved --timeout 120 -- "$program" station --timeout 2 --settle 100 --flash-present \
   --log "$(windows_path "$work/station.log")" --stamp 0x10:4=counter:1 --stamp-overwrite \
   "$(windows_path "$image")" >"$work/out" 2>"$work/err"
 status=$?
@@ -34,10 +34,13 @@ fi
 
 grep -Eq '^COM5 +OK +[0-9]+\.[0-9]{2} s +serial number 1$' "$work/lines" || fail "no OK line for COM5 with serial number 1"
 grep -q '^station: 1 board: 1 flashed, 0 failed, 0 stopped; 1 attempt; ' "$work/lines" || fail "no summary of one board flashed"
-[ "$(wc -l <"$work/station.log")" -eq 1 ] || fail "the log holds other than one board"
-python3 - "$work/station.log" <<'PY' || fail "the log's record is not what was flashed"
+# The board's started record, written before it got its image, and its end.
+[ "$(wc -l <"$work/station.log")" -eq 2 ] || fail "the log holds other than one board's two records"
+python3 - "$work/station.log" <<'PY' || fail "the log's records are not what was flashed"
 import json, sys
-record = json.loads(open(sys.argv[1]).readline())
+started, record = (json.loads(line) for line in open(sys.argv[1]))
+assert started["result"] == "started" and started["port"] == "COM5", started
+assert started["stamp"]["value"] == 1, started
 assert record["port"] == "COM5", record
 assert record["result"] == "ok", record
 assert record["stamp"]["value"] == 1, record

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/win32/window_contract.h"
@@ -584,7 +585,7 @@ TEST_F(RunningProgram, AFailedConnectSaysWhyInTheReasonLineAndItsTooltip) {
       const std::string now = text("Label_reason");
       return !now.empty() && now != before;
     })) << text("Label_reason");
-    EXPECT_EQ(text("Label_info"), texts::port_busy);
+    EXPECT_EQ(text("Label_info"), texts::port_not_found);
     const std::string reason = text("Label_reason");
     const std::string expected = std::string(texts::port_not_found) + "\xEF\xBC\x9A";  // the full-width colon
     ASSERT_EQ(reason.substr(0, expected.size()), expected) << reason;
@@ -775,19 +776,25 @@ TEST_F(RunningProgram, EnterInThePortOrRateBoxPressesConnect) {
 
 TEST_F(RunningProgram, AHandlerErrorIsShownAndTheWindowStaysUsable) {
   type("ComboBox_com", environment("TARNWICK_TEST_PORT"));
-  type("ComboBox_baud", "fast");
-  click(control("Button_connect"));
-  const HWND box = wait_for_dialog();
-  ASSERT_NE(box, nullptr) << "no message box";
-  std::string shown;
-  for (HWND child : descendants(box)) {
-    if (_wcsicmp(class_of(child).c_str(), L"Static") == 0) shown += text_of(child);
+  // Not a number, or a rate no port takes (the one rule of every face).
+  for (const auto& [rate, says] : {std::pair<std::string, std::string>{"fast", std::string(texts::not_an_integer)},
+                                   {"0", std::string(texts::rate_out_of_range) + " 50 - 4000000"},
+                                   {"99999999", std::string(texts::rate_out_of_range) + " 50 - 4000000"}}) {
+    SCOPED_TRACE(rate);
+    type("ComboBox_baud", rate);
+    click(control("Button_connect"));
+    const HWND box = wait_for_dialog();
+    ASSERT_NE(box, nullptr) << "no message box";
+    std::string shown;
+    for (HWND child : descendants(box)) {
+      if (_wcsicmp(class_of(child).c_str(), L"Static") == 0) shown += text_of(child);
+    }
+    // In the window's language, quoting what was typed.
+    EXPECT_NE(shown.find("“" + rate + "”" + says), std::string::npos) << "box says: " << shown;
+    click(GetDlgItem(box, IDOK));
+    ASSERT_TRUE(eventually([&] { return windows_of(process_id_, L"#32770").empty(); }));
+    EXPECT_EQ(text("Label_info"), texts::disconnected);
   }
-  // In the window's language, quoting what was typed.
-  EXPECT_NE(shown.find("“fast”" + std::string(texts::not_an_integer)), std::string::npos) << "box says: " << shown;
-  click(GetDlgItem(box, IDOK));
-  ASSERT_TRUE(eventually([&] { return windows_of(process_id_, L"#32770").empty(); }));
-  EXPECT_EQ(text("Label_info"), texts::disconnected);
 
   connect(environment("TARNWICK_TEST_PORT"));
 }

@@ -43,7 +43,7 @@ fast a flash runs, and says what to do about what stands in the way:
   -p, --port PORT    a port to check: a name from 'tarnwick-cli ports' or a
                      path; may be given several times; without it, every
                      listed port
-  -b, --baud RATE    line rate in baud (default {baud})
+  -b, --baud RATE    line rate in baud, 50 to 4000000 (default {baud})
   -t, --timeout SECONDS
                      longest wait for identify's answer on each port
                      (default {timeout}; fractions allowed)

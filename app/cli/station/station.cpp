@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -32,13 +34,13 @@ const std::string program = "tarnwick-cli: ";
 
 constexpr const char* station_help = R"(Usage: tarnwick-cli station [OPTION]... IMAGE
 Flashes IMAGE into every board that is plugged in, until Ctrl-C. A serial
-port that appears (or is there at the start) is asked with identify for up
-to --timeout; a bootloader that answers gets the image, a port that never
+port that appears (or, with --flash-present, is there at the start) is asked
+with identify for up to --timeout; a bootloader that answers gets the image, a port that never
 answers is left alone and said so once. A port is flashed again only after
 it has gone away and come back. Boards run side by side, each at its own pace.
 Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
 
-  -b, --baud RATE    line rate in baud (default {baud})
+  -b, --baud RATE    line rate in baud, 50 to 4000000 (default {baud})
   -t, --timeout SECONDS
                      how long a new port is asked, and the longest wait for
                      any one reply (default {timeout}; fractions allowed)
@@ -51,13 +53,23 @@ Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
       --reset-ms MS  length of the reset pulse in milliseconds (default {reset_ms})
       --after-reset  pulse the --reset line again after the image is in
       --expect KIND  fail a bootloader that is not KIND (plain or encrypted)
+      --retries N    send the whole image again after a reply that did not
+                     come in time, up to N times, as for 'flash' (default 0)
       --format FORMAT
                      auto (default), bin or hex, as for 'flash'
       --base ADDR    address the image starts at, as for 'flash'
       --watch DIR    watch the links in DIR instead, e.g. names that udev
                      rules give the slots of a hub
+      --flash-present
+                     flash the boards already plugged in when the station
+                     starts too; without it they are left alone until they
+                     are plugged in again, so that a restarted station does
+                     not flash a board twice
       --log FILE     append one JSON object per board to FILE, on the disk
-                     before the board's line is shown
+                     before the board's line is shown, and a 'started' one
+                     before the board gets its image; at the start, say
+                     which boards of this machine the log shows started and
+                     never ended
       --stamp ADDR:LEN=counter:START[:STEP]
       --stamp ADDR:LEN=file:CSV
       --stamp ADDR:LEN=line:POOL
@@ -144,6 +156,8 @@ struct BoardOutcome {
   std::optional<flasher::BootKind> kind;
   ByteArray sent;  // the image as this board got it
   int resends = 0;
+  // --retries: why each attempt before the last failed.
+  std::vector<std::string> failed_attempts;
   PortDetails details;
   // What the serial unit says of the port's adapter when its latency timer
   // could not be lowered; told once per port.
@@ -200,7 +214,12 @@ class Station {
   int refuse(const std::string& why);
   bool load();
   void announce(const PortWatch& watch);
-  void look_at(const std::vector<std::string>& ports);
+  // The boards of this machine that the log shows started and never ended:
+  // the station was killed or the machine went down while they ran.
+  [[nodiscard]] std::vector<Json> boards_left_under_way() const;
+  void tell_left_under_way();
+  // `at_start`: the ports that are there when the station starts.
+  void look_at(const std::vector<std::string>& ports, bool at_start = false);
   PortState* known(const std::string& port);
   void forget_gone();
   void try_start(PortState& state, bool deadline_passed);
@@ -209,6 +228,9 @@ class Station {
   void board_started(const Slot& slot);
   void board_ended(Slot& slot);
   void left_alone(const Slot& slot);
+  void left_alone(const std::string& port, const std::string& shown, const std::string& note);
+  // The `started` record, on the disk before the board gets its image.
+  [[nodiscard]] std::string log_started(const Slot& slot);
   // An adapter that holds every reply back is said once per port: the
   // operator can fix it, and every board behind it is slower until then.
   void tell_adapter_advice(const Slot& slot);
@@ -386,8 +408,12 @@ int Station::run() {
   } catch (const PortWatchError& error) {
     return refuse(error.what());
   }
+  // Taken before the station says it watches: a port that comes after that
+  // line is plugged in, not present at the start.
+  const std::vector<std::string> present = watch->ports();
   announce(*watch);
-  look_at(watch->ports());
+  tell_left_under_way();
+  look_at(present, true);
   while (!interrupt_requested_now() && !stopping()) {
     PortWatch::Change change;
     try {
@@ -449,7 +475,7 @@ void Station::forget_gone() {
   std::erase_if(known_, [](const auto& state) { return state->forget; });
 }
 
-void Station::look_at(const std::vector<std::string>& ports) {
+void Station::look_at(const std::vector<std::string>& ports, bool at_start) {
   for (const auto& owned : known_) {
     PortState& state = *owned;
     if (std::find(ports.begin(), ports.end(), state.port) != ports.end()) {
@@ -468,6 +494,15 @@ void Station::look_at(const std::vector<std::string>& ports) {
     PortState& state = *known_.emplace_back(std::make_unique<PortState>(port));
     state.appeared = SteadyClock::now();
     if (page_) page_->slot(shown_name(port), "idle");
+    if (at_start && !station_.flash_present) {
+      // It may be a board a station before this one flashed, or was flashing
+      // when it was stopped: flashed again, it would get a second number.
+      state.phase = PortState::Phase::done;
+      left_alone(port, shown_name(port),
+                 "it was there when the station started (start the station with --flash-present to flash such "
+                 "boards too)");
+      continue;
+    }
     try_start(state, false);
   }
 }
@@ -564,10 +599,20 @@ void Station::run_board(Slot& slot) {
         stop(error.what());
         return std::nullopt;
       }
+      outcome.sent = stamped(firmware_.bytes, stamp_offset_, station_.stamp->length, *outcome.serial_number);
+    } else {
+      outcome.sent = firmware_.bytes;
+    }
+    if (const std::string problem = log_started(slot); !problem.empty()) {
+      // A board the log does not know of must not get an image.
+      board.status = exit_local;
+      board.message = problem;
+      outcome.error_kind = "no_log";
+      stop(problem);
+      return std::nullopt;
     }
     board_started(slot);
-    if (!numbers_) return firmware_.bytes;
-    return stamped(firmware_.bytes, stamp_offset_, station_.stamp->length, *outcome.serial_number);
+    return outcome.sent;
   };
   SteadyClock::time_point last_event{};
   SteadyClock::time_point last_tile{};
@@ -598,6 +643,7 @@ void Station::run_board(Slot& slot) {
   outcome.seconds = board.seconds;
   outcome.settle_seconds = board.settle_seconds;
   outcome.resends = board.resends;
+  outcome.failed_attempts = board.failed_attempts;
   if (outcome.details.alias.empty() && outcome.details.serial.empty()) {
     // udev names the device a moment after the node appears.
     outcome.details = describe_ports({PortWatch::device_of(slot.port)}).front();
@@ -618,9 +664,6 @@ void Station::run_board(Slot& slot) {
       outcome.note = "went away before a bootloader answered (" + board.message + ")";
     }
     return;
-  }
-  if (outcome.serial_number) {
-    outcome.sent = stamped(firmware_.bytes, stamp_offset_, station_.stamp->length, *outcome.serial_number);
   }
   outcome.kind = board.kind ? board.kind : outcome.kind;
   if (board.status == exit_ok) {
@@ -674,6 +717,8 @@ Json Station::record(const Slot& slot) const {
   line["error_kind"] = known(outcome.error_kind);
   line["error"] = known(outcome.error);
   line["resends"] = outcome.resends;
+  line["attempts"] = outcome.failed_attempts.size() + 1;
+  line["failed_attempts"] = outcome.failed_attempts;
   if (line_) {
     line["line_station"] = line_->station();
     line["slot"] = slot.shown;
@@ -760,6 +805,9 @@ void Station::board_ended(Slot& slot) {
   std::string detail = outcome.error;
   if (outcome.result == "ok" && outcome.serial_number)
     detail = "serial number " + std::to_string(*outcome.serial_number);
+  if (outcome.result == "ok" && !outcome.failed_attempts.empty()) {
+    detail += (detail.empty() ? "" : " ") + ("(" + std::to_string(outcome.failed_attempts.size() + 1) + " attempts)");
+  }
   display_.ended(slot.shown, outcome.result, outcome.seconds, detail, outcome.error);
 }
 
@@ -781,24 +829,97 @@ void Station::tell_adapter_advice(const Slot& slot) {
 }
 
 void Station::left_alone(const Slot& slot) {
-  const BoardOutcome& outcome = slot.outcome;
-  if (outcome.note.empty()) {
+  if (slot.outcome.note.empty()) {
     display_.forget(slot.shown);
     return;
   }
-  if (page_) {
-    page_->slot(slot.shown, "alone",
-                {{"reason", outcome.note}, {"advice", "Plug it in again once the reason is gone"}});
-  }
+  left_alone(slot.port, slot.shown, slot.outcome.note);
+}
+
+void Station::left_alone(const std::string& port, const std::string& shown, const std::string& note) {
+  if (page_) page_->slot(shown, "alone", {{"reason", note}, {"advice", "Plug it in again once the reason is gone"}});
   if (options_.json) {
     Json event;
     event["event"] = "left_alone";
-    event["port"] = slot.port;
-    event["reason"] = outcome.note;
+    event["port"] = port;
+    event["reason"] = note;
     context_->emit(event);
     return;
   }
-  display_.left_alone(slot.shown, outcome.note);
+  display_.left_alone(shown, note);
+}
+
+std::string Station::log_started(const Slot& slot) {
+  if (station_.log_file.empty()) return {};
+  Json line = record(slot);
+  line["result"] = "started";
+  line["seconds"] = nullptr;
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+  const std::lock_guard lock(mutex_);
+  const Result<void, std::string> appended = append_to_log(station_.log_file, text);
+  return appended ? std::string() : appended.error();
+}
+
+std::vector<Json> Station::boards_left_under_way() const {
+  std::vector<Json> under_way;
+  // Only a file holds records; a device (/dev/full reads as endless zeros) or
+  // a pipe has none to read back.
+  std::error_code error;
+  if (station_.log_file.empty() || !std::filesystem::is_regular_file(station_.log_file, error)) return under_way;
+  std::ifstream in(station_.log_file);
+  // The last record of each port of this machine; other stations sharing
+  // the log may be running now.
+  std::vector<std::pair<std::string, Json>> last;
+  for (std::string text; std::getline(in, text);) {
+    // A line cut short by a power cut says nothing.
+    const Json line = Json::parse(text, nullptr, false);
+    if (!line.is_object() || line.value("station", Json()) != Json(host_) || !line.contains("port")) continue;
+    const std::string port = line["port"].is_string() ? line["port"].get<std::string>() : "";
+    const auto found = std::find_if(last.begin(), last.end(), [&](const auto& seen) { return seen.first == port; });
+    if (found == last.end()) {
+      last.emplace_back(port, line);
+    } else {
+      found->second = line;
+    }
+  }
+  for (const auto& [port, line] : last) {
+    if (line.value("result", "") == "started") under_way.push_back(line);
+  }
+  return under_way;
+}
+
+void Station::tell_left_under_way() {
+  const std::vector<Json> under_way = boards_left_under_way();
+  if (under_way.empty()) return;
+  std::string names;
+  for (const Json& started : under_way) {
+    const std::string port = started["port"].get<std::string>();
+    const Json value =
+        started.contains("stamp") && started["stamp"].is_object() ? started["stamp"].value("value", Json()) : Json();
+    names += (names.empty() ? "" : ", ") + shown_name(port) + " (" +
+             (value.is_number() ? "serial number " + value.dump() : std::string("no serial number")) + ", started " +
+             started.value("time", std::string("at an unknown time")) + ")";
+    // Closed in the log, so that the next start does not name it again.
+    Json closing = started;
+    closing["time"] = utc_timestamp(std::chrono::system_clock::now());
+    closing["result"] = "abandoned";
+    closing["error_kind"] = "station_stopped";
+    closing["error"] = "the station stopped while this board was under way; it holds a partial image";
+    const std::string text = closing.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
+    if (const Result<void, std::string> appended = append_to_log(station_.log_file, text); !appended) {
+      stop(appended.error());
+    }
+    if (options_.json) {
+      Json event;
+      event["event"] = "left_under_way";
+      event.update(closing);
+      context_->emit(event);
+    }
+  }
+  if (!options_.json) {
+    display_.aside(shared_out_, "station: under way when the station last stopped, never finished: " + names +
+                                    "; each holds a partial image and needs flashing again\n");
+  }
 }
 
 void Station::stop(const std::string& why) {

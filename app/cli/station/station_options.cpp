@@ -15,6 +15,7 @@ void StationOptions::declare(CLI::App& parser) {
   value("--stamp", stamp_);
   value("--stamp-state", stamp_state_);
   parser.add_flag("--stamp-overwrite", stamp_overwrite)->disable_flag_override();
+  parser.add_flag("--flash-present", flash_present)->disable_flag_override();
   parser.add_flag("--bell", bell)->disable_flag_override();
   value("--line", line_);
   value("--station-name", station_name_);

@@ -16,6 +16,8 @@ struct StationOptions final : CommandOptions {
   std::optional<StampPlan> stamp;
   std::string stamp_state;
   bool stamp_overwrite = false;
+  // Flash the boards that are plugged in when the station starts, too.
+  bool flash_present = false;
   bool bell = false;  // ring the terminal's bell on a failure
   // --line: the database of the line (a URL, see line/line.h), the
   // station's name on it, how many numbers it holds reserved ahead, and

@@ -136,6 +136,79 @@ TEST_F(CliProcess, NoiseOnTheLineDoesNotDerailARun) {
   EXPECT_EQ(*device.saved_image(), contents(image));
 }
 
+// Seeded line trouble on a 115,200-baud line: one frame or reply in 1,500
+// lost or damaged, so that about one attempt in four meets some. With
+// --retries 3 most runs end with exactly the image, each attempt shows in
+// --json, and no run says ok over anything else.
+TEST_F(CliProcess, RetriesCarryMostRunsThroughLineTroubleAndNoneFalsely) {
+  const fs::path image = image_file(4096);
+  int exact = 0;
+  int retried = 0;
+  constexpr int runs = 10;
+  for (int seed = 1; seed <= runs; ++seed) {
+    DeviceOptions troubled;
+    troubled.line_baud = 115200;
+    troubled.noise_seed = static_cast<std::uint64_t>(seed);
+    troubled.trouble_one_in = 1500;
+    PtyDevice device(troubled);
+    const ProcessResult result =
+        flash(device, image,
+              {"--baud", "115200", "--timeout", "0.3", "--settle", "0", "--retries", "3", "--json", "--quiet"});
+    int attempts_said = 0;
+    nlohmann::json last;
+    for (const std::string& line : lines_of(result.out)) {
+      const nlohmann::json event = nlohmann::json::parse(line);
+      if (event.value("event", "") == "attempt") ++attempts_said;
+      if (event.value("event", "") == "result") last = event;
+    }
+    ASSERT_TRUE(last.is_object()) << "seed " << seed << ": " << result.out;
+    EXPECT_EQ(last["attempts"], attempts_said + 1) << "seed " << seed;
+    if (attempts_said > 0) ++retried;
+    if (result.exit_status == 0) {
+      EXPECT_EQ(last["ok"], true);
+      ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(5)));
+      EXPECT_EQ(*device.saved_image(), contents(image)) << "seed " << seed << " said ok over another image";
+      ++exact;
+    } else {
+      EXPECT_EQ(result.exit_status, 1) << "seed " << seed << ": " << result.err;
+      EXPECT_EQ(last["ok"], false);
+    }
+  }
+  EXPECT_GE(exact, runs * 8 / 10);
+  EXPECT_GT(retried, 0) << "no run met trouble: the test shows nothing";
+}
+
+// What a retry leaves for the user: a line on stderr saying why and which
+// attempt starts, the attempt in the trace, and the count in the summary.
+TEST_F(CliProcess, ARetryIsSaidOnStderrInTheTraceAndInTheSummary) {
+  DeviceOptions loses_one;
+  loses_one.drop_nth_data_frame = 3;
+  PtyDevice device(loses_one);
+  const fs::path image = image_file(100);
+  const fs::path trace = folder_ / "run.jsonl";
+  const ProcessResult result = flash(
+      device, image, {"--timeout", "0.5", "--settle", "0", "--retries", "2", "--quiet", "--trace", trace.string()});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "tarnwick-cli: no reply after block 3 of 7 (offset 32); attempt 2 of 3: the whole image again from "
+            "identify\n");
+  EXPECT_NE(result.out.find(", 2 attempts) to "), std::string::npos) << result.out;
+  ASSERT_TRUE(device.wait_until([&] { return device.saved_image().has_value(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(*device.saved_image(), contents(image));
+  std::vector<nlohmann::json> attempts;
+  nlohmann::json outcome;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json record = nlohmann::json::parse(line);
+    if (record.value("event", "") == "attempt") attempts.push_back(record);
+    if (record.value("event", "") == "outcome") outcome = record;
+  }
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0]["attempt"], 2);
+  EXPECT_EQ(attempts[0]["error"], "no reply after block 3 of 7 (offset 32)");
+  EXPECT_EQ(outcome["attempts"], 2);
+}
+
 struct TroubleCase {
   const char* name;
   DeviceOptions device;
@@ -484,6 +557,12 @@ TEST_F(CliProcess, BadCommandLinesEndWithStatus2AndOneLine) {
       {"flash", "--port", "ttyS0", image, image},
       {"flash", "--port", "ttyS0", "--baud", "fast", image},
       {"flash", "--port", "ttyS0", "--baud", "0", image},
+      {"flash", "--port", "ttyS0", "--baud", "49", image},
+      {"flash", "--port", "ttyS0", "--baud", "4000001", image},
+      {"flash", "--port", "ttyS0", "--retries", "-1", image},
+      {"flash", "--port", "ttyS0", "--retries", "101", image},
+      {"identify", "--port", "ttyS0", "--retries", "1"},
+      {"station", "--flash-present=yes", image},
       {"flash", "--port", "ttyS0", "--timeout", "0", image},
       {"flash", "--port", "ttyS0", "--settle", "-1", image},
       {"flash", "--port", "ttyS0", "--quiet=yes", image},
@@ -580,7 +659,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResetCase{"no_wait",
                   {"--timeout", "2"},
                   1,
-                  "tarnwick-cli: no reply to identify (sent 4 times in 2 s)" + no_answer_advice}),
+                  "tarnwick-cli: no reply to identify (sent 1 time in 2 s)" + no_answer_advice}),
     [](const ::testing::TestParamInfo<ResetCase>& case_info) { return std::string(case_info.param.name); });
 
 class SeveralBoardsAtOnce : public CliProcess, public ::testing::WithParamInterface<std::size_t> {};

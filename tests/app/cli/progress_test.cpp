@@ -49,6 +49,23 @@ TEST(ProgressDisplay, LogGetsOneLineForEachTenthReached) {
   }
 }
 
+// On a slow line a tenth takes long: a log still gets a line at least every
+// 5 s while blocks are confirmed, with the percentage reached.
+TEST(ProgressDisplay, LogHearsAtLeastEveryFiveSecondsOnASlowLine) {
+  Clock::time_point now{};
+  std::ostringstream out;
+  ProgressDisplay display(
+      out, ProgressStyle::lines, [] { return 0; }, [&now] { return now; });
+  display.start(65535);
+  // 16 bytes every 0.1 s: 2,400 baud's pace, about 27 s a tenth.
+  for (std::int32_t confirmed = 16; confirmed <= 16 * 130; confirmed += 16) {
+    now += std::chrono::milliseconds(100);
+    display.update({confirmed, 65535});
+  }
+  EXPECT_EQ(lines_of(out.str()),
+            (std::vector<std::string>{"flashing: 1% (800 of 65535 bytes)", "flashing: 2% (1600 of 65535 bytes)"}));
+}
+
 TEST(ProgressDisplay, BarFitsTheTerminalAndEndsItsLine) {
   for (int columns : {0, 12, 30, 80, 200}) {
     std::ostringstream out;

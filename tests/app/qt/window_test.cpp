@@ -230,7 +230,9 @@ TEST_F(QtWindowTest, MouseEnteringThePortBoxRefreshesTheLists) {
 }
 
 TEST_F(QtWindowTest, ABadRateIsReportedAndTheWindowStaysUsable) {
-  for (const QString& rate : {QString("abc"), QString(""), QString("99999999999")}) {
+  // Not a number, or no rate a port takes (50 to 4,000,000 baud).
+  for (const QString& rate :
+       {QString("abc"), QString(""), QString("99999999999"), QString("0"), QString("99999999"), QString("49")}) {
     SCOPED_TRACE(rate.toStdString());
     errors.clear();
     type_into(window, "ComboBox_baud", rate);

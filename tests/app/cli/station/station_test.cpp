@@ -148,11 +148,14 @@ class Station : public ::testing::Test {
     return ended;
   }
 
-  std::vector<Json> log_records() const {
+  // The records of boards that ended, or with `started` those written
+  // before each board got its image.
+  std::vector<Json> log_records(bool started = false) const {
     std::vector<Json> records;
     for (const std::string& line :
          lines_of(std::string(reinterpret_cast<const char*>(contents(log_).data()), contents(log_).size()))) {
-      records.push_back(Json::parse(line));
+      Json record = Json::parse(line);
+      if ((record["result"] == "started") == started) records.push_back(std::move(record));
     }
     return records;
   }
@@ -365,6 +368,104 @@ TEST_F(Station, ABoardThatHangsUpFailsAndTheNextIsStillFlashed) {
   EXPECT_EQ(records[0]["error_kind"], "line_lost");
   EXPECT_TRUE(records[0]["error"].get<std::string>().starts_with("lost the serial line after block 5")) << records[0];
   EXPECT_EQ(records[1]["result"], "ok");
+}
+
+// With --retries a board whose run met a silence gets the whole image again;
+// the log has each attempt that failed and how many it took.
+TEST_F(Station, RetriesAreInTheLog) {
+  const fs::path firmware = image();
+  auto station = start({"--log", log_.string(), "--retries", "2"}, firmware);
+  DeviceOptions loses_one;
+  loses_one.drop_nth_data_frame = 9;
+  const Plugged board = plug("a", loses_one);
+  const auto line = board_lines(*station, 1);
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_TRUE(std::regex_match(line[0], board_line("a", "OK"))) << line[0];
+  EXPECT_TRUE(line[0].ends_with(" (2 attempts)")) << line[0];
+  expect_saved(board, firmware);
+  EXPECT_EQ(interrupt(*station).status, 0);
+  const auto records = log_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["result"], "ok");
+  EXPECT_EQ(records[0]["attempts"], 2);
+  ASSERT_EQ(records[0]["failed_attempts"].size(), 1u);
+  EXPECT_EQ(records[0]["failed_attempts"][0], "no reply after block 9 of 63 (offset 128)") << records[0];
+}
+
+// A board that is plugged in when the station starts may have been flashed
+// (or been under way) by the station before: it is left alone, said so,
+// until it is plugged in again, unless --flash-present says otherwise.
+TEST_F(Station, ABoardPresentAtTheStartIsFlashedOnlyWhenAskedOrPluggedInAgain) {
+  const fs::path firmware = image();
+  for (const bool flash_present : {false, true}) {
+    SCOPED_TRACE(flash_present ? "--flash-present" : "by default");
+    const Plugged present = plug("present");
+    std::vector<std::string> extra;
+    if (flash_present) extra.push_back("--flash-present");
+    auto station = start(extra, firmware);
+    const auto first = board_lines(*station, 1);
+    ASSERT_EQ(first.size(), 1u);
+    if (flash_present) {
+      EXPECT_TRUE(std::regex_match(first[0], board_line("present", "OK"))) << first[0];
+      expect_saved(present, firmware);
+    } else {
+      EXPECT_EQ(first[0],
+                "present       --                  left alone until it is plugged in again\n"
+                "              it was there when the station started (start the station with --flash-present to "
+                "flash such boards too)");
+      EXPECT_EQ(*present.images, 0);
+      // Plugged in again: now it is a new board.
+      fs::remove(slots_ / "present");
+      fs::create_symlink(present.device->path(), slots_ / "present");
+      const auto again = board_lines(*station, 1);
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_TRUE(std::regex_match(again[0], board_line("present", "OK"))) << again[0];
+      expect_saved(present, firmware);
+    }
+    EXPECT_EQ(interrupt(*station).status, 0);
+    fs::remove(slots_ / "present");
+  }
+}
+
+// A station killed while a board is under way: the log already has the
+// board's `started` record with its serial number, and the next start says
+// which board was left under way with which number, closes it in the log and
+// does not flash the board still plugged in.
+TEST_F(Station, AKilledStationLeavesATraceOfTheBoardUnderWay) {
+  DeviceOptions slow;
+  slow.line_baud = 19200;
+  const fs::path firmware = image(4000);
+  const std::vector<std::string> extra = {"--log", log_.string(), "--stamp", "0x300:4=counter:1001"};
+  auto station = start(extra, firmware);
+  const Plugged board = plug("slot3", slow);
+  ASSERT_TRUE(board.device->wait_until([&] { return board.device->host_bytes().size() > 300; }, 20s));
+  station->send_signal(SIGKILL);
+  station->wait_for_exit(10s);
+  const auto started = log_records(true);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["port"], (slots_ / "slot3").string());
+  EXPECT_EQ(started[0]["stamp"]["value"], 1001);
+  EXPECT_TRUE(log_records().empty());
+
+  const std::size_t heard = board.device->host_bytes().size();
+  auto restarted = start(extra, firmware);
+  const Ended ended = interrupt(*restarted);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  const auto said = std::find_if(ended.out.begin(), ended.out.end(), [](const std::string& line) {
+    return line.starts_with("station: under way when the station last stopped, never finished: ");
+  });
+  ASSERT_NE(said, ended.out.end()) << station->out();
+  EXPECT_NE(said->find("slot3 (serial number 1001, started "), std::string::npos) << *said;
+  EXPECT_EQ(board.device->host_bytes().size(), heard) << "the board left plugged in was not asked again";
+  const auto closed = log_records();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["result"], "abandoned");
+  EXPECT_EQ(closed[0]["stamp"]["value"], 1001);
+
+  // Closed: a third start has nothing to say of it.
+  auto third = start(extra, firmware);
+  const Ended quiet = interrupt(*third);
+  for (const std::string& line : quiet.out) EXPECT_FALSE(line.starts_with("station: under way")) << line;
 }
 
 // The operator does what the FAILED line says: plugs the board in again.
@@ -595,9 +696,14 @@ TEST_F(Station, ALogThatCannotBeWrittenStopsTheStation) {
   EXPECT_EQ(ended.status, 2);
   EXPECT_EQ(lines_of(ended.err), std::vector<std::string>{"tarnwick-cli: cannot write the station log /dev/full: No "
                                                           "space left on device; the station starts no more boards"});
+  // The board's `started` record could not be written: it gets no image.
   ASSERT_GE(ended.out.size(), 2u);
-  EXPECT_TRUE(std::regex_match(ended.out[ended.out.size() - 2], board_line("a", "OK"))) << ended.out[0];
-  EXPECT_TRUE(ended.out.back().starts_with("station: 1 board: 1 flashed")) << ended.out.back();
+  // Its end spans lines (the reason, what now); the first says FAILED.
+  EXPECT_TRUE(std::any_of(ended.out.begin(), ended.out.end(), [](const std::string& line) {
+    return std::regex_match(line, board_line("a", "FAILED"));
+  })) << station->out();
+  EXPECT_TRUE(ended.out.back().starts_with("station: 1 board: 0 flashed, 1 failed (no_log 1)")) << ended.out.back();
+  EXPECT_EQ(*board.images, 0);
 }
 
 TEST_F(Station, AWatchedFolderMayComeAndGoAsUdevMakesIt) {
@@ -661,7 +767,8 @@ TEST_F(Station, ASlowAdapterIsToldOncePerPort) {
   ASSERT_EQ(::chmod(board.device->path().c_str(), 0666), 0);
   const FakeLatencyTimer timer(board.device->path(), "16\n");
   ChildProcess station({"env", timer.environment(), "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", cli,
-                        "station", "--watch", slots_.string(), "--timeout", "1", "--settle", "20", firmware.string()});
+                        "station", "--watch", slots_.string(), "--timeout", "1", "--settle", "20", "--flash-present",
+                        firmware.string()});
   const auto first = board_lines(station, 1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(std::regex_match(first[0], board_line("slow", "OK"))) << first[0];
