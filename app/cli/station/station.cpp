@@ -34,11 +34,12 @@ const std::string program = "tarnwick-cli: ";
 
 constexpr const char* station_help = R"(Usage: tarnwick-cli station [OPTION]... IMAGE
 Flashes IMAGE into every board that is plugged in, until Ctrl-C. A serial
-port that appears (or, with --flash-present, is there at the start) is asked
-with identify for up to --timeout; a bootloader that answers gets the image, a port that never
-answers is left alone and said so once. A port is flashed again only after
-it has gone away and come back. Boards run side by side, each at its own pace.
-Linux watches /dev and /dev/serial/by-id, Windows the COM port list.
+port that appears (or, with --flash-present, is there at the start) is
+asked with identify for up to --timeout; a bootloader that answers gets the
+image, a port that never answers is left alone and said so once. A port is
+flashed again only after it has gone away and come back. Boards run side
+by side, each at its own pace. Linux watches /dev and /dev/serial/by-id,
+Windows the COM port list.
 
   -b, --baud RATE    line rate in baud, 50 to 4000000 (default {baud})
   -t, --timeout SECONDS
