@@ -98,11 +98,12 @@ done | sed 's/$/\r/' >"$release/$name/NOTICES.txt"
   cmake -E tar cf "$name.zip" --format=zip "$name" &&
   cmake -E tar cf "$name-debug.zip" --format=zip "$name-debug")
 
-# What each shipped program may weigh: 1.5 MiB for the window, 1.25 MiB for
-# the flasher (it grew past 1 MiB with doctor, the trace and the station).
+# What each shipped program may weigh: 1.5 MiB for the window, 1.375 MiB for
+# the flasher (it grew past 1 MiB with doctor, the trace and the station, and
+# past 1.25 MiB with retries, the station's display and its board trace).
 # Over it is worth a look, not a failed build (the release's test,
 # tests/packaging/windows_release_test.sh, fails on it).
-for entry in tarnwick:1572864 tarnwick-cli:1310720; do
+for entry in tarnwick:1572864 tarnwick-cli:1441792; do
   program=${entry%%:*} limit=${entry#*:}
   size=$(wc -c <"$release/$name/$program.exe")
   if [ "$size" -le "$limit" ]; then

@@ -100,8 +100,8 @@ for program in tarnwick tarnwick-cli; do
 done
 
 # What each shipped program may weigh (the targets ./build_windows.sh reports
-# against): 1.5 MiB for the window, 1.25 MiB for the flasher.
-for entry in tarnwick:1572864 tarnwick-cli:1310720; do
+# against): 1.5 MiB for the window, 1.375 MiB for the flasher.
+for entry in tarnwick:1572864 tarnwick-cli:1441792; do
   program=${entry%%:*} limit=${entry#*:}
   size=$(wc -c <"$scratch/$name/$program.exe")
   [ "$size" -le "$limit" ] || fail "$program.exe weighs $size bytes, above its target of $limit"
