@@ -27,6 +27,7 @@
 #include "sim/sim_device.h"
 #include "tests/support/fake_latency_timer.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/system_ports_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
@@ -190,6 +191,7 @@ TEST(Doctor, AUserWhoMayNotOpenThePortIsToldWhichGroupToJoin) {
 
 TEST(Doctor, AListedNameFindsItsByIdLink) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to make a link in /dev/serial/by-id";
+  const SystemPortsLock ports_of_this_machine;
   sim::PtyDevice device;
   // A name as the port list gives it: relative to /dev.
   const std::string name = device.path().substr(std::string("/dev/").size());

@@ -23,6 +23,7 @@
 #include "sim/sim_device.h"
 #include "tests/support/fake_latency_timer.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/system_ports_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::testing {
@@ -795,12 +796,18 @@ TEST_F(Station, ASlowAdapterIsToldOncePerPort) {
 
 TEST_F(Station, WithoutAFolderItWatchesTheSystemsOwnPorts) {
   // The machine's real ports are asked too; none of them holds a bootloader here.
+  const SystemPortsLock ports_of_this_machine;
   ChildProcess station({cli, "station", "--timeout", "0.5", image().string()});
   std::optional<std::string> line;
   while ((line = station.read_line(20s)) && !line->starts_with("station: watching ")) {
   }
   ASSERT_TRUE(line.has_value()) << station.err();
   EXPECT_EQ(*line, "station: watching the serial ports in /dev and /dev/serial/by-id (inotify); Ctrl-C ends");
+  // Ctrl-C once the station has said what it does with the ports present at
+  // its start: under ThreadSanitizer on a busy machine a signal that came
+  // while it described them was at times never handled.
+  while (station.read_line(1s)) {
+  }
   const Ended ended = interrupt(station);
   EXPECT_EQ(ended.status, 0) << ended.err;
   ASSERT_FALSE(ended.out.empty());
