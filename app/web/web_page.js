@@ -140,10 +140,11 @@ var TarnwickPageLibrary = {
       control.fill = fill;
     },
 
-    makeBox: function(client, caption) {
-      var box = document.createElement('div');
-      box.className = 'tarnwick-box-shade';
-      box.hidden = true;
+    // What every box of the page is made of: the shade over the window, and
+    // on it the dialog with its title and its message.
+    boxParts: function(shadeClass, caption) {
+      var shade = document.createElement('div');
+      shade.className = shadeClass;
       var dialog = document.createElement('div');
       dialog.className = 'tarnwick-box';
       dialog.setAttribute('role', 'alertdialog');
@@ -153,6 +154,13 @@ var TarnwickPageLibrary = {
       title.textContent = caption;
       var message = document.createElement('div');
       message.className = 'tarnwick-box-message';
+      return {shade: shade, dialog: dialog, title: title, message: message};
+    },
+
+    makeBox: function(client, caption) {
+      var parts = TarnwickPage.boxParts('tarnwick-box-shade', caption);
+      var box = parts.shade, dialog = parts.dialog, title = parts.title, message = parts.message;
+      box.hidden = true;
       var ok = document.createElement('button');
       ok.type = 'button';
       ok.className = 'tarnwick-box-ok';
@@ -390,17 +398,8 @@ var TarnwickPageLibrary = {
     var text = UTF8ToString(messagePointer);
     return Asyncify.handleAsync(function() {
       return new Promise(function(resolve) {
-        var shade = document.createElement('div');
-        shade.className = 'tarnwick-box-shade tarnwick-question';
-        var dialog = document.createElement('div');
-        dialog.className = 'tarnwick-box';
-        dialog.setAttribute('role', 'alertdialog');
-        dialog.setAttribute('aria-modal', 'true');
-        var title = document.createElement('div');
-        title.className = 'tarnwick-box-title';
-        title.textContent = caption;
-        var message = document.createElement('div');
-        message.className = 'tarnwick-box-message';
+        var parts = TarnwickPage.boxParts('tarnwick-box-shade tarnwick-question', caption);
+        var shade = parts.shade, dialog = parts.dialog, title = parts.title, message = parts.message;
         message.textContent = text;
         var buttons = document.createElement('div');
         buttons.className = 'tarnwick-box-buttons';
