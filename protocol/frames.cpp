@@ -1,13 +1,26 @@
 #include "protocol/frames.h"
 
 #include <cassert>
+#include <cstring>
 
 namespace tarnwick::protocol {
 
 std::uint8_t checksum(std::span<const std::uint8_t> bytes_before_checksum) {
-  unsigned sum = checksum_seed;
-  for (std::uint8_t byte : bytes_before_checksum) sum += byte;
-  return static_cast<std::uint8_t>(sum);
+  const std::uint8_t* byte = bytes_before_checksum.data();
+  const std::size_t size = bytes_before_checksum.size();
+  // Sixteen bytes at a time, a count the compiler knows, which it sums in a
+  // few vector instructions (a whole block at once); byte by byte a data
+  // frame cost a hundred instructions.
+  constexpr std::size_t chunk = 16;
+  std::uint8_t sum = checksum_seed;
+  std::size_t at = 0;
+  for (; at + chunk <= size; at += chunk) {
+    std::uint8_t part = 0;
+    for (std::size_t i = 0; i < chunk; ++i) part = static_cast<std::uint8_t>(part + byte[at + i]);
+    sum = static_cast<std::uint8_t>(sum + part);
+  }
+  for (; at < size; ++at) sum = static_cast<std::uint8_t>(sum + byte[at]);
+  return sum;
 }
 
 namespace {
@@ -28,18 +41,16 @@ void build_size_frame(ByteArray& frame, std::int32_t size) {
 
 void build_data_frame(ByteArray& frame, std::span<const std::uint8_t> block) {
   assert(!block.empty() && block.size() <= 0xFF - data_frame_overhead);
-  // Built once a block: the bytes go in and the checksum is summed in one pass.
+  // The room of a frame built before is used again: a steady run allocates nothing.
   frame.resize(block.size() + data_frame_overhead);
   std::uint8_t* out = frame.data();
   out[0] = static_cast<std::uint8_t>(frame.size());
   out[1] = host_marker;
   out[2] = data_kind;
-  unsigned sum = checksum_seed + out[0] + out[1] + out[2];
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    out[3 + i] = block[i];
-    sum += block[i];
-  }
-  out[frame.size() - 1] = static_cast<std::uint8_t>(sum);
+  std::memcpy(out + 3, block.data(), block.size());
+  // Summed from the block on, so that a whole block is one chunk.
+  const std::uint8_t header = static_cast<std::uint8_t>(out[0] + out[1] + out[2]);
+  out[frame.size() - 1] = static_cast<std::uint8_t>(checksum(block) + header);
 }
 
 bool has_reply_markers(std::span<const std::uint8_t> frame) {
