@@ -99,10 +99,7 @@ void HostRun::announce(std::span<const std::uint8_t> image, Clock::time_point no
   run_.image.assign(image.begin(), image.end());
   run_.plan = BlockPlan{static_cast<std::int32_t>(run_.image.size())};
   phase_ = Phase::announced;
-
-  ByteArray frame;
-  build_size_frame(frame, run_.plan.image_bytes);
-  queue(std::move(frame), FrameRole::size, now);
+  queue(FrameRole::size, now);
 }
 
 void HostRun::program(Clock::time_point now) {
@@ -136,13 +133,18 @@ void HostRun::disconnect() { *this = HostRun(options_); }
 
 void HostRun::received(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   if (phase_ == Phase::closed || bytes.empty()) return;
-  scanner_.add(bytes);
   idle_polls_ = 0;
-  // Every whole reply in the read counts, in order: a line that batches
-  // replies (a USB adapter) delivers block_ok and done together.
-  while (const std::optional<std::uint8_t> code = scanner_.next()) {
+  if (const std::optional<std::uint8_t> code = scanner_.lone_reply(bytes)) {
     act_on(*code, now);
     if (phase_ == Phase::closed) return;
+  } else {
+    scanner_.add(bytes);
+    // Every whole reply in the read counts, in order: a line that batches
+    // replies (a USB adapter) delivers block_ok and done together.
+    while (const std::optional<std::uint8_t> next = scanner_.next()) {
+      act_on(*next, now);
+      if (phase_ == Phase::closed) return;
+    }
   }
   if (phase_ == Phase::identifying && next_attempt_at_ && !unanswered_.empty() &&
       scanner_.bytes_since_reply() >= junk_before_identify_ + static_cast<std::uint64_t>(min_reply_length)) {
@@ -186,6 +188,13 @@ bool HostRun::poll(Clock::time_point now) {
 }
 
 void HostRun::advance(Clock::time_point now) {
+  // A steady run asks here three times a block, with only the silence after
+  // the last reply to watch, and that far off.
+  if (steady() && (run_.stalled || now < run_.silence_at)) return;
+  advance_all(now);
+}
+
+void HostRun::advance_all(Clock::time_point now) {
   if (phase_ == Phase::identifying && attempts_ > 0) {
     if (options_.identify_timeout && now >= first_identify_at_ + *options_.identify_timeout) {
       std::string message = "no reply to identify (sent " + std::to_string(attempts_) +
@@ -235,8 +244,9 @@ const ByteArray* HostRun::next_write(Clock::time_point now) {
   advance(now);
   if (in_write_ || drain_ || outbox_.empty()) return nullptr;
   if (now < std::max(outbox_.front().not_before, line_free_at_)) return nullptr;
-  in_write_ = std::move(outbox_.front());
+  in_write_ = outbox_.front();
   outbox_.erase(outbox_.begin());
+  build(*in_write_);
   // Nothing that arrived before a frame that asks for a new answer can be
   // that answer. A repeated identify is no such frame: the answer to an
   // earlier one may be half in.
@@ -244,12 +254,26 @@ const ByteArray* HostRun::next_write(Clock::time_point now) {
     scanner_.clear();
     idle_polls_ = 0;
   }
-  return &in_write_->frame;
+  return &wire_;
+}
+
+void HostRun::build(const Outgoing& out) {
+  switch (out.role) {
+    case FrameRole::identify:
+    case FrameRole::repeated_identify: build_command_frame(wire_, protocol::identify); break;
+    case FrameRole::size: build_size_frame(wire_, run_.plan.image_bytes); break;
+    case FrameRole::block:
+      build_data_frame(
+          wire_, std::span(run_.image)
+                     .subspan(static_cast<std::size_t>(out.block_offset), static_cast<std::size_t>(out.block_length)));
+      break;
+    case FrameRole::finish: build_command_frame(wire_, protocol::finish); break;
+  }
 }
 
 void HostRun::written(bool whole, Clock::time_point now, std::string_view reason) {
   if (!in_write_) return;
-  Outgoing out = std::move(*in_write_);
+  const Outgoing out = *in_write_;
   in_write_.reset();
   if (!whole) {
     const std::string why = reason.empty() ? "the port closed" : std::string(reason);
@@ -266,7 +290,7 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
     close();
     return;
   }
-  line_free_at_ = now + crossing_time(out.frame.size(), options_.baud_rate, options_.output_buffered);
+  line_free_at_ = now + crossing_time(wire_.size(), options_.baud_rate, options_.output_buffered);
   switch (out.role) {
     case FrameRole::identify:
     case FrameRole::repeated_identify:
@@ -288,11 +312,11 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
       break;
     case FrameRole::block:
       if (out.resent) ++run_.resends;
-      run_.last_written = {out.block_offset, static_cast<std::int32_t>(out.frame.size()) - data_frame_overhead};
+      run_.last_written = {out.block_offset, out.block_length};
       run_.answer_owed = true;
       if (!run_.first_block_written && run_.size_written_at) run_.settle_waited = now - *run_.size_written_at;
       run_.first_block_written = true;
-      run_.last_progress_at = now;
+      progress_at(now);
       break;
     case FrameRole::finish:
       if (options_.writes_confirmed_later) {
@@ -302,8 +326,6 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
       }
       break;
   }
-  // The next block is built in this one's room.
-  if (out.role == FrameRole::block) spare_frame_ = std::move(out.frame);
 }
 
 void HostRun::output_drained(Clock::time_point) {
@@ -312,6 +334,8 @@ void HostRun::output_drained(Clock::time_point) {
 }
 
 std::optional<Clock::time_point> HostRun::next_deadline() const {
+  // Between the blocks of a steady run, the silence is all there is to wait for.
+  if (steady() && outbox_.empty()) return silence_deadline();
   std::optional<Clock::time_point> soonest;
   const auto consider = [&soonest](std::optional<Clock::time_point> at) {
     if (at && (!soonest || *at < *soonest)) soonest = at;
@@ -467,13 +491,11 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
       if (run_.sending_blocks) {
         run_.confirmed = std::max<std::int32_t>(run_.confirmed, static_cast<std::int32_t>(run_.last_written.end()));
         send_next_block(now);
-        HostEvent moved{HostEvent::Kind::block_confirmed};
-        moved.moved_run = true;
-        raise(std::move(moved));
+        raise(HostEvent::Kind::block_confirmed).moved_run = true;
       } else if (run_.confirmed < run_.plan.image_bytes && run_.last_written.end() >= run_.plan.image_bytes) {
         // Some devices confirm the last block before they report done.
         run_.confirmed = run_.plan.image_bytes;
-        raise({HostEvent::Kind::block_confirmed});
+        raise(HostEvent::Kind::block_confirmed);
       }
       return;
     case data_request:
@@ -518,9 +540,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
       // finish has gone out whole.
       phase_ = Phase::finished;
       outbox_.clear();
-      ByteArray frame;
-      build_command_frame(frame, finish);
-      queue(std::move(frame), FrameRole::finish, now);
+      queue(FrameRole::finish, now);
       return;
     }
     default:
@@ -551,7 +571,7 @@ void HostRun::start_sending(Clock::time_point now) {
   run_.block_length = max_block_size;
   run_.sending_blocks = true;
   run_.requests = 0;
-  run_.last_progress_at = now;
+  progress_at(now);
   send_next_block(now);
 }
 
@@ -569,25 +589,17 @@ void HostRun::send_next_block(Clock::time_point now) {
 }
 
 void HostRun::queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent) {
-  ByteArray frame = std::exchange(spare_frame_, {});
-  build_data_frame(frame,
-                   std::span(run_.image).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
-  queue(std::move(frame), FrameRole::block, now, offset);
-  outbox_.back().resent = resent;
+  outbox_.push_back({FrameRole::block, now, offset, length, resent});
 }
 
-void HostRun::queue(ByteArray frame, FrameRole role, Clock::time_point not_before, std::int32_t block_offset) {
-  outbox_.push_back({std::move(frame), role, not_before, block_offset});
-}
+void HostRun::queue(FrameRole role, Clock::time_point not_before) { outbox_.push_back({role, not_before}); }
 
 void HostRun::queue_identify(bool repeated, Clock::time_point now) {
-  ByteArray frame;
-  build_command_frame(frame, protocol::identify);
-  queue(std::move(frame), repeated ? FrameRole::repeated_identify : FrameRole::identify, now);
+  queue(repeated ? FrameRole::repeated_identify : FrameRole::identify, now);
 }
 
 void HostRun::heard(Clock::time_point now) {
-  run_.last_progress_at = now;
+  progress_at(now);
   if (!run_.stalled) return;
   run_.stalled = false;
   raise({HostEvent::Kind::answering_again});
@@ -677,14 +689,16 @@ std::string HostRun::no_reply_detail() const {
 }
 
 std::optional<Clock::time_point> HostRun::silence_deadline() const {
-  if (phase_ != Phase::sending || run_.stalled) return std::nullopt;
-  std::optional<Clock::time_point> deadline;
-  if (options_.reply_timeout) deadline = run_.last_progress_at + *options_.reply_timeout;
-  if (options_.stall_notice) {
-    const Clock::time_point notice = run_.last_progress_at + *options_.stall_notice;
-    if (!deadline || notice < *deadline) deadline = notice;
-  }
-  return deadline;
+  if (phase_ != Phase::sending || run_.stalled || run_.silence_at == Clock::time_point::max()) return std::nullopt;
+  return run_.silence_at;
+}
+
+void HostRun::progress_at(Clock::time_point now) {
+  run_.last_progress_at = now;
+  Clock::time_point deadline = Clock::time_point::max();
+  if (options_.reply_timeout) deadline = now + *options_.reply_timeout;
+  if (options_.stall_notice) deadline = std::min(deadline, now + *options_.stall_notice);
+  run_.silence_at = deadline;
 }
 
 Clock::duration HostRun::reply_grace() const {

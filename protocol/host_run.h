@@ -245,11 +245,13 @@ class HostRun {
 
  private:
   enum class FrameRole { identify, repeated_identify, size, block, finish };
+  // A frame to write, by what it is: its bytes are built only as it is
+  // handed out, into the one buffer kept for that.
   struct Outgoing {
-    ByteArray frame;
     FrameRole role;
     Clock::time_point not_before;
     std::int32_t block_offset = 0;
+    std::int32_t block_length = 0;
     bool resent = false;  // a block the device asked for again
   };
   struct Drain {
@@ -264,7 +266,9 @@ class HostRun {
   void start_sending(Clock::time_point now);
   void send_next_block(Clock::time_point now);
   void queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent = false);
-  void queue(ByteArray frame, FrameRole role, Clock::time_point not_before, std::int32_t block_offset = 0);
+  void queue(FrameRole role, Clock::time_point not_before);
+  // The bytes of `out` into wire_.
+  void build(const Outgoing& out);
   void queue_identify(bool repeated, Clock::time_point now);
   void heard(Clock::time_point now);
   void end_run(RunEnd end, std::string message);
@@ -276,11 +280,23 @@ class HostRun {
   // The port is gone: nothing more goes out or comes in until connect().
   void close();
   void raise(HostEvent event) { events_.push_back(std::move(event)); }
+  // An event of `kind` made in place, for its other fields to be set.
+  HostEvent& raise(HostEvent::Kind kind) {
+    HostEvent& event = events_.emplace_back();
+    event.kind = kind;
+    return event;
+  }
   [[nodiscard]] std::string no_reply_detail() const;
   [[nodiscard]] std::string position(std::int32_t offset) const;
   [[nodiscard]] std::string where() const;
   [[nodiscard]] bool run_on() const { return phase_ == Phase::announced || phase_ == Phase::sending; }
   [[nodiscard]] std::optional<Clock::time_point> silence_deadline() const;
+  // Blocks go out and no other deadline is set than the silence after the
+  // last reply: the way of nearly every turn of a run.
+  [[nodiscard]] bool steady() const { return phase_ == Phase::sending && !drain_ && !run_.undecided_request_at; }
+  // A block was written or the device answered: the silence is counted afresh.
+  void progress_at(Clock::time_point now);
+  void advance_all(Clock::time_point now);
   [[nodiscard]] Clock::duration identify_spacing() const;
   // How long after one identify the next may go while identifying.
   [[nodiscard]] Clock::duration repeat_spacing() const;
@@ -298,8 +314,8 @@ class HostRun {
   std::vector<Outgoing> outbox_;
   // Handed out by next_write and not yet reported by written().
   std::optional<Outgoing> in_write_;
-  // The room of the last data frame written, for the next one.
-  ByteArray spare_frame_;
+  // The bytes of the frame handed out last; its room serves every frame.
+  ByteArray wire_;
   std::vector<HostEvent> events_;
   // Until then the last frame may still be crossing the line, where the
   // purge before the next write would catch it.
@@ -373,6 +389,9 @@ class HostRun {
     // Blocks written again because the device asked for them again.
     int resends = 0;
     Clock::time_point last_progress_at{};
+    // When reply_timeout or stall_notice runs out after last_progress_at,
+    // whichever comes first; max() when neither is set.
+    Clock::time_point silence_at = Clock::time_point::max();
     bool stalled = false;
     // How it ended (also a run that ended while identifying).
     std::optional<RunEnd> end;

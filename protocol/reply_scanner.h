@@ -28,6 +28,12 @@ class ReplyScanner {
   // anything before it; nothing while no complete reply is in.
   std::optional<std::uint8_t> next();
 
+  // The way of a steady run, where each read brings one reply: when nothing
+  // is held and `bytes` are exactly one whole reply, its code, as add(bytes)
+  // and next() would give it, without holding the bytes. Otherwise nothing,
+  // and nothing has changed: add(bytes) and next() then.
+  std::optional<std::uint8_t> lone_reply(std::span<const std::uint8_t> bytes);
+
   // Forgets every byte held: nothing that arrived before a frame went out can
   // be the answer to that frame. The room stays, so that a steady run does
   // not allocate on every frame.
