@@ -107,15 +107,21 @@ PortResult<void> TComPort::SetModemLine(ModemLine line, bool asserted) {
   return backend_->set_modem_line(line, asserted);
 }
 
+IoResult PortBackend::send(const std::uint8_t* bytes, std::int32_t count) {
+  if (PortResult<void> purged = purge(false, true); !purged) return {0, purged.error()};
+  if (PortResult<void> raised = assert_rts(); !raised) return {0, raised.error()};
+  if (count <= 0) return {};
+  return write(bytes, count);
+}
+
 bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
   if (!FConnected) return false;
-  if (!worked(backend_->purge(false, true)) || !worked(backend_->assert_rts())) return false;
-  if (Count <= 0) return Count == 0;
-  IoResult written = backend_->write(static_cast<const std::uint8_t*>(Arr), Count);
+  IoResult written = backend_->send(static_cast<const std::uint8_t*>(Arr), std::max(Count, 0));
   if (written.fault) {
     lose_line(std::move(*written.fault));
     return false;
   }
+  if (Count <= 0) return Count == 0;
   if (written.count != Count) {
     FLastError = {PortErrorKind::timed_out,
                   "write timed out after " + std::to_string(written.count) + " of " + std::to_string(Count) + " bytes"};

@@ -151,6 +151,11 @@ class PortBackend {
   // Writes within write_budget(count, the rate it was opened at); fewer
   // bytes on timeout.
   virtual IoResult write(const std::uint8_t* bytes, std::int32_t count) = 0;
+  // TComPort::WriteData's steps in one call: drops output still pending
+  // (purge of tx), raises RTS, writes `count` bytes (none when 0). A failed
+  // step is the fault, and the steps after it are not taken. A backend
+  // that knows a step has nothing to do skips it; this one takes all three.
+  virtual IoResult send(const std::uint8_t* bytes, std::int32_t count);
   // Reads with the limits of port_timeouts.
   virtual IoResult read(std::uint8_t* bytes, std::int32_t count) = 0;
   // Bytes waiting in the driver's queue; a failed query includes a line that
@@ -158,7 +163,9 @@ class PortBackend {
   virtual PortResult<std::int32_t> queued_input() = 0;
   virtual PortResult<std::int32_t> queued_output() = 0;
   // Waits until input is queued, the line hangs up, or `timeout` passes;
-  // the queued count as queued_input gives it (0 after a quiet timeout).
+  // the queued count as queued_input gives it (0 after a quiet timeout). A
+  // signal, or a wake-up that brought nothing, may end the wait early with
+  // 0 as well: the caller's loop waits again for what is left.
   virtual PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) = 0;
   // The open port's descriptor (POSIX) or handle (Windows), for an event
   // loop that wants to wake when input arrives; -1 when closed.
@@ -245,7 +252,8 @@ class TComPort {
   std::int32_t InputBuffer();
   std::int32_t OutputBuffer();
   // Like InputBuffer, but waits up to `timeout` for the first byte, so a
-  // tool can answer a reply the moment it arrives instead of polling. The
+  // tool can answer a reply the moment it arrives instead of polling (a
+  // signal may end the wait early with 0, as a quiet one). The
   // bytes it counts may already be off the descriptor (read ahead so that
   // ReadData needs no further system call): read them all before waiting on
   // NativeHandle again.
