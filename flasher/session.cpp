@@ -32,7 +32,7 @@ protocol::HostOptions Session::engine_options() const {
 Outcome Session::identify() {
   run_ = protocol::HostRun(engine_options());
   run_.connect(now_());
-  pump([this] { return run_.phase() != protocol::Phase::identifying && !run_.draining(); }, {});
+  pump(true, {});
   return outcome();
 }
 
@@ -54,7 +54,7 @@ Outcome Session::flash_identified(std::span<const std::uint8_t> image,
   }
   if (options_.on_identified) options_.on_identified(*run_.kind(), run_.identify_round_trip());
   run_.load(image, now_());
-  pump([] { return false; }, progress);
+  pump(false, progress);
   return outcome();
 }
 
@@ -73,7 +73,7 @@ Outcome Session::outcome() const {
   return result;
 }
 
-void Session::pump(const std::function<bool()>& enough, const std::function<void(const Progress&)>& progress) {
+void Session::pump(bool until_identified, const std::function<void(const Progress&)>& progress) {
   // The clock is read once after each write and once after each wait, and
   // that reading serves until the next: a block's turn reads it twice.
   Clock::time_point now = now_();
@@ -89,19 +89,23 @@ void Session::pump(const std::function<bool()>& enough, const std::function<void
           if (options_.on_retry) options_.on_retry(event.attempt, event.message);
           break;
         case HostEvent::Kind::block_confirmed:
-          if (progress)
-            progress({run_.progress().confirmed_bytes, run_.progress().image_bytes, run_.progress().resends});
+          if (progress) {
+            const protocol::RunProgress now_at = run_.progress();
+            progress({now_at.confirmed_bytes, now_at.image_bytes, now_at.resends});
+          }
           break;
         case HostEvent::Kind::run_ended:
           // A run that completed has every byte confirmed.
           if (event.end == RunEnd::complete && progress) {
-            progress({run_.progress().image_bytes, run_.progress().image_bytes, run_.progress().resends});
+            const protocol::RunProgress now_at = run_.progress();
+            progress({now_at.image_bytes, now_at.image_bytes, now_at.resends});
           }
           break;
         default: break;
       }
     }
-    if (run_.last_end() || enough()) return;
+    if (run_.last_end()) return;
+    if (until_identified && run_.phase() != protocol::Phase::identifying && !run_.draining()) return;
     now = write_due_frames(now);
     if (run_.has_events() || run_.last_end()) continue;
     if (options_.interrupted && options_.interrupted()) {

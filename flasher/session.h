@@ -114,8 +114,9 @@ class Session {
 
  private:
   [[nodiscard]] protocol::HostOptions engine_options() const;
-  // Runs the engine until `enough` holds or the run has ended.
-  void pump(const std::function<bool()>& enough, const std::function<void(const Progress&)>& progress);
+  // Runs the engine until the run has ended, or with `until_identified`
+  // until identifying is over and no late answer is awaited.
+  void pump(bool until_identified, const std::function<void(const Progress&)>& progress);
   // Writes every frame that is due at `now`; the time of the last write.
   Clock::time_point write_due_frames(Clock::time_point now);
   // One wait on the port until the engine's next deadline at most (counted
