@@ -53,8 +53,4 @@ void build_data_frame(ByteArray& frame, std::span<const std::uint8_t> block) {
   out[frame.size() - 1] = static_cast<std::uint8_t>(checksum(block) + header);
 }
 
-bool has_reply_markers(std::span<const std::uint8_t> frame) {
-  return frame.size() >= 3 && frame[1] == device_marker && frame[2] == reply_kind;
-}
-
 }  // namespace tarnwick::protocol

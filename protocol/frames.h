@@ -50,6 +50,8 @@ void build_size_frame(ByteArray& frame, std::int32_t size);
 void build_data_frame(ByteArray& frame, std::span<const std::uint8_t> block);
 
 // A reply frame from the device: device marker, reply kind.
-bool has_reply_markers(std::span<const std::uint8_t> frame);
+inline bool has_reply_markers(std::span<const std::uint8_t> frame) {
+  return frame.size() >= 3 && frame[1] == device_marker && frame[2] == reply_kind;
+}
 
 }  // namespace tarnwick::protocol

@@ -64,7 +64,11 @@ HostOptions window_host_options(std::uint32_t baud_rate, bool output_buffered) {
   return options;
 }
 
-HostRun::HostRun(HostOptions options) : options_(options) {}
+HostRun::HostRun(HostOptions options) : options_(options) {
+  if (options_.reply_timeout) silence_limit_ = *options_.reply_timeout;
+  if (options_.stall_notice)
+    silence_limit_ = std::min<Clock::duration>(silence_limit_.value_or(Clock::duration::max()), *options_.stall_notice);
+}
 
 // ---- commands ----------------------------------------------------------------
 
@@ -187,13 +191,6 @@ bool HostRun::poll(Clock::time_point now) {
   return dropped;
 }
 
-void HostRun::advance(Clock::time_point now) {
-  // A steady run asks here three times a block, with only the silence after
-  // the last reply to watch, and that far off.
-  if (steady() && (run_.stalled || now < run_.silence_at)) return;
-  advance_all(now);
-}
-
 void HostRun::advance_all(Clock::time_point now) {
   if (phase_ == Phase::identifying && attempts_ > 0) {
     if (options_.identify_timeout && now >= first_identify_at_ + *options_.identify_timeout) {
@@ -240,7 +237,7 @@ void HostRun::advance_all(Clock::time_point now) {
 
 // ---- writes --------------------------------------------------------------------
 
-const ByteArray* HostRun::next_write(Clock::time_point now) {
+const ByteArray* HostRun::next_write_all(Clock::time_point now) {
   advance(now);
   if (in_write_ || drain_ || outbox_.empty()) return nullptr;
   if (now < std::max(outbox_.front().not_before, line_free_at_)) return nullptr;
@@ -257,7 +254,7 @@ const ByteArray* HostRun::next_write(Clock::time_point now) {
   return &wire_;
 }
 
-void HostRun::build(const Outgoing& out) {
+inline void HostRun::build(const Outgoing& out) {
   switch (out.role) {
     case FrameRole::identify:
     case FrameRole::repeated_identify: build_command_frame(wire_, protocol::identify); break;
@@ -333,9 +330,7 @@ void HostRun::output_drained(Clock::time_point) {
   end_run(RunEnd::complete, {});
 }
 
-std::optional<Clock::time_point> HostRun::next_deadline() const {
-  // Between the blocks of a steady run, the silence is all there is to wait for.
-  if (steady() && outbox_.empty()) return silence_deadline();
+std::optional<Clock::time_point> HostRun::next_deadline_all() const {
   std::optional<Clock::time_point> soonest;
   const auto consider = [&soonest](std::optional<Clock::time_point> at) {
     if (at && (!soonest || *at < *soonest)) soonest = at;
@@ -366,7 +361,7 @@ RunProgress HostRun::progress() const {
 
 // ---- replies -------------------------------------------------------------------
 
-void HostRun::act_on(std::uint8_t code, Clock::time_point now) {
+inline void HostRun::act_on(std::uint8_t code, Clock::time_point now) {
   answered_ = true;
   if (is_identification(code)) {
     identification(code == boot_encrypted ? BootKind::encrypted : BootKind::plain, now);
@@ -483,7 +478,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
       if (phase_ != Phase::sending || !std::exchange(run_.answer_owed, false)) return;
       // It answers a frame written after every identify: none of them is
       // answered any more.
-      unanswered_.clear();
+      if (!unanswered_.empty()) unanswered_.clear();
       heard(now);
       // It answers the one frame on its way, so that frame has arrived.
       line_free_at_ = {};
@@ -575,7 +570,7 @@ void HostRun::start_sending(Clock::time_point now) {
   send_next_block(now);
 }
 
-void HostRun::send_next_block(Clock::time_point now) {
+inline void HostRun::send_next_block(Clock::time_point now) {
   // A block that ends exactly at the end of the image is not the last one:
   // the block_ok that answers it finds nothing left and ends the sending.
   const bool last = std::int64_t{run_.next_offset} + run_.block_length > run_.plan.image_bytes;
@@ -588,7 +583,7 @@ void HostRun::send_next_block(Clock::time_point now) {
   }
 }
 
-void HostRun::queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent) {
+inline void HostRun::queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent) {
   outbox_.push_back({FrameRole::block, now, offset, length, resent});
 }
 
@@ -598,7 +593,7 @@ void HostRun::queue_identify(bool repeated, Clock::time_point now) {
   queue(repeated ? FrameRole::repeated_identify : FrameRole::identify, now);
 }
 
-void HostRun::heard(Clock::time_point now) {
+inline void HostRun::heard(Clock::time_point now) {
   progress_at(now);
   if (!run_.stalled) return;
   run_.stalled = false;
@@ -688,17 +683,9 @@ std::string HostRun::no_reply_detail() const {
   return text;
 }
 
-std::optional<Clock::time_point> HostRun::silence_deadline() const {
-  if (phase_ != Phase::sending || run_.stalled || run_.silence_at == Clock::time_point::max()) return std::nullopt;
-  return run_.silence_at;
-}
-
-void HostRun::progress_at(Clock::time_point now) {
+inline void HostRun::progress_at(Clock::time_point now) {
   run_.last_progress_at = now;
-  Clock::time_point deadline = Clock::time_point::max();
-  if (options_.reply_timeout) deadline = now + *options_.reply_timeout;
-  if (options_.stall_notice) deadline = std::min(deadline, now + *options_.stall_notice);
-  run_.silence_at = deadline;
+  if (silence_limit_) run_.silence_at = now + *silence_limit_;
 }
 
 Clock::duration HostRun::reply_grace() const {

@@ -203,16 +203,29 @@ class HostRun {
   // read the port this time.
   bool poll(Clock::time_point now);
   // Time passed: acts on every deadline that has come.
-  void advance(Clock::time_point now);
+  void advance(Clock::time_point now) {
+    // A steady run comes here three times a block, with only the silence
+    // after the last reply to watch, and that far off: answered here, in the
+    // driver's own code.
+    if (!steady() || (!run_.stalled && now >= run_.silence_at)) advance_all(now);
+  }
 
   // ---- What to do ---------------------------------------------------------
   // The next frame to write, once it is due (acts on deadlines first). The
   // driver writes it and calls written() before asking again.
-  const ByteArray* next_write(Clock::time_point now);
+  const ByteArray* next_write(Clock::time_point now) {
+    // Between a block's write and its reply nothing is due in a steady run.
+    if (steady() && outbox_.empty() && (run_.stalled || now < run_.silence_at)) return nullptr;
+    return next_write_all(now);
+  }
   // Whether the frame from next_write went out whole; `reason` says why not.
   void written(bool whole, Clock::time_point now, std::string_view reason = {});
   // The earliest time at which advance() or next_write() has something to do.
-  [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
+  [[nodiscard]] std::optional<Clock::time_point> next_deadline() const {
+    // Between the blocks of a steady run, the silence is all there is to wait for.
+    if (steady() && outbox_.empty()) return silence_deadline();
+    return next_deadline_all();
+  }
   // Events since the last call, oldest first.
   std::vector<HostEvent> take_events();
   // The same into `events`, whose room the next events get: a driver that
@@ -290,13 +303,19 @@ class HostRun {
   [[nodiscard]] std::string position(std::int32_t offset) const;
   [[nodiscard]] std::string where() const;
   [[nodiscard]] bool run_on() const { return phase_ == Phase::announced || phase_ == Phase::sending; }
-  [[nodiscard]] std::optional<Clock::time_point> silence_deadline() const;
+  [[nodiscard]] std::optional<Clock::time_point> silence_deadline() const {
+    if (phase_ != Phase::sending || run_.stalled || run_.silence_at == Clock::time_point::max()) return std::nullopt;
+    return run_.silence_at;
+  }
   // Blocks go out and no other deadline is set than the silence after the
   // last reply: the way of nearly every turn of a run.
   [[nodiscard]] bool steady() const { return phase_ == Phase::sending && !drain_ && !run_.undecided_request_at; }
   // A block was written or the device answered: the silence is counted afresh.
   void progress_at(Clock::time_point now);
+  // advance, next_write and next_deadline beyond a steady run's turn.
   void advance_all(Clock::time_point now);
+  const ByteArray* next_write_all(Clock::time_point now);
+  [[nodiscard]] std::optional<Clock::time_point> next_deadline_all() const;
   [[nodiscard]] Clock::duration identify_spacing() const;
   // How long after one identify the next may go while identifying.
   [[nodiscard]] Clock::duration repeat_spacing() const;
@@ -306,6 +325,9 @@ class HostRun {
   void resend_requested_block(Clock::time_point now);
 
   HostOptions options_;
+  // The shorter of reply_timeout and stall_notice: how long a run may be
+  // silent before advance() has something to do.
+  std::optional<Clock::duration> silence_limit_;
   Phase phase_ = Phase::closed;
   ReplyScanner scanner_;
   int idle_polls_ = 0;

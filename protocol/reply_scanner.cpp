@@ -12,15 +12,6 @@ void ReplyScanner::add(std::span<const std::uint8_t> bytes) {
   bytes_since_reply_ += bytes.size();
 }
 
-std::optional<std::uint8_t> ReplyScanner::lone_reply(std::span<const std::uint8_t> bytes) {
-  if (!pending_.empty() || bytes.empty() || std::size_t{bytes[0]} != bytes.size() ||
-      ReplyReceiver::judge(bytes) != ReceiveOutcome::accepted || !has_reply_markers(bytes)) {
-    return std::nullopt;
-  }
-  bytes_since_reply_ = 0;
-  return bytes[3];
-}
-
 ReplyScanner::Verdict ReplyScanner::judge(std::size_t start) const {
   const std::size_t announced = pending_[start];
   const std::size_t available = pending_.size() - start;
