@@ -114,7 +114,15 @@ IoResult PortBackend::send(const std::uint8_t* bytes, std::int32_t count) {
   return write(bytes, count);
 }
 
+IoResult PortBackend::wait_and_read(std::uint8_t* bytes, std::int32_t count, std::chrono::milliseconds timeout) {
+  PortResult<std::int32_t> queued = wait_for_input(timeout);
+  if (!queued) return {0, queued.error()};
+  if (queued.value() <= 0 || count <= 0) return {};
+  return read(bytes, std::min(queued.value(), count));
+}
+
 bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
+  FWroteAtOnce = false;
   if (!FConnected) return false;
   IoResult written = backend_->send(static_cast<const std::uint8_t*>(Arr), std::max(Count, 0));
   if (written.fault) {
@@ -127,6 +135,7 @@ bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
                   "write timed out after " + std::to_string(written.count) + " of " + std::to_string(Count) + " bytes"};
     return false;
   }
+  FWroteAtOnce = written.at_once;
   return true;
 }
 
@@ -171,6 +180,16 @@ std::int32_t TComPort::OutputBuffer() { return FConnected ? count_or_lose_line(b
 
 std::int32_t TComPort::WaitForInput(std::chrono::milliseconds timeout) {
   return FConnected ? count_or_lose_line(backend_->wait_for_input(timeout)) : -1;
+}
+
+std::int32_t TComPort::WaitAndRead(void* Arr, std::int32_t Count, std::chrono::milliseconds timeout) {
+  if (!FConnected) return -1;
+  IoResult got = backend_->wait_and_read(static_cast<std::uint8_t*>(Arr), Count, timeout);
+  if (got.fault) {
+    lose_line(std::move(*got.fault));
+    if (got.count == 0) return -1;
+  }
+  return got.count;
 }
 
 void TComPort::ArmInputSignal() {

@@ -129,6 +129,10 @@ using PortResult = Result<Value, PortError>;
 struct IoResult {
   std::int32_t count = 0;          // bytes moved
   std::optional<PortError> fault;  // the line is unusable (device gone, hang-up, I/O error)
+  // The bytes went through with no wait at all (no poll, no sleep): the
+  // call took no time that a caller who read the clock just before it need
+  // read again for. False whenever that is not known.
+  bool at_once = false;
 };
 
 class PortBackend {
@@ -167,6 +171,10 @@ class PortBackend {
   // signal, or a wake-up that brought nothing, may end the wait early with
   // 0 as well: the caller's loop waits again for what is left.
   virtual PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) = 0;
+  // wait_for_input and read in one: waits as wait_for_input does and reads
+  // what has come, at most `count` bytes (none after a quiet wait). This one
+  // makes the two calls; a backend may do it without the read-ahead.
+  virtual IoResult wait_and_read(std::uint8_t* bytes, std::int32_t count, std::chrono::milliseconds timeout);
   // The open port's descriptor (POSIX) or handle (Windows), for an event
   // loop that wants to wake when input arrives; -1 when closed.
   [[nodiscard]] virtual std::intptr_t native_handle() const = 0;
@@ -237,6 +245,10 @@ class TComPort {
   // Drops output still pending, raises RTS, writes. True only when every
   // byte was taken; a fault closes the port.
   bool WriteData(const void* Arr, std::int32_t Count);
+  // The last WriteData took every byte at once, without waiting for the
+  // driver or the line (a frame into a pseudo-terminal, nearly always): a
+  // caller that read the clock just before it has the time after it too.
+  [[nodiscard]] bool LastWriteAtOnce() const { return FWroteAtOnce; }
   // True only when Count bytes arrived; BytesRead says how many did.
   bool ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead);
   bool ReadData(void* Arr, std::int32_t Count);
@@ -258,6 +270,12 @@ class TComPort {
   // ReadData needs no further system call): read them all before waiting on
   // NativeHandle again.
   std::int32_t WaitForInput(std::chrono::milliseconds timeout);
+  // WaitForInput and ReadData in one, for a tool that reads whatever comes:
+  // waits as WaitForInput does and reads what has come into `Arr`, at most
+  // `Count` bytes. Returns how many (0 when none came), or -1 when the port
+  // is not open or failed before a byte came. Bytes that came before a
+  // failure are returned, and the port is closed then (Connected() says so).
+  std::int32_t WaitAndRead(void* Arr, std::int32_t Count, std::chrono::milliseconds timeout);
   // Whether a frame just written may still sit in buffers on its way to the
   // line, so that a sender must give it time before the next write; true
   // when not open, since nothing is known then.
@@ -293,6 +311,7 @@ class TComPort {
   std::string FFilePort;
   std::int32_t FByteSize = 8;
   bool FConnected = false;
+  bool FWroteAtOnce = false;
   ByteArray Data;
   PortError FLastError;
   std::unique_ptr<PortBackend> backend_;

@@ -321,7 +321,7 @@ class PosixBackend final : public PortBackend {
     // queues nothing (a pseudo-terminal) there is nothing to wait for after
     // it: one system call and back.
     const ssize_t written = ::write(fd(), bytes, static_cast<std::size_t>(count));
-    if (written == count && !has_output_queue_) return {count, std::nullopt};
+    if (written == count && !has_output_queue_) return {count, std::nullopt, true};
     return write_rest(bytes, count, written);
   }
 
@@ -339,32 +339,21 @@ class PosixBackend final : public PortBackend {
   PortResult<std::int32_t> queued_output() override { return queued(TIOCOUTQ); }
 
   // What poll announces is read at once into the read-ahead, so the caller's
-  // ReadData of that many bytes needs no further system call. A signal, or
-  // a wake-up whose bytes another reader took, ends the wait with 0: the
-  // caller, which knows its deadline, waits again, and no wait reads the
-  // clock.
+  // ReadData of that many bytes needs no further system call.
   PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) override {
     if (ahead_count() > 0) return ahead_count();
-    pollfd watch{fd(), POLLIN, 0};
-    const int ready = ::poll(
-        &watch, 1, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max())));
-    if (ready < 0) {
-      const int failure = errno;
-      if (failure == EINTR) return 0;
-      return Failure{os_error("cannot wait for the port", failure)};
-    }
-    if (ready == 0) return 0;
-    const ssize_t got = ::read(fd(), ahead_.data(), ahead_.size());
-    if (got > 0) {
-      ahead_begin_ = 0;
-      ahead_end_ = static_cast<std::size_t>(got);
-      return static_cast<std::int32_t>(got);
-    }
-    const int failure = errno;
-    // A pseudo-terminal whose other end closed reads 0 or EIO and polls as hung up.
-    if (got == 0 || hung_up(watch.revents)) return Failure{line_hung_up()};
-    if (failure != EAGAIN && failure != EINTR) return Failure{os_error("cannot read from the port", failure)};
-    return 0;
+    IoResult got = poll_and_read(ahead_.data(), ahead_.size(), timeout);
+    if (got.fault) return Failure{std::move(*got.fault)};
+    ahead_begin_ = 0;
+    ahead_end_ = static_cast<std::size_t>(got.count);
+    return got.count;
+  }
+
+  // Straight into the caller's buffer: a reply costs the poll and the read.
+  IoResult wait_and_read(std::uint8_t* bytes, std::int32_t count, std::chrono::milliseconds timeout) override {
+    if (count <= 0) return {};
+    if (ahead_count() > 0) return {take_ahead(bytes, count), std::nullopt};
+    return poll_and_read(bytes, static_cast<std::size_t>(count), timeout);
   }
 
   [[nodiscard]] std::intptr_t native_handle() const override { return line_ ? line_->fd() : -1; }
@@ -463,6 +452,25 @@ class PosixBackend final : public PortBackend {
     std::memcpy(bytes, ahead_.data() + ahead_begin_, taken);
     ahead_begin_ += taken;
     return static_cast<std::int32_t>(taken);
+  }
+
+  // Waits up to `timeout` for input and reads what came into `into`: 0
+  // bytes after a quiet wait, and also after a signal or a wake-up whose
+  // bytes another reader took. The caller, which knows its deadline, waits
+  // again then, so that no wait reads the clock.
+  IoResult poll_and_read(std::uint8_t* into, std::size_t room, std::chrono::milliseconds timeout) {
+    pollfd watch{fd(), POLLIN, 0};
+    const int ready = ::poll(
+        &watch, 1, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max())));
+    if (ready < 0) return errno == EINTR ? IoResult{} : fault("cannot wait for the port");
+    if (ready == 0) return {};
+    const ssize_t got = ::read(fd(), into, room);
+    if (got > 0) return {static_cast<std::int32_t>(got), std::nullopt};
+    const int failure = errno;
+    // A pseudo-terminal whose other end closed reads 0 or EIO and polls as hung up.
+    if (got == 0 || hung_up(watch.revents)) return hang_up(0);
+    if (failure != EAGAIN && failure != EINTR) return {0, os_error("cannot read from the port", failure)};
+    return {};
   }
 
   static IoResult fault(const char* what, std::int32_t count = 0) { return {count, errno_error(what)}; }

@@ -96,7 +96,8 @@ struct Progress {
 class Session {
  public:
   // `port` must be open; the session writes and reads it and leaves it open.
-  Session(TComPort& port, SessionOptions options, std::function<Clock::time_point()> now = Clock::now);
+  // Without `now` the time is the steady clock's.
+  Session(TComPort& port, SessionOptions options, std::function<Clock::time_point()> now = {});
 
   Outcome identify();
 
@@ -123,12 +124,16 @@ class Session {
   // from `now`); what came goes to the engine. The time after the wait.
   Clock::time_point wait_for_line(Clock::time_point now);
   [[nodiscard]] Outcome outcome() const;
+  // Read twice a block: the steady clock at first hand, unless one was given.
+  [[nodiscard]] Clock::time_point clock_now() const { return now_ ? now_() : Clock::now(); }
 
   TComPort& port_;
   SessionOptions options_;
   std::function<Clock::time_point()> now_;
   protocol::HostRun run_;
-  // Kept from one turn to the next, so that a steady run allocates nothing.
+  // As much as one read takes, kept from one turn to the next, so that a
+  // steady run allocates nothing.
+  static constexpr std::size_t read_room = 4096;
   ByteArray incoming_;
   std::vector<protocol::HostEvent> events_;
 };
