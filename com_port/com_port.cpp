@@ -121,22 +121,16 @@ IoResult PortBackend::wait_and_read(std::uint8_t* bytes, std::int32_t count, std
   return read(bytes, std::min(queued.value(), count));
 }
 
-bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
-  FWroteAtOnce = false;
-  if (!FConnected) return false;
-  IoResult written = backend_->send(static_cast<const std::uint8_t*>(Arr), std::max(Count, 0));
+bool TComPort::write_failed(IoResult written, std::int32_t count) {
   if (written.fault) {
     lose_line(std::move(*written.fault));
     return false;
   }
-  if (Count <= 0) return Count == 0;
-  if (written.count != Count) {
-    FLastError = {PortErrorKind::timed_out,
-                  "write timed out after " + std::to_string(written.count) + " of " + std::to_string(Count) + " bytes"};
-    return false;
-  }
-  FWroteAtOnce = written.at_once;
-  return true;
+  // Nothing to write is no failure; a negative count is.
+  if (count <= 0) return count == 0;
+  FLastError = {PortErrorKind::timed_out,
+                "write timed out after " + std::to_string(written.count) + " of " + std::to_string(count) + " bytes"};
+  return false;
 }
 
 bool TComPort::ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead) {
@@ -180,16 +174,6 @@ std::int32_t TComPort::OutputBuffer() { return FConnected ? count_or_lose_line(b
 
 std::int32_t TComPort::WaitForInput(std::chrono::milliseconds timeout) {
   return FConnected ? count_or_lose_line(backend_->wait_for_input(timeout)) : -1;
-}
-
-std::int32_t TComPort::WaitAndRead(void* Arr, std::int32_t Count, std::chrono::milliseconds timeout) {
-  if (!FConnected) return -1;
-  IoResult got = backend_->wait_and_read(static_cast<std::uint8_t*>(Arr), Count, timeout);
-  if (got.fault) {
-    lose_line(std::move(*got.fault));
-    if (got.count == 0) return -1;
-  }
-  return got.count;
 }
 
 void TComPort::ArmInputSignal() {

@@ -7,6 +7,7 @@
 // operating-system calls. Exactly one backend file is compiled per platform,
 // and make_native_backend() returns it, so nothing above this folder knows
 // which one runs.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -244,7 +245,15 @@ class TComPort {
   bool Close();
   // Drops output still pending, raises RTS, writes. True only when every
   // byte was taken; a fault closes the port.
-  bool WriteData(const void* Arr, std::int32_t Count);
+  // Inline, as WaitAndRead: a run makes one of each a block.
+  bool WriteData(const void* Arr, std::int32_t Count) {
+    FWroteAtOnce = false;
+    if (!FConnected) return false;
+    IoResult written = backend_->send(static_cast<const std::uint8_t*>(Arr), std::max(Count, 0));
+    if (written.fault || written.count != Count) return write_failed(std::move(written), Count);
+    FWroteAtOnce = written.at_once;
+    return true;
+  }
   // The last WriteData took every byte at once, without waiting for the
   // driver or the line (a frame into a pseudo-terminal, nearly always): a
   // caller that read the clock just before it has the time after it too.
@@ -275,7 +284,13 @@ class TComPort {
   // `Count` bytes. Returns how many (0 when none came), or -1 when the port
   // is not open or failed before a byte came. Bytes that came before a
   // failure are returned, and the port is closed then (Connected() says so).
-  std::int32_t WaitAndRead(void* Arr, std::int32_t Count, std::chrono::milliseconds timeout);
+  std::int32_t WaitAndRead(void* Arr, std::int32_t Count, std::chrono::milliseconds timeout) {
+    if (!FConnected) return -1;
+    IoResult got = backend_->wait_and_read(static_cast<std::uint8_t*>(Arr), Count, timeout);
+    if (!got.fault) return got.count;
+    lose_line(std::move(*got.fault));
+    return got.count == 0 ? -1 : got.count;
+  }
   // Whether a frame just written may still sit in buffers on its way to the
   // line, so that a sender must give it time before the next write; true
   // when not open, since nothing is known then.
@@ -300,6 +315,8 @@ class TComPort {
 
  private:
   void lose_line(PortError error);
+  // WriteData's result when `written` is not every byte of `count` taken.
+  bool write_failed(IoResult written, std::int32_t count);
   // A backend query's count, or -1 when not open or when it failed; a failed
   // query closes the port, as every other fault does.
   std::int32_t count_or_lose_line(PortResult<std::int32_t> counted);

@@ -342,7 +342,7 @@ class PosixBackend final : public PortBackend {
   // ReadData of that many bytes needs no further system call.
   PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) override {
     if (ahead_count() > 0) return ahead_count();
-    IoResult got = poll_and_read(ahead_.data(), ahead_.size(), timeout);
+    IoResult got = wait_and_read(ahead_.data(), static_cast<std::int32_t>(ahead_.size()), timeout);
     if (got.fault) return Failure{std::move(*got.fault)};
     ahead_begin_ = 0;
     ahead_end_ = static_cast<std::size_t>(got.count);
@@ -350,10 +350,24 @@ class PosixBackend final : public PortBackend {
   }
 
   // Straight into the caller's buffer: a reply costs the poll and the read.
+  // After a quiet wait 0 bytes, and also after a signal or a wake-up whose
+  // bytes another reader took: the caller, which knows its deadline, waits
+  // again then, so that no wait reads the clock.
   IoResult wait_and_read(std::uint8_t* bytes, std::int32_t count, std::chrono::milliseconds timeout) override {
     if (count <= 0) return {};
     if (ahead_count() > 0) return {take_ahead(bytes, count), std::nullopt};
-    return poll_and_read(bytes, static_cast<std::size_t>(count), timeout);
+    pollfd watch{fd(), POLLIN, 0};
+    const int ready = ::poll(
+        &watch, 1, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max())));
+    if (ready < 0) return errno == EINTR ? IoResult{} : fault("cannot wait for the port");
+    if (ready == 0) return {};
+    const ssize_t got = ::read(fd(), bytes, static_cast<std::size_t>(count));
+    if (got > 0) return {static_cast<std::int32_t>(got), std::nullopt};
+    const int failure = errno;
+    // A pseudo-terminal whose other end closed reads 0 or EIO and polls as hung up.
+    if (got == 0 || hung_up(watch.revents)) return hang_up(0);
+    if (failure != EAGAIN && failure != EINTR) return {0, os_error("cannot read from the port", failure)};
+    return {};
   }
 
   [[nodiscard]] std::intptr_t native_handle() const override { return line_ ? line_->fd() : -1; }
@@ -452,25 +466,6 @@ class PosixBackend final : public PortBackend {
     std::memcpy(bytes, ahead_.data() + ahead_begin_, taken);
     ahead_begin_ += taken;
     return static_cast<std::int32_t>(taken);
-  }
-
-  // Waits up to `timeout` for input and reads what came into `into`: 0
-  // bytes after a quiet wait, and also after a signal or a wake-up whose
-  // bytes another reader took. The caller, which knows its deadline, waits
-  // again then, so that no wait reads the clock.
-  IoResult poll_and_read(std::uint8_t* into, std::size_t room, std::chrono::milliseconds timeout) {
-    pollfd watch{fd(), POLLIN, 0};
-    const int ready = ::poll(
-        &watch, 1, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max())));
-    if (ready < 0) return errno == EINTR ? IoResult{} : fault("cannot wait for the port");
-    if (ready == 0) return {};
-    const ssize_t got = ::read(fd(), into, room);
-    if (got > 0) return {static_cast<std::int32_t>(got), std::nullopt};
-    const int failure = errno;
-    // A pseudo-terminal whose other end closed reads 0 or EIO and polls as hung up.
-    if (got == 0 || hung_up(watch.revents)) return hang_up(0);
-    if (failure != EAGAIN && failure != EINTR) return {0, os_error("cannot read from the port", failure)};
-    return {};
   }
 
   static IoResult fault(const char* what, std::int32_t count = 0) { return {count, errno_error(what)}; }

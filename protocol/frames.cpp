@@ -5,24 +5,6 @@
 
 namespace tarnwick::protocol {
 
-std::uint8_t checksum(std::span<const std::uint8_t> bytes_before_checksum) {
-  const std::uint8_t* byte = bytes_before_checksum.data();
-  const std::size_t size = bytes_before_checksum.size();
-  // Sixteen bytes at a time, a count the compiler knows, which it sums in a
-  // few vector instructions (a whole block at once); byte by byte a data
-  // frame cost a hundred instructions.
-  constexpr std::size_t chunk = 16;
-  std::uint8_t sum = checksum_seed;
-  std::size_t at = 0;
-  for (; at + chunk <= size; at += chunk) {
-    std::uint8_t part = 0;
-    for (std::size_t i = 0; i < chunk; ++i) part = static_cast<std::uint8_t>(part + byte[at + i]);
-    sum = static_cast<std::uint8_t>(sum + part);
-  }
-  for (; at < size; ++at) sum = static_cast<std::uint8_t>(sum + byte[at]);
-  return sum;
-}
-
 namespace {
 void seal(ByteArray& frame) { frame.back() = checksum(std::span(frame).first(frame.size() - 1)); }
 }  // namespace

@@ -139,8 +139,16 @@ void HostRun::received(std::span<const std::uint8_t> bytes, Clock::time_point no
   if (phase_ == Phase::closed || bytes.empty()) return;
   idle_polls_ = 0;
   if (const std::optional<std::uint8_t> code = scanner_.lone_reply(bytes)) {
-    act_on(*code, now);
-    if (phase_ == Phase::closed) return;
+    if (*code == block_ok && steady() && run_.first_block_written && !run_.size_answer_possible) {
+      // The reply of nearly every turn of a run, straight to where
+      // transfer_reply takes it: with no late answer to the size frame
+      // possible or undecided, none of its other checks applies.
+      answered_ = true;
+      block_confirmed(now);
+    } else {
+      act_on(*code, now);
+      if (phase_ == Phase::closed) return;
+    }
   } else {
     scanner_.add(bytes);
     // Every whole reply in the read counts, in order: a line that batches
@@ -205,11 +213,11 @@ void HostRun::advance_all(Clock::time_point now) {
     }
     if (options_.unanswered_notice && !unanswered_said_ && now >= first_identify_at_ + *options_.unanswered_notice) {
       unanswered_said_ = true;
-      raise({HostEvent::Kind::unanswered});
+      raise(HostEvent::Kind::unanswered);
     }
     if (next_attempt_at_ && now >= *next_attempt_at_) {
       next_attempt_at_.reset();
-      if (attempts_ == 1) raise({HostEvent::Kind::identify_repeated});
+      if (attempts_ == 1) raise(HostEvent::Kind::identify_repeated);
       queue_identify(true, now);
     }
   }
@@ -230,7 +238,7 @@ void HostRun::advance_all(Clock::time_point now) {
     }
     if (options_.stall_notice && now >= run_.last_progress_at + *options_.stall_notice) {
       run_.stalled = true;
-      raise({HostEvent::Kind::stalled});
+      raise(HostEvent::Kind::stalled);
     }
   }
 }
@@ -350,15 +358,6 @@ std::optional<Clock::time_point> HostRun::next_deadline_all() const {
 
 std::vector<HostEvent> HostRun::take_events() { return std::exchange(events_, {}); }
 
-void HostRun::take_events(std::vector<HostEvent>& events) {
-  events.clear();
-  events.swap(events_);
-}
-
-RunProgress HostRun::progress() const {
-  return {run_.plan.image_bytes, run_.confirmed, run_.next_offset, run_.resends};
-}
-
 // ---- replies -------------------------------------------------------------------
 
 inline void HostRun::act_on(std::uint8_t code, Clock::time_point now) {
@@ -474,25 +473,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
                                         " bytes)" +
                                         (run_.blocks_started ? " after " + position(run_.last_written.offset) : ""));
       return;
-    case block_ok:
-      if (phase_ != Phase::sending || !std::exchange(run_.answer_owed, false)) return;
-      // It answers a frame written after every identify: none of them is
-      // answered any more.
-      if (!unanswered_.empty()) unanswered_.clear();
-      heard(now);
-      // It answers the one frame on its way, so that frame has arrived.
-      line_free_at_ = {};
-      run_.requests = 0;
-      if (run_.sending_blocks) {
-        run_.confirmed = std::max<std::int32_t>(run_.confirmed, static_cast<std::int32_t>(run_.last_written.end()));
-        send_next_block(now);
-        raise(HostEvent::Kind::block_confirmed).moved_run = true;
-      } else if (run_.confirmed < run_.plan.image_bytes && run_.last_written.end() >= run_.plan.image_bytes) {
-        // Some devices confirm the last block before they report done.
-        run_.confirmed = run_.plan.image_bytes;
-        raise(HostEvent::Kind::block_confirmed);
-      }
-      return;
+    case block_ok: block_confirmed(now); return;
     case data_request:
       if (phase_ == Phase::announced) {
         run_.size_answer_possible = false;
@@ -546,6 +527,26 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
 
 // ---- the run -------------------------------------------------------------------
 
+inline void HostRun::block_confirmed(Clock::time_point now) {
+  if (phase_ != Phase::sending || !std::exchange(run_.answer_owed, false)) return;
+  // It answers a frame written after every identify: none of them is
+  // answered any more.
+  if (!unanswered_.empty()) unanswered_.clear();
+  heard(now);
+  // It answers the one frame on its way, so that frame has arrived.
+  line_free_at_ = {};
+  run_.requests = 0;
+  if (run_.sending_blocks) {
+    run_.confirmed = std::max<std::int32_t>(run_.confirmed, static_cast<std::int32_t>(run_.last_written.end()));
+    send_next_block(now);
+    raise(HostEvent::Kind::block_confirmed).moved_run = true;
+  } else if (run_.confirmed < run_.plan.image_bytes && run_.last_written.end() >= run_.plan.image_bytes) {
+    // Some devices confirm the last block before they report done.
+    run_.confirmed = run_.plan.image_bytes;
+    raise(HostEvent::Kind::block_confirmed);
+  }
+}
+
 void HostRun::resend_requested_block(Clock::time_point now) {
   if (!run_.last_written.any()) return;
   // The device did not take the block it was sent last; it gets that block
@@ -597,7 +598,7 @@ inline void HostRun::heard(Clock::time_point now) {
   progress_at(now);
   if (!run_.stalled) return;
   run_.stalled = false;
-  raise({HostEvent::Kind::answering_again});
+  raise(HostEvent::Kind::answering_again);
 }
 
 void HostRun::no_reply_during_run(std::string message, Clock::time_point now) {

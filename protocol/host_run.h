@@ -230,7 +230,10 @@ class HostRun {
   std::vector<HostEvent> take_events();
   // The same into `events`, whose room the next events get: a driver that
   // keeps its vector allocates nothing for events in a steady run.
-  void take_events(std::vector<HostEvent>& events);
+  void take_events(std::vector<HostEvent>& events) {
+    events.clear();
+    events.swap(events_);
+  }
 
   // ---- Where things stand -------------------------------------------------
   [[nodiscard]] Phase phase() const { return phase_; }
@@ -241,7 +244,9 @@ class HostRun {
   // confirmed it yet: ask the port for its pending output.
   [[nodiscard]] bool awaiting_output() const { return run_.finish_unconfirmed; }
   [[nodiscard]] std::optional<BootKind> kind() const { return kind_; }
-  [[nodiscard]] RunProgress progress() const;
+  [[nodiscard]] RunProgress progress() const {
+    return {run_.plan.image_bytes, run_.confirmed, run_.next_offset, run_.resends};
+  }
   [[nodiscard]] std::optional<RunEnd> last_end() const { return run_.end; }
   // The message and partial_image of the last run_ended event.
   [[nodiscard]] const std::string& last_message() const { return run_.message; }
@@ -276,6 +281,8 @@ class HostRun {
   void act_on(std::uint8_t code, Clock::time_point now);
   void identification(BootKind kind, Clock::time_point now);
   void transfer_reply(std::uint8_t code, Clock::time_point now);
+  // block_ok, as transfer_reply takes it.
+  void block_confirmed(Clock::time_point now);
   void start_sending(Clock::time_point now);
   void send_next_block(Clock::time_point now);
   void queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent = false);
