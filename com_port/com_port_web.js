@@ -154,10 +154,25 @@ var TarnwickSerialLibrary = {
       var reader = session.reader;
       try { if (reader) await reader.cancel(); } catch (error) {}
       try { if (reader) reader.releaseLock(); } catch (error) {}
-      // What is queued still goes out, as a serial driver sends its queue before it lets go.
-      try { await session.writer.close(); } catch (error) {}
+      // What is queued still goes out, as a serial driver sends its queue
+      // before it lets go. A write the browser never settles would hold the
+      // close, and with it the next open of the port, for ever: each step
+      // gets a while (the queue is a frame or two), and then the port is let
+      // go as it stands; an open that finds it still open says so.
+      var inTime = function(promise) {
+        var timer = null;
+        var late = new Promise(function(resolve) { timer = setTimeout(function() { resolve(false); }, 1000); });
+        var settled = promise.then(function() { return true; }, function() { return true; });
+        return Promise.race([settled, late]).then(function(done) {
+          clearTimeout(timer);
+          return done;
+        });
+      };
+      if (!(await inTime(session.writer.close()))) {
+        session.writer.abort(new DOMException('the port is closing', 'AbortError')).catch(function() {});
+      }
       try { session.writer.releaseLock(); } catch (error) {}
-      try { await port.close(); } catch (error) {}
+      await inTime(port.close());
       await session.release();
     },
   },
