@@ -74,6 +74,19 @@ var TarnwickSerialLibrary = {
       });
     },
 
+    // A chunk read: the page handles it at once, in this task, so that the
+    // next frame is handed to the writer before anything else runs (a wake
+    // already queued takes it along instead). What the handler throws is
+    // the page's failure, not the reader's.
+    deliver: function(session) {
+      if (session.wakePending || session.closed || !TarnwickSerial.onInput) return;
+      try {
+        TarnwickSerial.onInput(session.id);
+      } catch (error) {
+        queueMicrotask(function() { throw error; });
+      }
+    },
+
     lose: function(session, error) {
       if (session.closed || session.lost) return;
       session.lost = TarnwickSerial.describe(error);
@@ -95,13 +108,17 @@ var TarnwickSerialLibrary = {
         session.reader = reader;
         var failure = null;
         try {
+          var next = reader.read();
           for (;;) {
-            var step = await reader.read();
+            var step = await next;
             if (step.done) break;
+            // The next read is asked for before this chunk is handled, so
+            // that one is always waiting for the port.
+            next = reader.read();
             if (step.value && step.value.length) {
               session.chunks.push(step.value);
               session.queued += step.value.length;
-              TarnwickSerial.wake(session);
+              TarnwickSerial.deliver(session);
             }
           }
         } catch (error) {
