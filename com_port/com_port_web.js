@@ -174,11 +174,13 @@ var TarnwickSerialLibrary = {
       // What is queued still goes out, as a serial driver sends its queue
       // before it lets go. A write the browser never settles would hold the
       // close, and with it the next open of the port, for ever: each step
-      // gets a while (the queue is a frame or two), and then the port is let
-      // go as it stands; an open that finds it still open says so.
+      // gets a while (the queue is a frame or two: its time on the line and
+      // a second), and then the port is let go as it stands; an open that
+      // finds it still open says so.
+      var allowance = 1000 + Math.ceil(session.pendingOut * 10 * 1000 / session.baudRate);
       var inTime = function(promise) {
         var timer = null;
-        var late = new Promise(function(resolve) { timer = setTimeout(function() { resolve(false); }, 1000); });
+        var late = new Promise(function(resolve) { timer = setTimeout(function() { resolve(false); }, allowance); });
         var settled = promise.then(function() { return true; }, function() { return true; });
         return Promise.race([settled, late]).then(function(done) {
           clearTimeout(timer);
@@ -232,7 +234,8 @@ var TarnwickSerialLibrary = {
         // DTR and RTS stay low until the first write, as on the desktop: a
         // board may reset on either. A port without modem lines refuses; that is fine.
         try { await port.setSignals({dataTerminalReady: false, requestToSend: false}); } catch (error) {}
-        var session = {id: TarnwickSerial.nextSession++, port: port, reader: null, writer: port.writable.getWriter(),
+        var session = {id: TarnwickSerial.nextSession++, port: port, baudRate: baudRate >>> 0, reader: null,
+                       writer: port.writable.getWriter(),
                        chunks: [], queued: 0, pendingOut: 0, lost: null, closed: false, wakePending: false,
                        release: release};
         TarnwickSerial.sessions[session.id] = session;
