@@ -29,7 +29,12 @@ void build_data_frame(ByteArray& frame, std::span<const std::uint8_t> block) {
   out[0] = static_cast<std::uint8_t>(frame.size());
   out[1] = host_marker;
   out[2] = data_kind;
-  std::memcpy(out + 3, block.data(), block.size());
+  // A whole block, the size the compiler knows, is two moves, not a call.
+  if (block.size() == max_block_size) {
+    std::memcpy(out + 3, block.data(), max_block_size);
+  } else {
+    std::memcpy(out + 3, block.data(), block.size());
+  }
   // Summed from the block on, so that a whole block is one chunk.
   const std::uint8_t header = static_cast<std::uint8_t>(out[0] + out[1] + out[2]);
   out[frame.size() - 1] = static_cast<std::uint8_t>(checksum(block) + header);

@@ -56,6 +56,9 @@ inline std::uint8_t checksum(std::span<const std::uint8_t> bytes_before_checksum
     for (std::size_t i = 0; i < chunk; ++i) part = static_cast<std::uint8_t>(part + byte[at + i]);
     sum = static_cast<std::uint8_t>(sum + part);
   }
+  // Then fours, as the five bytes before a reply's checksum mostly are.
+  for (; at + 4 <= size; at += 4)
+    sum = static_cast<std::uint8_t>(sum + byte[at] + byte[at + 1] + byte[at + 2] + byte[at + 3]);
   for (; at < size; ++at) sum = static_cast<std::uint8_t>(sum + byte[at]);
   return sum;
 }
