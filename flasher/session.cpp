@@ -134,8 +134,9 @@ inline Clock::time_point Session::wait_for_line(Clock::time_point now) {
   constexpr milliseconds slice{100};
   milliseconds wait = slice;
   if (const std::optional<Clock::time_point> deadline = run_.next_deadline()) {
-    wait = std::chrono::ceil<milliseconds>(std::max(*deadline - now, Clock::duration::zero()));
-    if (options_.interrupted) wait = std::min(wait, slice);
+    const Clock::duration left = std::max(*deadline - now, Clock::duration::zero());
+    // A run's silence deadline is seconds off: a slice then, with no division.
+    wait = options_.interrupted && left >= slice ? slice : std::chrono::ceil<milliseconds>(left);
   }
   const std::int32_t read = port_.WaitAndRead(incoming_.data(), static_cast<std::int32_t>(incoming_.size()), wait);
   if (read < 0) {
