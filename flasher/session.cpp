@@ -74,8 +74,9 @@ Outcome Session::outcome() const {
 }
 
 void Session::pump(bool until_identified, const std::function<void(const Progress&)>& progress) {
-  // The clock is read once after each write and once after each wait, and
-  // that reading serves until the next: a block's turn reads it twice.
+  // The clock is read once after each wait and after each write that had
+  // to wait, and that reading serves until the next: a block's turn over a
+  // pseudo-terminal reads it once.
   Clock::time_point now = clock_now();
   for (;;) {
     run_.take_events(events_);
