@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -91,6 +92,19 @@ tcflag_t character_size(int byte_size) {
 int milliseconds_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+}
+
+// The three calls of every block, straight to the kernel. glibc makes read,
+// write and poll cancellation points, and once the process has started a
+// thread (opening a port on a busy machine searches /proc on several) every
+// such call switches cancellation on and off around the system call: some
+// 45 instructions each, 135 a block. No thread of this program is ever
+// cancelled, so there is nothing for that to guard.
+ssize_t line_read(int fd, void* bytes, std::size_t count) { return ::syscall(SYS_read, fd, bytes, count); }
+ssize_t line_write(int fd, const void* bytes, std::size_t count) { return ::syscall(SYS_write, fd, bytes, count); }
+int line_poll(pollfd* watch, int timeout_ms) {
+  timespec limit{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000};
+  return static_cast<int>(::syscall(SYS_ppoll, watch, nfds_t{1}, &limit, nullptr, std::size_t{0}));
 }
 
 // A pseudo-terminal whose other end closed keeps reading 0 bytes and keeps
@@ -320,7 +334,7 @@ class PosixBackend final : public PortBackend {
     // A frame nearly always goes in whole at once, and where the driver
     // queues nothing (a pseudo-terminal) there is nothing to wait for after
     // it: one system call and back.
-    const ssize_t written = ::write(fd(), bytes, static_cast<std::size_t>(count));
+    const ssize_t written = line_write(fd(), bytes, static_cast<std::size_t>(count));
     if (written == count && !has_output_queue_) return {count, std::nullopt, true};
     return write_rest(bytes, count, written);
   }
@@ -357,11 +371,11 @@ class PosixBackend final : public PortBackend {
     if (count <= 0) return {};
     if (ahead_count() > 0) return {take_ahead(bytes, count), std::nullopt};
     pollfd watch{fd(), POLLIN, 0};
-    const int ready = ::poll(
-        &watch, 1, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max())));
+    const int ready = line_poll(
+        &watch, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max())));
     if (ready < 0) return errno == EINTR ? IoResult{} : fault("cannot wait for the port");
     if (ready == 0) return {};
-    const ssize_t got = ::read(fd(), bytes, static_cast<std::size_t>(count));
+    const ssize_t got = line_read(fd(), bytes, static_cast<std::size_t>(count));
     if (got > 0) return {static_cast<std::int32_t>(got), std::nullopt};
     const int failure = errno;
     // A pseudo-terminal whose other end closed reads 0 or EIO and polls as hung up.
