@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -102,21 +105,48 @@ struct WantedDevice {
   std::vector<PortHolder> holders;
 };
 
-std::vector<pid_t> process_ids() {
-  std::vector<pid_t> pids;
-  DIR* folder = ::opendir("/proc");
-  if (folder == nullptr) return pids;
-  while (const dirent* entry = ::readdir(folder)) {
-    if (const std::optional<pid_t> pid = pid_of(entry->d_name)) pids.push_back(*pid);
+// A folder's entries straight from getdents64 into one buffer: no DIR, whose
+// opening costs two fcntl calls a folder, and no string built per entry.
+class FolderEntries {
+ public:
+  // Calls `each` with every name but "." and "..".
+  template <typename Each>
+  void list(int folder, Each&& each) {
+    for (;;) {
+      const ssize_t filled = ::getdents64(folder, buffer_.data(), buffer_.size());
+      if (filled <= 0) return;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(filled);) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + at);
+        at += entry->d_reclen;
+        if (entry->d_name[0] == '.') continue;
+        each(static_cast<const char*>(entry->d_name));
+      }
+      // /proc fills the buffer until it has listed everything or the next
+      // entry does not fit; room for a longer name than a number left over
+      // means the list is complete, and saves the call that would read nothing.
+      if (buffer_.size() - static_cast<std::size_t>(filled) >= end_margin) return;
+    }
   }
-  ::closedir(folder);
+
+ private:
+  static constexpr std::size_t end_margin = 512;
+  alignas(dirent64) std::array<char, 32 * 1024> buffer_{};
+};
+
+std::vector<pid_t> process_ids(FolderEntries& entries) {
+  std::vector<pid_t> pids;
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.valid()) return pids;
+  entries.list(proc.get(), [&](const char* name) {
+    if (const std::optional<pid_t> pid = pid_of(name)) pids.push_back(*pid);
+  });
   return pids;
 }
 
-bool holds_master_of(pid_t pid, const std::vector<std::string>& master_fds, unsigned index) {
+bool holds_master_of(pid_t pid, const std::vector<int>& master_fds, unsigned index) {
   const std::string wanted = "tty-index:\t" + std::to_string(index) + "\n";
-  for (const std::string& fd : master_fds) {
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+  for (const int fd : master_fds) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
     std::stringstream text;
     text << info.rdbuf();
     if (text.str().find(wanted) != std::string::npos) return true;
@@ -124,33 +154,39 @@ bool holds_master_of(pid_t pid, const std::vector<std::string>& master_fds, unsi
   return false;
 }
 
+// "/proc/PID/fd" without an allocation.
+struct FdFolderPath {
+  explicit FdFolderPath(pid_t pid) {
+    constexpr std::string_view head = "/proc/";
+    constexpr std::string_view tail = "/fd";
+    char* at = std::copy(head.begin(), head.end(), text.data());
+    at = std::to_chars(at, text.data() + text.size() - tail.size() - 1, pid).ptr;
+    *std::copy(tail.begin(), tail.end(), at) = '\0';
+  }
+  std::array<char, 32> text{};
+};
+
 // The devices of `wanted` that process `pid` holds, as indices into it; the
 // far end of a pseudo-terminal (a holder of its master too) is left out.
 // Processes this user may not look into hold nothing that can be seen.
-std::vector<std::size_t> held_by(pid_t pid, const std::vector<WantedDevice>& wanted) {
+std::vector<std::size_t> held_by(pid_t pid, const std::vector<WantedDevice>& wanted, FolderEntries& entries) {
   std::vector<std::size_t> held;
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  UniqueFd descriptors(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd descriptors(::open(FdFolderPath(pid).text.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!descriptors.valid()) return held;
-  DIR* listing = ::fdopendir(descriptors.get());
-  if (listing == nullptr) return held;
-  descriptors.release();  // the listing owns it now
-  std::vector<std::string> master_fds;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
+  std::vector<int> master_fds;
+  entries.list(descriptors.get(), [&](const char* name) {
     // Through the link to what is open: sockets and pipes are no character
     // devices, and a device node is found wherever it was opened from.
     struct stat status {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &status, 0) != 0 || !S_ISCHR(status.st_mode)) continue;
+    if (::fstatat(descriptors.get(), name, &status, 0) != 0 || !S_ISCHR(status.st_mode)) return;
     if (status.st_rdev == pseudo_terminal_multiplexer) {
-      master_fds.emplace_back(entry->d_name);
-      continue;
+      master_fds.push_back(std::atoi(name));
+      return;
     }
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       if (wanted[i].device == status.st_rdev && std::find(held.begin(), held.end(), i) == held.end()) held.push_back(i);
     }
-  }
-  ::closedir(listing);
+  });
   std::erase_if(held, [&](std::size_t i) {
     return wanted[i].pty_index && !master_fds.empty() && holds_master_of(pid, master_fds, *wanted[i].pty_index);
   });
@@ -159,16 +195,18 @@ std::vector<std::size_t> held_by(pid_t pid, const std::vector<WantedDevice>& wan
 
 void find_holders(std::vector<WantedDevice>& wanted) {
   const pid_t self = ::getpid();
-  std::vector<pid_t> pids = process_ids();
+  FolderEntries first_entries;
+  std::vector<pid_t> pids = process_ids(first_entries);
   std::erase(pids, self);
   std::atomic<std::size_t> next{0};
   std::mutex found_mutex;
   const auto walk = [&] {
+    FolderEntries entries;
     // A few processes at a time, so that threads that started late still share.
     constexpr std::size_t step = 8;
     for (std::size_t first = next.fetch_add(step); first < pids.size(); first = next.fetch_add(step)) {
       for (std::size_t i = first; i < std::min(first + step, pids.size()); ++i) {
-        const std::vector<std::size_t> held = held_by(pids[i], wanted);
+        const std::vector<std::size_t> held = held_by(pids[i], wanted, entries);
         if (held.empty()) continue;
         const PortHolder holder{pids[i], program_name(pids[i])};
         const std::lock_guard lock(found_mutex);

@@ -273,6 +273,20 @@ TEST(PortHolders, AProgramHoldingThePortIsNamedWithItsPid) {
   EXPECT_TRUE(port.Open()) << port.LastError();
 }
 
+TEST(PortHolders, AHolderWhosePortComesAfterThousandsOfItsDescriptorsIsNamed) {
+  // Its descriptors take several reads of its fd folder to list.
+  PtyPair line;
+  Background holder({"/bin/bash", "-c",
+                     "ulimit -n 4096 && for fd in $(seq 10 3009); do eval \"exec $fd</dev/null\"; done && "
+                     "exec 3500<'" +
+                         line.slave_path() + "' && exec sleep 1000"});
+  ASSERT_TRUE(wait_for([&] { return holds(holder.pid(), line.slave_path()); })) << "the holder never opened the port";
+  TComPort port;
+  port.SetPort(line.slave_path());
+  EXPECT_FALSE(port.Open());
+  EXPECT_EQ(port.LastError(), line.slave_path() + " is in use by PID " + std::to_string(holder.pid()) + " (sleep)");
+}
+
 TEST(PortHolders, EveryProgramHoldingThePortIsListed) {
   PtyPair line;
   Background first({"socat", "-u", "OPEN:" + line.slave_path() + ",rdonly,noctty", "STDOUT"});
