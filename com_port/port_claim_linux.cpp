@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -102,7 +101,6 @@ namespace {
 struct WantedDevice {
   dev_t device = 0;
   std::optional<unsigned> pty_index;
-  std::vector<PortHolder> holders;
 };
 
 // A folder's entries straight from getdents64 into one buffer: no DIR, whose
@@ -193,51 +191,13 @@ std::vector<std::size_t> held_by(pid_t pid, const std::vector<WantedDevice>& wan
   return held;
 }
 
-void find_holders(std::vector<WantedDevice>& wanted) {
-  const pid_t self = ::getpid();
-  FolderEntries first_entries;
-  std::vector<pid_t> pids = process_ids(first_entries);
-  std::erase(pids, self);
-  std::atomic<std::size_t> next{0};
-  std::mutex found_mutex;
-  const auto walk = [&] {
-    FolderEntries entries;
-    // A few processes at a time, so that threads that started late still share.
-    constexpr std::size_t step = 8;
-    for (std::size_t first = next.fetch_add(step); first < pids.size(); first = next.fetch_add(step)) {
-      for (std::size_t i = first; i < std::min(first + step, pids.size()); ++i) {
-        const std::vector<std::size_t> held = held_by(pids[i], wanted, entries);
-        if (held.empty()) continue;
-        const PortHolder holder{pids[i], program_name(pids[i])};
-        const std::lock_guard lock(found_mutex);
-        for (std::size_t device : held) wanted[device].holders.push_back(holder);
-      }
-    }
-  };
-  // A thread costs about as much as looking into a few dozen processes.
-  constexpr std::size_t processes_per_thread = 64;
-  const std::size_t threads = std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 8), 1,
-                                                      pids.size() / processes_per_thread + 1);
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads);
-    try {
-      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(walk);
-    } catch (const std::system_error&) {
-      // No thread to be had (a process or thread limit): the ones that did
-      // start and this one share the walk all the same.
-    }
-    walk();
-  }
-  for (WantedDevice& device : wanted) {
-    std::sort(device.holders.begin(), device.holders.end(),
-              [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
-  }
-}
-
-// Ports opened while a walk runs wait for the next one, which looks for all
-// of them at once: a walk that began before a port was asked about might
-// miss a holder that came since, one that begins after it cannot.
+// Ports asked about while a walk runs join it at once, for the processes it
+// has yet to claim; its list of processes was read before they asked, so it
+// might miss a holder that came since, and they take part in the next walk
+// from its start as well, which passes over the processes already looked into
+// for them since they asked. Ports asked about at once so share nearly all of
+// one walk, and a walk that begins after a port was asked about has the last
+// word on it.
 class HolderWalks {
  public:
   std::vector<PortHolder> holders_of(dev_t device) {
@@ -247,41 +207,146 @@ class HolderWalks {
     std::unique_lock lock(mutex_);
     waiting_.push_back(request);
     while (!request->done) {
-      if (walking_) {
+      if (walk_ != nullptr) {
         walked_.wait(lock);
         continue;
       }
-      walking_ = true;
-      std::vector<std::shared_ptr<Request>> batch = std::exchange(waiting_, {});
-      lock.unlock();
-      std::vector<WantedDevice> wanted;
-      for (const auto& asked : batch) wanted.push_back(asked->wanted);
-      const auto finish = [&] {
-        lock.lock();
-        for (const auto& asked : batch) asked->done = true;
-        walking_ = false;
-        walked_.notify_all();
-      };
-      try {
-        find_holders(wanted);
-      } catch (...) {
-        finish();
-        throw;
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->wanted.holders = std::move(wanted[i].holders);
-      finish();
+      lead_walk(lock, request);
     }
-    return std::move(request->wanted.holders);
+    std::sort(request->holders.begin(), request->holders.end(),
+              [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+    return std::move(request->holders);
   }
 
  private:
   struct Request {
     WantedDevice wanted;
+    std::vector<PortHolder> holders;
+    // Processes looked into for it since it asked, sorted; changed only
+    // between walks, so that walkers may read it without the lock.
+    std::vector<pid_t> looked_into;
+    // Those of the running walk, added under the lock.
+    std::vector<pid_t> looked_into_now;
     bool done = false;
   };
+  struct Walk {
+    std::vector<pid_t> pids;
+    std::size_t next = 0;  // the first process no walker has claimed
+    // Asked about before the list of processes was read.
+    std::vector<std::shared_ptr<Request>> from_start;
+    // Asked about while the walk ran.
+    std::vector<std::shared_ptr<Request>> joined;
+  };
+
+  // A few processes at a time, so that threads that started late still share.
+  static constexpr std::size_t step = 8;
+  // A thread costs about as much as looking into a few dozen processes.
+  static constexpr std::size_t processes_per_thread = 64;
+  static constexpr std::size_t most_threads = 8;
+
+  // Called and left with `lock` held.
+  void lead_walk(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Request>& own) {
+    Walk walk;
+    walk.from_start = std::exchange(waiting_, {});
+    walk_ = &walk;
+    lock.unlock();
+    try {
+      FolderEntries entries;
+      walk.pids = process_ids(entries);
+      std::erase(walk.pids, ::getpid());
+      const std::size_t threads =
+          std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), most_threads), 1,
+                                  walk.pids.size() / processes_per_thread + 1);
+      std::vector<std::jthread> helpers;
+      helpers.reserve(threads);
+      try {
+        for (std::size_t i = 1; i < threads; ++i) {
+          helpers.emplace_back([this, &walk] {
+            FolderEntries own_entries;
+            walk_part(walk, own_entries);
+          });
+        }
+      } catch (const std::system_error&) {
+        // No thread to be had (a process or thread limit): the ones that did
+        // start and this one share the walk all the same.
+      }
+      walk_part(walk, entries);
+    } catch (...) {
+      // The others ask again in a walk of their own.
+      lock.lock();
+      end_walk(walk, false);
+      std::erase(waiting_, own);
+      throw;
+    }
+    lock.lock();
+    end_walk(walk, true);
+  }
+
+  // Called with the lock held, once every walker is done.
+  void end_walk(Walk& walk, bool complete) {
+    for (auto* requests : {&walk.from_start, &walk.joined}) {
+      for (const std::shared_ptr<Request>& request : *requests) {
+        if (complete && requests == &walk.from_start) {
+          request->done = true;
+          continue;
+        }
+        request->looked_into.insert(request->looked_into.end(), request->looked_into_now.begin(),
+                                    request->looked_into_now.end());
+        request->looked_into_now.clear();
+        std::sort(request->looked_into.begin(), request->looked_into.end());
+        waiting_.push_back(request);
+      }
+    }
+    walk_ = nullptr;
+    walked_.notify_all();
+  }
+
+  void walk_part(Walk& walk, FolderEntries& entries) {
+    std::vector<std::shared_ptr<Request>> taking_part;
+    std::vector<WantedDevice> wanted;
+    std::vector<Request*> whose;
+    std::vector<std::pair<Request*, pid_t>> looked;
+    std::vector<std::pair<Request*, PortHolder>> found;
+    for (;;) {
+      std::size_t first = 0;
+      std::size_t last = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        for (auto& [request, pid] : looked) request->looked_into_now.push_back(pid);
+        for (auto& [request, holder] : found) request->holders.push_back(std::move(holder));
+        looked.clear();
+        found.clear();
+        if (walk.next >= walk.pids.size()) return;
+        first = walk.next;
+        last = std::min(first + step, walk.pids.size());
+        walk.next = last;
+        for (std::shared_ptr<Request>& request : waiting_) walk.joined.push_back(std::move(request));
+        waiting_.clear();
+        taking_part = walk.from_start;
+        taking_part.insert(taking_part.end(), walk.joined.begin(), walk.joined.end());
+      }
+      for (std::size_t i = first; i < last; ++i) {
+        const pid_t pid = walk.pids[i];
+        wanted.clear();
+        whose.clear();
+        for (const std::shared_ptr<Request>& request : taking_part) {
+          if (std::binary_search(request->looked_into.begin(), request->looked_into.end(), pid)) continue;
+          wanted.push_back(request->wanted);
+          whose.push_back(request.get());
+        }
+        if (wanted.empty()) continue;
+        const std::vector<std::size_t> held = held_by(pid, wanted, entries);
+        for (Request* request : whose) looked.emplace_back(request, pid);
+        if (held.empty()) continue;
+        const PortHolder holder{pid, program_name(pid)};
+        for (std::size_t device : held) found.emplace_back(whose[device], holder);
+      }
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable walked_;
-  bool walking_ = false;
+  Walk* walk_ = nullptr;  // the running walk, if any
   std::vector<std::shared_ptr<Request>> waiting_;
 };
 
