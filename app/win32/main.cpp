@@ -6,6 +6,7 @@
 #include <ole2.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -94,6 +95,10 @@ bool answered_at_once() {
 // once the wait ends, within a slice. The system's modal loops leave the
 // port to the window (see serve_port_while_idle).
 void run_messages(tarnwick::win32::MainWindow& window) {
+  // Each look at the messages is a round trip to the Wine server even when
+  // none waits; replies that follow each other closely are served without
+  // a look in between, which keeps a message waiting no longer than this.
+  constexpr std::chrono::milliseconds look_interval{2};
   for (;;) {
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
@@ -102,7 +107,12 @@ void run_messages(tarnwick::win32::MainWindow& window) {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-    if (!window.serve_port()) WaitMessage();
+    const auto looked = std::chrono::steady_clock::now();
+    bool serving = false;
+    do {
+      serving = window.serve_port();
+    } while (serving && std::chrono::steady_clock::now() - looked < look_interval);
+    if (!serving) WaitMessage();
   }
 }
 

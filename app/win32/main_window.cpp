@@ -41,12 +41,20 @@ std::string window_text(HWND window) {
 }
 
 // The bar paints itself at once on every new position, which under Wine costs
-// about half a block's time on the line at 115,200 baud. A position that
-// fills the bar to the same pixel as the one shown looks the same and is
-// left out; the ends are always shown, so a run starts and finishes exact.
-bool draws_differently(HWND bar, std::pair<std::int32_t, std::int32_t> range, std::int32_t shown, std::int32_t wanted) {
+// about half a block's time on the line at 115,200 baud, and several round
+// trips to the Wine server. A position that fills the bar to the same pixel
+// as the one shown looks the same and is left out, and between the ends the
+// bar moves at most every bar_interval: a position held back is shown by a
+// later handler, the timer's ticks among them, so the bar is never more than
+// about two ticks behind. The ends are always shown at once, so a run starts
+// and finishes exact.
+constexpr std::chrono::milliseconds bar_interval{40};
+
+bool draws_differently(HWND bar, std::pair<std::int32_t, std::int32_t> range, std::int32_t shown, std::int32_t wanted,
+                       std::chrono::steady_clock::time_point drawn) {
   const auto [low, high] = range;
   if (wanted <= low || wanted >= high || shown <= low || shown >= high) return true;
+  if (std::chrono::steady_clock::now() - drawn < bar_interval) return false;
   RECT inside{};
   GetClientRect(bar, &inside);
   const auto filled = [&, low = low, high = high](std::int32_t position) {
@@ -458,9 +466,11 @@ void MainWindow::show_models() {
                        control.position.reset();
                      }
                      if (control.position != bar->Position &&
-                         (!control.position || draws_differently(window, range, *control.position, bar->Position))) {
+                         (!control.position ||
+                          draws_differently(window, range, *control.position, bar->Position, control.drawn))) {
                        SendMessageW(window, PBM_SETPOS, static_cast<WPARAM>(bar->Position), 0);
                        control.position = bar->Position;
+                       control.drawn = std::chrono::steady_clock::now();
                      }
                    },
                },

@@ -9,6 +9,7 @@
 
 #include <shellapi.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ class MainWindow : private HandlerLoop::Face {
     std::optional<TStrings> items;
     std::optional<std::pair<std::int32_t, std::int32_t>> range;
     std::optional<std::int32_t> position;
+    std::chrono::steady_clock::time_point drawn;  // when the bar last moved
   };
   struct Font {
     layout::Font look;
