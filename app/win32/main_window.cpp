@@ -22,7 +22,8 @@ namespace {
 constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD window_ex_style = WS_EX_CONTROLPARENT;
 constexpr UINT_PTR timer_id = 1;
-// Runs while the window is moved or sized, whose loop sends no WM_ENTERIDLE.
+// Runs while the window is moved or sized, or its menu is open, whose loops
+// send WM_ENTERIDLE never or only once.
 constexpr UINT_PTR modal_port_timer_id = 2;
 // How long one wait in the port may keep the window's messages waiting.
 constexpr std::chrono::milliseconds port_slice{10};
@@ -669,8 +670,10 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
       }
       break;
     case WM_ENTERIDLE: serve_port_while_idle(); return 0;
-    case WM_ENTERSIZEMOVE: SetTimer(window_, modal_port_timer_id, USER_TIMER_MINIMUM, nullptr); break;
-    case WM_EXITSIZEMOVE: KillTimer(window_, modal_port_timer_id); break;
+    case WM_ENTERSIZEMOVE:
+    case WM_ENTERMENULOOP: SetTimer(window_, modal_port_timer_id, USER_TIMER_MINIMUM, nullptr); break;
+    case WM_EXITSIZEMOVE:
+    case WM_EXITMENULOOP: KillTimer(window_, modal_port_timer_id); break;
     case WM_DRAWITEM: {
       const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
       if (static_cast<int>(wparam) != control_id("Image1")) break;
