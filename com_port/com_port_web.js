@@ -74,6 +74,19 @@ var TarnwickSerialLibrary = {
       });
     },
 
+    // A chunk read: the page handles it at once, in this task, so that the
+    // next frame is handed to the writer before anything else runs (a wake
+    // already queued takes it along instead). What the handler throws is
+    // the page's failure, not the reader's.
+    deliver: function(session) {
+      if (session.wakePending || session.closed || !TarnwickSerial.onInput) return;
+      try {
+        TarnwickSerial.onInput(session.id);
+      } catch (error) {
+        queueMicrotask(function() { throw error; });
+      }
+    },
+
     lose: function(session, error) {
       if (session.closed || session.lost) return;
       session.lost = TarnwickSerial.describe(error);
@@ -95,13 +108,17 @@ var TarnwickSerialLibrary = {
         session.reader = reader;
         var failure = null;
         try {
+          var next = reader.read();
           for (;;) {
-            var step = await reader.read();
+            var step = await next;
             if (step.done) break;
+            // The next read is asked for before this chunk is handled, so
+            // that one is always waiting for the port.
+            next = reader.read();
             if (step.value && step.value.length) {
               session.chunks.push(step.value);
               session.queued += step.value.length;
-              TarnwickSerial.wake(session);
+              TarnwickSerial.deliver(session);
             }
           }
         } catch (error) {
@@ -154,10 +171,27 @@ var TarnwickSerialLibrary = {
       var reader = session.reader;
       try { if (reader) await reader.cancel(); } catch (error) {}
       try { if (reader) reader.releaseLock(); } catch (error) {}
-      // What is queued still goes out, as a serial driver sends its queue before it lets go.
-      try { await session.writer.close(); } catch (error) {}
+      // What is queued still goes out, as a serial driver sends its queue
+      // before it lets go. A write the browser never settles would hold the
+      // close, and with it the next open of the port, for ever: each step
+      // gets a while (the queue is a frame or two: its time on the line and
+      // a second), and then the port is let go as it stands; an open that
+      // finds it still open says so.
+      var allowance = 1000 + Math.ceil(session.pendingOut * 10 * 1000 / session.baudRate);
+      var inTime = function(promise) {
+        var timer = null;
+        var late = new Promise(function(resolve) { timer = setTimeout(function() { resolve(false); }, allowance); });
+        var settled = promise.then(function() { return true; }, function() { return true; });
+        return Promise.race([settled, late]).then(function(done) {
+          clearTimeout(timer);
+          return done;
+        });
+      };
+      if (!(await inTime(session.writer.close()))) {
+        session.writer.abort(new DOMException('the port is closing', 'AbortError')).catch(function() {});
+      }
       try { session.writer.releaseLock(); } catch (error) {}
-      try { await port.close(); } catch (error) {}
+      await inTime(port.close());
       await session.release();
     },
   },
@@ -200,7 +234,8 @@ var TarnwickSerialLibrary = {
         // DTR and RTS stay low until the first write, as on the desktop: a
         // board may reset on either. A port without modem lines refuses; that is fine.
         try { await port.setSignals({dataTerminalReady: false, requestToSend: false}); } catch (error) {}
-        var session = {id: TarnwickSerial.nextSession++, port: port, reader: null, writer: port.writable.getWriter(),
+        var session = {id: TarnwickSerial.nextSession++, port: port, baudRate: baudRate >>> 0, reader: null,
+                       writer: port.writable.getWriter(),
                        chunks: [], queued: 0, pendingOut: 0, lost: null, closed: false, wakePending: false,
                        release: release};
         TarnwickSerial.sessions[session.id] = session;

@@ -271,8 +271,9 @@ void TForm1::port_input() {
 
 std::intptr_t TForm1::input_handle() const { return Timer1.Enabled && com_port ? com_port->NativeHandle() : -1; }
 
-void TForm1::rearm_input_signal() {
-  if (Timer1.Enabled && com_port) com_port->ArmInputSignal();
+bool TForm1::wait_for_input(std::chrono::milliseconds limit) {
+  if (!Timer1.Enabled || !com_port) return false;
+  return com_port->WaitForInput(limit) != 0;
 }
 
 void TForm1::recive_comport(bool poll_tick) {
@@ -399,10 +400,18 @@ void TForm1::run_ended(const protocol::HostEvent& event) {
       // The identification that follows shows the window ready for a new image.
       show_reason(texts::device_restarted);
       return;
-    case RunEnd::line_lost:
-      if (event.partial_image) show_reason(texts::run_stopped_partial, com_port ? com_port->LastError() : "");
-      show_port_lost(com_port ? com_port->LastError() : std::string{});
+    case RunEnd::line_lost: {
+      // The engine may give up on a line that the port still holds open (a
+      // write that went out short, or one the port never confirmed): it is
+      // closed here, so that the disconnected look is true and 连接 opens it
+      // again, and the engine's words say why where the port has none.
+      std::string reason = com_port ? com_port->LastError() : std::string{};
+      if (com_port && com_port->Connected()) com_port->Close();
+      if (reason.empty()) reason = event.message;
+      if (event.partial_image) show_reason(texts::run_stopped_partial, reason);
+      show_port_lost(reason);
       return;
+    }
     case RunEnd::early_done:
     case RunEnd::endless_requests:
     case RunEnd::no_reply:

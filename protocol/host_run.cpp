@@ -186,6 +186,14 @@ bool HostRun::poll(Clock::time_point now) {
 }
 
 void HostRun::advance(Clock::time_point now) {
+  if (run_.finish_unconfirmed && run_.finish_confirm_by && now >= *run_.finish_confirm_by) {
+    // A write the port never settles would otherwise keep the run waiting
+    // for ever, neither complete nor failed.
+    end_run(RunEnd::line_lost, "lost the serial line before finish: the port did not confirm within " +
+                                   seconds_text(options_.finish_confirm_timeout) + " that finish went out");
+    close();
+    return;
+  }
   if (phase_ == Phase::identifying && attempts_ > 0) {
     if (options_.identify_timeout && now >= first_identify_at_ + *options_.identify_timeout) {
       std::string message = "no reply to identify (sent " + std::to_string(attempts_) +
@@ -297,6 +305,8 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
     case FrameRole::finish:
       if (options_.writes_confirmed_later) {
         run_.finish_unconfirmed = true;
+        run_.finish_confirm_by =
+            now + wire_time(out.frame.size(), options_.baud_rate) + options_.finish_confirm_timeout;
       } else {
         end_run(RunEnd::complete, {});
       }
@@ -322,6 +332,7 @@ std::optional<Clock::time_point> HostRun::next_deadline() const {
     consider(next_attempt_at_);
   }
   if (drain_) consider(std::min(drain_->all_in, drain_->quiet_until));
+  if (run_.finish_unconfirmed) consider(run_.finish_confirm_by);
   if (run_.undecided_request_at) consider(*run_.undecided_request_at + reply_grace());
   if (phase_ == Phase::announced && !run_.blocks_started) consider(run_.settle_ends_at);
   consider(silence_deadline());

@@ -98,6 +98,9 @@ struct HostOptions {
   // the line (a browser's writable stream): the run is complete once the
   // port reports finish gone (output_drained), not when finish was handed over.
   bool writes_confirmed_later = false;
+  // With writes_confirmed_later: no confirmation of finish by then (beyond
+  // its time on the wire) ends the run with line_lost.
+  std::chrono::milliseconds finish_confirm_timeout = default_finish_confirm_timeout;
 
   // After a run that got no reply in time (a reply lost or damaged on the
   // way, a device that stopped answering), the whole image goes again from
@@ -351,6 +354,7 @@ class HostRun {
     // finish was handed to a port that confirms writes later, and it has
     // not confirmed it yet.
     bool finish_unconfirmed = false;
+    std::optional<Clock::time_point> finish_confirm_by;
     bool first_block_written = false;
     // The size frame may still get its one reply, a data_request saying the
     // device is ready. Once the first block is out, a data_request is then

@@ -18,6 +18,10 @@ inline constexpr std::chrono::milliseconds default_settle{1000};
 inline constexpr std::chrono::milliseconds default_probe_timeout{1000};
 // How long the flasher holds a modem line for --reset.
 inline constexpr std::chrono::milliseconds default_reset_pulse{100};
+// How long a port that confirms writes later may take, beyond finish's own
+// time on the wire, to say that finish went out: a few bytes, so a port
+// that has said nothing by then is not going to.
+inline constexpr std::chrono::milliseconds default_finish_confirm_timeout{3000};
 // identify goes out up to this many times before the run gives up.
 inline constexpr int default_identify_attempts = 4;
 // A device that asks for one block this many times in a row and once more is

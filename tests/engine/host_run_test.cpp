@@ -311,11 +311,14 @@ TEST(HostRun, AFrameWaitsForTheOneBeforeToCrossABufferedLine) {
 }
 
 // A port that says only later whether a write reached the line (a browser's
-// writable stream): finish handed over is not yet a finished image.
+// writable stream): finish handed over is not yet a finished image, and a
+// port that never says is a lost line, not a run waiting for ever.
 TEST(HostRun, FinishOnAPortThatConfirmsLaterCompletesOnlyOnceItHasGone) {
-  for (const bool gone : {true, false}) {
+  enum class Then { gone, lost, never };
+  for (const Then then : {Then::gone, Then::lost, Then::never}) {
     HostOptions options = unbuffered();
     options.writes_confirmed_later = true;
+    options.baud_rate = 9600;
     Driven host(options);
     host.run.connect(host.now);
     host.write_due();
@@ -331,17 +334,32 @@ TEST(HostRun, FinishOnAPortThatConfirmsLaterCompletesOnlyOnceItHasGone) {
                            [](const HostEvent& event) { return event.kind == HostEvent::Kind::run_ended; });
     };
     EXPECT_EQ(ends(), 0) << "handed over, not yet gone";
-    if (gone) {
-      host.run.output_drained(host.now);
-    } else {
-      host.run.line_lost("The device has been lost.", host.now);
+    // finish's 6 bytes take 6.25 ms at 9600 baud; the port then has 3 s to confirm them.
+    const Clock::time_point confirm_by = host.now + 6250us + options.finish_confirm_timeout;
+    EXPECT_EQ(host.run.next_deadline(), confirm_by) << "a driver that sleeps until the next deadline wakes for it";
+    host.pass(confirm_by - host.now - 1us);
+    EXPECT_EQ(ends(), 0) << "still within its time";
+    switch (then) {
+      case Then::gone: host.run.output_drained(host.now); break;
+      case Then::lost: host.run.line_lost("The device has been lost.", host.now); break;
+      case Then::never: host.pass(1us); break;
     }
     host.write_due();
-    ASSERT_EQ(ends(), 1) << gone;
+    ASSERT_EQ(ends(), 1);
     const HostEvent& ended = host.events.back();
-    EXPECT_EQ(ended.end, gone ? RunEnd::complete : RunEnd::line_lost);
-    EXPECT_EQ(ended.partial_image, !gone);
+    EXPECT_EQ(ended.end, then == Then::gone ? RunEnd::complete : RunEnd::line_lost);
+    EXPECT_EQ(ended.partial_image, then != Then::gone);
+    if (then == Then::never) {
+      EXPECT_EQ(ended.message,
+                "lost the serial line before finish: the port did not confirm within 3 s that finish went out");
+      EXPECT_EQ(host.run.phase(), Phase::closed);
+    }
     EXPECT_FALSE(host.run.awaiting_output());
+    EXPECT_EQ(host.run.next_deadline(), std::nullopt);
+    // A confirmation after the end changes nothing.
+    host.run.output_drained(host.now);
+    host.pass(10s);
+    EXPECT_EQ(ends(), 1);
   }
 }
 

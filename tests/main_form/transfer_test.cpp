@@ -490,6 +490,52 @@ TEST_F(Transfer, AFinishThatDoesNotGoOutIsALostLineNotCompletion) {
   EXPECT_EQ(window.form.Button_connect.Caption, texts::connect);
 }
 
+// A finish the port took but did not pass on whole, or never confirmed,
+// leaves the port open underneath the engine's lost line: the window closes
+// it, so that its disconnected look is true and 连接 opens the port again,
+// and says why in the engine's words where the port has none.
+TEST(TransferOnAnOpenPort, AFinishThatIsCutShortOrNeverConfirmedClosesThePortAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool short_write;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"went out short", true, "write timed out after 5 of 6 bytes"},
+      {"never confirmed", false,
+       "lost the serial line before finish: the port did not confirm within 3 s that finish went out"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    FormHarness window;
+    window.line->confirms_later = !each.short_write;
+    TempDir files;
+    window.identify_as_plain();
+    window.open_image(files.write("image.bin", sample_image(16)).string());
+    window.form.Button_progClick();
+    window.line->writes_short = each.short_write;
+    window.line->unconfirmed_output = 6;
+    window.answer(protocol::block_ok);
+    window.answer(protocol::done);
+    ASSERT_EQ(window.take_writes().back(), finish_frame);
+    if (!each.short_write) {
+      window.clock += protocol::default_finish_confirm_timeout - std::chrono::milliseconds(1);
+      window.form.Timer1Timer();
+      EXPECT_EQ(window.form.Label_info.Caption, texts::upgrading) << "waiting, within the time";
+      window.clock += std::chrono::seconds(1);
+      window.form.Timer1Timer();
+    }
+    EXPECT_EQ(window.form.Label_info.Caption, texts::disconnected);
+    EXPECT_EQ(window.form.Label_reason.Caption, std::string(texts::run_stopped_partial) + "：" + each.reason);
+    EXPECT_FALSE(window.line->open) << "the port is closed with the look";
+    EXPECT_EQ(window.form.Button_connect.Caption, texts::connect);
+    window.line->writes_short = false;
+    window.form.Button_connectClick();
+    EXPECT_TRUE(window.line->open) << "连接 opens it again";
+    EXPECT_EQ(window.line->opens, 2);
+  }
+}
+
 // A run that loses its port says that programming stopped with part of the
 // image in the device, with the system's reason.
 TEST_F(Transfer, APortLostMidRunSaysTheDeviceHoldsAPartialImage) {

@@ -13,9 +13,14 @@ namespace tarnwick::testing {
 
 struct FakeLine {
   bool open = false;
-  bool refuse_open = false;  // Open fails, as for a busy or missing port
-  bool hung_up = false;      // status queries fail from now on
-  bool writes_fail = false;  // every write faults, as on a line that went away mid-write
+  bool refuse_open = false;   // Open fails, as for a busy or missing port
+  bool hung_up = false;       // status queries fail from now on
+  bool writes_fail = false;   // every write faults, as on a line that went away mid-write
+  bool writes_short = false;  // every write takes one byte less than it was given, without a fault
+  // The port settles each write later (a browser's writable stream), and
+  // this much output is still unconfirmed whenever it is asked.
+  bool confirms_later = false;
+  std::int32_t unconfirmed_output = 0;
   std::string opened_path;
   std::uint32_t opened_rate = 0;
   std::vector<ByteArray> writes;  // each WriteData call
@@ -76,7 +81,7 @@ class FakeBackend final : public PortBackend {
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
     if (line_->writes_fail) return {0, PortError{PortErrorKind::io, "write failed"}};
     line_->writes.emplace_back(bytes, bytes + count);
-    return {count, std::nullopt};
+    return {line_->writes_short ? count - 1 : count, std::nullopt};
   }
   IoResult read(std::uint8_t* bytes, std::int32_t count) override {
     std::int32_t got = 0;
@@ -90,7 +95,8 @@ class FakeBackend final : public PortBackend {
     if (line_->hung_up) return Failure{PortError{PortErrorKind::hung_up, "hung up"}};
     return static_cast<std::int32_t>(line_->incoming.size());
   }
-  PortResult<std::int32_t> queued_output() override { return 0; }
+  PortResult<std::int32_t> queued_output() override { return line_->unconfirmed_output; }
+  [[nodiscard]] bool writes_confirmed_later() const override { return line_->confirms_later; }
   PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds) override { return queued_input(); }
   [[nodiscard]] std::intptr_t native_handle() const override { return line_->open ? 0 : -1; }
   [[nodiscard]] bool output_buffered() const override { return line_->buffered; }

@@ -308,6 +308,29 @@ describe('a device that misbehaves', () => {
     });
   });
 
+  it('finish is taken but never confirmed by the browser: after 3 s the line is lost, not 固件完成, and 连接 opens again',
+     async () => {
+       await inSession([], {clock: true, standIn: {finish: 'held'}}, async (run) => {
+         const {window, device, page} = run;
+         await window.connect();
+         await window.open(sample);
+         await window.waitForText('Label_info', texts.readyToProgram);
+         await window.program();
+         await page.waitForFunction(() => window.tarnwickLineLog.held === 1, null, {timeout: 20_000});
+         await page.waitForTimeout(300);
+         assert.equal(await window.text('Label_info'), '固件升级', 'waiting for the confirmation, within its time');
+         await page.clock.fastForward(3_500);
+         await window.waitForText('Label_info', texts.disconnected, 3_000);
+         await window.expectReason(`${texts.runStoppedPartial}：lost the serial line before finish: the port did not ` +
+                                   'confirm within 3 s that finish went out');
+         assert.equal(await window.text('Button_connect'), texts.connect);
+         assert.equal(device.savedImage(), null, 'the device never got finish');
+         // The close waits a while for the stuck write, then lets the port go.
+         await page.clock.fastForward(2_500);
+         await window.connect();
+       });
+     });
+
   it('goes away while connected, with no run: 断线, and the reason line says the line was lost and why', async () => {
     await inSession([], {}, async (run) => {
       const {window, device} = run;

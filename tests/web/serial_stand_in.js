@@ -11,12 +11,16 @@
 // NetworkError and offers no new one.
 //
 // window.tarnwickStandIn (set by an init script before this one) chooses a
-// misbehaviour: {chooser: 'cancel'} or {open: 'fail'}; {granted: N} starts
+// misbehaviour: {chooser: 'cancel'} or {open: 'fail'}; {finish: 'held'}
+// takes the write of finish and never settles it, as a browser whose write
+// is stuck on its way to the device, and never sends it; {granted: N} starts
 // the page with N ports granted before, as a browser remembers them. window.tarnwickLineLog
 // records what the page asked for, for the tests to read.
 (() => {
   const choices = window.tarnwickStandIn || {};
-  const log = (window.tarnwickLineLog = {opens: [], signals: [], requests: 0, closes: 0, received: 0});
+  const log = (window.tarnwickLineLog = {opens: [], signals: [], requests: 0, closes: 0, received: 0, held: 0});
+  const isFinish = (chunk) => chunk.length === 6 && chunk[0] === 6 && chunk[1] === 0xaa && chunk[2] === 0x6e &&
+                              chunk[3] === 0x17;
   const lost = () => new DOMException('The device has been lost.', 'NetworkError');
 
   class StandInPort extends EventTarget {
@@ -64,6 +68,10 @@
       this.writable = new WritableStream({
         write(chunk) {
           if (socket.readyState !== WebSocket.OPEN) throw lost();
+          if (choices.finish === 'held' && isFinish(chunk)) {
+            log.held += 1;
+            return new Promise(() => {});
+          }
           socket.send(chunk);
         },
       });
