@@ -8,15 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -99,24 +101,50 @@ namespace {
 struct WantedDevice {
   dev_t device = 0;
   std::optional<unsigned> pty_index;
-  std::vector<PortHolder> holders;
 };
 
-std::vector<pid_t> process_ids() {
-  std::vector<pid_t> pids;
-  DIR* folder = ::opendir("/proc");
-  if (folder == nullptr) return pids;
-  while (const dirent* entry = ::readdir(folder)) {
-    if (const std::optional<pid_t> pid = pid_of(entry->d_name)) pids.push_back(*pid);
+// A folder's entries straight from getdents64 into one buffer: no DIR, whose
+// opening costs two fcntl calls a folder, and no string built per entry.
+class FolderEntries {
+ public:
+  // Calls `each` with every name but "." and "..".
+  template <typename Each>
+  void list(int folder, Each&& each) {
+    for (;;) {
+      const ssize_t filled = ::getdents64(folder, buffer_.data(), buffer_.size());
+      if (filled <= 0) return;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(filled);) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + at);
+        at += entry->d_reclen;
+        if (entry->d_name[0] == '.') continue;
+        each(static_cast<const char*>(entry->d_name));
+      }
+      // /proc fills the buffer until it has listed everything or the next
+      // entry does not fit; room for a longer name than a number left over
+      // means the list is complete, and saves the call that would read nothing.
+      if (buffer_.size() - static_cast<std::size_t>(filled) >= end_margin) return;
+    }
   }
-  ::closedir(folder);
+
+ private:
+  static constexpr std::size_t end_margin = 512;
+  alignas(dirent64) std::array<char, 32 * 1024> buffer_{};
+};
+
+std::vector<pid_t> process_ids(FolderEntries& entries) {
+  std::vector<pid_t> pids;
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.valid()) return pids;
+  entries.list(proc.get(), [&](const char* name) {
+    if (const std::optional<pid_t> pid = pid_of(name)) pids.push_back(*pid);
+  });
   return pids;
 }
 
-bool holds_master_of(pid_t pid, const std::vector<std::string>& master_fds, unsigned index) {
+bool holds_master_of(pid_t pid, const std::vector<int>& master_fds, unsigned index) {
   const std::string wanted = "tty-index:\t" + std::to_string(index) + "\n";
-  for (const std::string& fd : master_fds) {
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+  for (const int fd : master_fds) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
     std::stringstream text;
     text << info.rdbuf();
     if (text.str().find(wanted) != std::string::npos) return true;
@@ -124,82 +152,52 @@ bool holds_master_of(pid_t pid, const std::vector<std::string>& master_fds, unsi
   return false;
 }
 
+// "/proc/PID/fd" without an allocation.
+struct FdFolderPath {
+  explicit FdFolderPath(pid_t pid) {
+    constexpr std::string_view head = "/proc/";
+    constexpr std::string_view tail = "/fd";
+    char* at = std::copy(head.begin(), head.end(), text.data());
+    at = std::to_chars(at, text.data() + text.size() - tail.size() - 1, pid).ptr;
+    *std::copy(tail.begin(), tail.end(), at) = '\0';
+  }
+  std::array<char, 32> text{};
+};
+
 // The devices of `wanted` that process `pid` holds, as indices into it; the
 // far end of a pseudo-terminal (a holder of its master too) is left out.
 // Processes this user may not look into hold nothing that can be seen.
-std::vector<std::size_t> held_by(pid_t pid, const std::vector<WantedDevice>& wanted) {
+std::vector<std::size_t> held_by(pid_t pid, const std::vector<WantedDevice>& wanted, FolderEntries& entries) {
   std::vector<std::size_t> held;
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  UniqueFd descriptors(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd descriptors(::open(FdFolderPath(pid).text.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!descriptors.valid()) return held;
-  DIR* listing = ::fdopendir(descriptors.get());
-  if (listing == nullptr) return held;
-  descriptors.release();  // the listing owns it now
-  std::vector<std::string> master_fds;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] == '.') continue;
+  std::vector<int> master_fds;
+  entries.list(descriptors.get(), [&](const char* name) {
     // Through the link to what is open: sockets and pipes are no character
     // devices, and a device node is found wherever it was opened from.
     struct stat status {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &status, 0) != 0 || !S_ISCHR(status.st_mode)) continue;
+    if (::fstatat(descriptors.get(), name, &status, 0) != 0 || !S_ISCHR(status.st_mode)) return;
     if (status.st_rdev == pseudo_terminal_multiplexer) {
-      master_fds.emplace_back(entry->d_name);
-      continue;
+      master_fds.push_back(std::atoi(name));
+      return;
     }
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       if (wanted[i].device == status.st_rdev && std::find(held.begin(), held.end(), i) == held.end()) held.push_back(i);
     }
-  }
-  ::closedir(listing);
+  });
   std::erase_if(held, [&](std::size_t i) {
     return wanted[i].pty_index && !master_fds.empty() && holds_master_of(pid, master_fds, *wanted[i].pty_index);
   });
   return held;
 }
 
-void find_holders(std::vector<WantedDevice>& wanted) {
-  const pid_t self = ::getpid();
-  std::vector<pid_t> pids = process_ids();
-  std::erase(pids, self);
-  std::atomic<std::size_t> next{0};
-  std::mutex found_mutex;
-  const auto walk = [&] {
-    // A few processes at a time, so that threads that started late still share.
-    constexpr std::size_t step = 8;
-    for (std::size_t first = next.fetch_add(step); first < pids.size(); first = next.fetch_add(step)) {
-      for (std::size_t i = first; i < std::min(first + step, pids.size()); ++i) {
-        const std::vector<std::size_t> held = held_by(pids[i], wanted);
-        if (held.empty()) continue;
-        const PortHolder holder{pids[i], program_name(pids[i])};
-        const std::lock_guard lock(found_mutex);
-        for (std::size_t device : held) wanted[device].holders.push_back(holder);
-      }
-    }
-  };
-  // A thread costs about as much as looking into a few dozen processes.
-  constexpr std::size_t processes_per_thread = 64;
-  const std::size_t threads = std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), 8), 1,
-                                                      pids.size() / processes_per_thread + 1);
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads);
-    try {
-      for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(walk);
-    } catch (const std::system_error&) {
-      // No thread to be had (a process or thread limit): the ones that did
-      // start and this one share the walk all the same.
-    }
-    walk();
-  }
-  for (WantedDevice& device : wanted) {
-    std::sort(device.holders.begin(), device.holders.end(),
-              [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
-  }
-}
-
-// Ports opened while a walk runs wait for the next one, which looks for all
-// of them at once: a walk that began before a port was asked about might
-// miss a holder that came since, one that begins after it cannot.
+// Ports asked about while a walk runs join it at once, for the processes it
+// has yet to claim; its list of processes was read before they asked, so it
+// might miss a holder that came since, and they take part in the next walk
+// from its start as well, which passes over the processes already looked into
+// for them since they asked. Ports asked about at once so share nearly all of
+// one walk, and a walk that begins after a port was asked about has the last
+// word on it.
 class HolderWalks {
  public:
   std::vector<PortHolder> holders_of(dev_t device) {
@@ -209,41 +207,146 @@ class HolderWalks {
     std::unique_lock lock(mutex_);
     waiting_.push_back(request);
     while (!request->done) {
-      if (walking_) {
+      if (walk_ != nullptr) {
         walked_.wait(lock);
         continue;
       }
-      walking_ = true;
-      std::vector<std::shared_ptr<Request>> batch = std::exchange(waiting_, {});
-      lock.unlock();
-      std::vector<WantedDevice> wanted;
-      for (const auto& asked : batch) wanted.push_back(asked->wanted);
-      const auto finish = [&] {
-        lock.lock();
-        for (const auto& asked : batch) asked->done = true;
-        walking_ = false;
-        walked_.notify_all();
-      };
-      try {
-        find_holders(wanted);
-      } catch (...) {
-        finish();
-        throw;
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->wanted.holders = std::move(wanted[i].holders);
-      finish();
+      lead_walk(lock, request);
     }
-    return std::move(request->wanted.holders);
+    std::sort(request->holders.begin(), request->holders.end(),
+              [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+    return std::move(request->holders);
   }
 
  private:
   struct Request {
     WantedDevice wanted;
+    std::vector<PortHolder> holders;
+    // Processes looked into for it since it asked, sorted; changed only
+    // between walks, so that walkers may read it without the lock.
+    std::vector<pid_t> looked_into;
+    // Those of the running walk, added under the lock.
+    std::vector<pid_t> looked_into_now;
     bool done = false;
   };
+  struct Walk {
+    std::vector<pid_t> pids;
+    std::size_t next = 0;  // the first process no walker has claimed
+    // Asked about before the list of processes was read.
+    std::vector<std::shared_ptr<Request>> from_start;
+    // Asked about while the walk ran.
+    std::vector<std::shared_ptr<Request>> joined;
+  };
+
+  // A few processes at a time, so that threads that started late still share.
+  static constexpr std::size_t step = 8;
+  // A thread costs about as much as looking into a few dozen processes.
+  static constexpr std::size_t processes_per_thread = 64;
+  static constexpr std::size_t most_threads = 8;
+
+  // Called and left with `lock` held.
+  void lead_walk(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Request>& own) {
+    Walk walk;
+    walk.from_start = std::exchange(waiting_, {});
+    walk_ = &walk;
+    lock.unlock();
+    try {
+      FolderEntries entries;
+      walk.pids = process_ids(entries);
+      std::erase(walk.pids, ::getpid());
+      const std::size_t threads =
+          std::clamp<std::size_t>(std::min<std::size_t>(std::thread::hardware_concurrency(), most_threads), 1,
+                                  walk.pids.size() / processes_per_thread + 1);
+      std::vector<std::jthread> helpers;
+      helpers.reserve(threads);
+      try {
+        for (std::size_t i = 1; i < threads; ++i) {
+          helpers.emplace_back([this, &walk] {
+            FolderEntries own_entries;
+            walk_part(walk, own_entries);
+          });
+        }
+      } catch (const std::system_error&) {
+        // No thread to be had (a process or thread limit): the ones that did
+        // start and this one share the walk all the same.
+      }
+      walk_part(walk, entries);
+    } catch (...) {
+      // The others ask again in a walk of their own.
+      lock.lock();
+      end_walk(walk, false);
+      std::erase(waiting_, own);
+      throw;
+    }
+    lock.lock();
+    end_walk(walk, true);
+  }
+
+  // Called with the lock held, once every walker is done.
+  void end_walk(Walk& walk, bool complete) {
+    for (auto* requests : {&walk.from_start, &walk.joined}) {
+      for (const std::shared_ptr<Request>& request : *requests) {
+        if (complete && requests == &walk.from_start) {
+          request->done = true;
+          continue;
+        }
+        request->looked_into.insert(request->looked_into.end(), request->looked_into_now.begin(),
+                                    request->looked_into_now.end());
+        request->looked_into_now.clear();
+        std::sort(request->looked_into.begin(), request->looked_into.end());
+        waiting_.push_back(request);
+      }
+    }
+    walk_ = nullptr;
+    walked_.notify_all();
+  }
+
+  void walk_part(Walk& walk, FolderEntries& entries) {
+    std::vector<std::shared_ptr<Request>> taking_part;
+    std::vector<WantedDevice> wanted;
+    std::vector<Request*> whose;
+    std::vector<std::pair<Request*, pid_t>> looked;
+    std::vector<std::pair<Request*, PortHolder>> found;
+    for (;;) {
+      std::size_t first = 0;
+      std::size_t last = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        for (auto& [request, pid] : looked) request->looked_into_now.push_back(pid);
+        for (auto& [request, holder] : found) request->holders.push_back(std::move(holder));
+        looked.clear();
+        found.clear();
+        if (walk.next >= walk.pids.size()) return;
+        first = walk.next;
+        last = std::min(first + step, walk.pids.size());
+        walk.next = last;
+        for (std::shared_ptr<Request>& request : waiting_) walk.joined.push_back(std::move(request));
+        waiting_.clear();
+        taking_part = walk.from_start;
+        taking_part.insert(taking_part.end(), walk.joined.begin(), walk.joined.end());
+      }
+      for (std::size_t i = first; i < last; ++i) {
+        const pid_t pid = walk.pids[i];
+        wanted.clear();
+        whose.clear();
+        for (const std::shared_ptr<Request>& request : taking_part) {
+          if (std::binary_search(request->looked_into.begin(), request->looked_into.end(), pid)) continue;
+          wanted.push_back(request->wanted);
+          whose.push_back(request.get());
+        }
+        if (wanted.empty()) continue;
+        const std::vector<std::size_t> held = held_by(pid, wanted, entries);
+        for (Request* request : whose) looked.emplace_back(request, pid);
+        if (held.empty()) continue;
+        const PortHolder holder{pid, program_name(pid)};
+        for (std::size_t device : held) found.emplace_back(whose[device], holder);
+      }
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable walked_;
-  bool walking_ = false;
+  Walk* walk_ = nullptr;  // the running walk, if any
   std::vector<std::shared_ptr<Request>> waiting_;
 };
 

@@ -271,8 +271,9 @@ void TForm1::port_input() {
 
 std::intptr_t TForm1::input_handle() const { return Timer1.Enabled && com_port ? com_port->NativeHandle() : -1; }
 
-void TForm1::rearm_input_signal() {
-  if (Timer1.Enabled && com_port) com_port->ArmInputSignal();
+bool TForm1::wait_for_input(std::chrono::milliseconds limit) {
+  if (!Timer1.Enabled || !com_port) return false;
+  return com_port->WaitForInput(limit) != 0;
 }
 
 void TForm1::recive_comport(bool poll_tick) {

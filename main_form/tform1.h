@@ -110,9 +110,12 @@ class TForm1 {
   // What a face's event loop watches for port_input: the open port's
   // descriptor (POSIX) or handle (Windows) while connected, else -1.
   [[nodiscard]] std::intptr_t input_handle() const;
-  // A face that waits on input_handle() from another thread calls this on
-  // the window's thread once it has handled the input, to be woken again.
-  void rearm_input_signal();
+  // For a face whose event loop waits in the port itself (Windows, where a
+  // port's handle cannot be watched cheaply): waits at most `limit` for
+  // input while connected; true when input is waiting or the line was lost,
+  // either of which port_input then handles. False when nothing came, and
+  // at once while the timer is off.
+  bool wait_for_input(std::chrono::milliseconds limit);
 
   // The refresh of the port and rate lists (mouse-enter and window creation).
   void update_comport();

@@ -6,6 +6,7 @@
 #include <ole2.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -86,6 +87,35 @@ bool answered_at_once() {
   return answered;
 }
 
+// The window's messages, and while connected its port: the thread waits in
+// the port's own read between two looks at its messages (see serve_port),
+// as the command-line flasher waits, because under Wine every wake-up
+// passed on from another thread costs the window several round trips to
+// the Wine server per block. A message that comes during a wait is handled
+// once the wait ends, within a slice. The system's modal loops leave the
+// port to the window (see serve_port_while_idle).
+void run_messages(tarnwick::win32::MainWindow& window) {
+  // Each look at the messages is a round trip to the Wine server even when
+  // none waits; replies that follow each other closely are served without
+  // a look in between, which keeps a message waiting no longer than this.
+  constexpr std::chrono::milliseconds look_interval{2};
+  for (;;) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) return;
+      if (window.preprocess(message)) continue;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    const auto looked = std::chrono::steady_clock::now();
+    bool serving = false;
+    do {
+      serving = window.serve_port();
+    } while (serving && std::chrono::steady_clock::now() - looked < look_interval);
+    if (!serving) WaitMessage();
+  }
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
@@ -96,15 +126,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
   classes.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS;
   InitCommonControlsEx(&classes);
 
-  // The window's thread must never block on the port: its port signals
-  // input to a helper thread instead (MainWindow's input watch).
-  tarnwick::FormServices services;
-  services.make_port = [] {
-    auto port = std::make_unique<tarnwick::TComPort>();
-    port->SetInputSignal(true);
-    return port;
-  };
-  tarnwick::TForm1 form(std::move(services));
+  tarnwick::TForm1 form;
   tarnwick::Form1 = &form;
   {
     tarnwick::win32::MainWindow window(form);
@@ -115,12 +137,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
       tarnwick::Form1 = nullptr;
       return 0;
     }
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-      if (window.preprocess(message)) continue;
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
+    run_messages(window);
   }
   tarnwick::Form1 = nullptr;
   return 0;

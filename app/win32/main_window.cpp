@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <stdexcept>
 
 #include "app/win32/dpi.h"
@@ -21,9 +22,12 @@ namespace {
 constexpr DWORD window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 constexpr DWORD window_ex_style = WS_EX_CONTROLPARENT;
 constexpr UINT_PTR timer_id = 1;
+// Runs while the window is moved or sized, or its menu is open, whose loops
+// send WM_ENTERIDLE never or only once.
+constexpr UINT_PTR modal_port_timer_id = 2;
+// How long one wait in the port may keep the window's messages waiting.
+constexpr std::chrono::milliseconds port_slice{10};
 constexpr UINT_PTR port_box_subclass = 1;
-// Posted by the input watch: the port has input waiting.
-constexpr UINT port_input_message = WM_APP + 1;
 
 template <typename... Visitors>
 struct Overloaded : Visitors... {
@@ -38,12 +42,20 @@ std::string window_text(HWND window) {
 }
 
 // The bar paints itself at once on every new position, which under Wine costs
-// about half a block's time on the line at 115,200 baud. A position that
-// fills the bar to the same pixel as the one shown looks the same and is
-// left out; the ends are always shown, so a run starts and finishes exact.
-bool draws_differently(HWND bar, std::pair<std::int32_t, std::int32_t> range, std::int32_t shown, std::int32_t wanted) {
+// about half a block's time on the line at 115,200 baud, and several round
+// trips to the Wine server. A position that fills the bar to the same pixel
+// as the one shown looks the same and is left out, and between the ends the
+// bar moves at most every bar_interval: a position held back is shown by a
+// later handler, the timer's ticks among them, so the bar is never more than
+// about two ticks behind. The ends are always shown at once, so a run starts
+// and finishes exact.
+constexpr std::chrono::milliseconds bar_interval{40};
+
+bool draws_differently(HWND bar, std::pair<std::int32_t, std::int32_t> range, std::int32_t shown, std::int32_t wanted,
+                       std::chrono::steady_clock::time_point drawn) {
   const auto [low, high] = range;
   if (wanted <= low || wanted >= high || shown <= low || shown >= high) return true;
+  if (std::chrono::steady_clock::now() - drawn < bar_interval) return false;
   RECT inside{};
   GetClientRect(bar, &inside);
   const auto filled = [&, low = low, high = high](std::int32_t position) {
@@ -96,7 +108,6 @@ MainWindow::MainWindow(TForm1& form) : form_(form) {
 }
 
 MainWindow::~MainWindow() {
-  input_watch_.stop();
   form_.OpenDialog1.run = nullptr;
   form_.QuestionBox1.run = nullptr;
   // The controls go before the fonts they show.
@@ -328,28 +339,16 @@ void MainWindow::fit_label(Control& control) {
   InvalidateRect(control.window, nullptr, TRUE);
 }
 
-void MainWindow::run(void (TForm1::*handler)()) {
-  loop_.run(handler);
-  watch_input();
+void MainWindow::run(void (TForm1::*handler)()) { loop_.run(handler); }
+
+bool MainWindow::serve_port() {
+  if (window_ == nullptr || form_.input_handle() == -1) return false;
+  if (form_.wait_for_input(port_slice)) run(&TForm1::port_input);
+  return true;
 }
 
-void MainWindow::watch_input() {
-  if (window_ == nullptr) return;
-  form_.rearm_input_signal();
-  const std::intptr_t signal = form_.input_handle();
-  if (signal == -1) {
-    input_watch_.stop();
-    watched_ = -1;
-    return;
-  }
-  if (signal == watched_ && input_watch_.running()) {
-    input_watch_.resume();
-    return;
-  }
-  watched_ = signal;
-  // Without the helper the ticks still serve the port, only later.
-  if (!input_watch_.start(window_, port_input_message, reinterpret_cast<HANDLE>(signal))) {
-    OutputDebugStringW(widen("cannot watch the port for input: " + last_error_message() + "\n").c_str());
+void MainWindow::serve_port_while_idle() {
+  while (HIWORD(GetQueueStatus(QS_ALLINPUT)) == 0 && serve_port()) {
   }
 }
 
@@ -468,9 +467,11 @@ void MainWindow::show_models() {
                        control.position.reset();
                      }
                      if (control.position != bar->Position &&
-                         (!control.position || draws_differently(window, range, *control.position, bar->Position))) {
+                         (!control.position ||
+                          draws_differently(window, range, *control.position, bar->Position, control.drawn))) {
                        SendMessageW(window, PBM_SETPOS, static_cast<WPARAM>(bar->Position), 0);
                        control.position = bar->Position;
+                       control.drawn = std::chrono::steady_clock::now();
                      }
                    },
                },
@@ -521,7 +522,6 @@ void MainWindow::dropped(HDROP files) {
   if (path.empty()) return;
   const std::string utf8 = narrow(path);
   loop_.run([&utf8](TForm1& form) { form.open_dropped_file(utf8); });
-  watch_input();
 }
 
 void MainWindow::show_timer() {
@@ -658,14 +658,22 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
         }
       }
       break;
-    case port_input_message: run(&TForm1::port_input); return 0;
     case WM_DROPFILES: dropped(reinterpret_cast<HDROP>(wparam)); return 0;
     case WM_TIMER:
       if (wparam == timer_id) {
         if (timer_.running) run(&TForm1::Timer1Timer);
         return 0;
       }
+      if (wparam == modal_port_timer_id) {
+        serve_port_while_idle();
+        return 0;
+      }
       break;
+    case WM_ENTERIDLE: serve_port_while_idle(); return 0;
+    case WM_ENTERSIZEMOVE:
+    case WM_ENTERMENULOOP: SetTimer(window_, modal_port_timer_id, USER_TIMER_MINIMUM, nullptr); break;
+    case WM_EXITSIZEMOVE:
+    case WM_EXITMENULOOP: KillTimer(window_, modal_port_timer_id); break;
     case WM_DRAWITEM: {
       const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
       if (static_cast<int>(wparam) != control_id("Image1")) break;
@@ -692,9 +700,8 @@ LRESULT MainWindow::handle_message(HWND window, UINT message, WPARAM wparam, LPA
       return 0;
     }
     case WM_DESTROY:
-      input_watch_.stop();
-      watched_ = -1;
       KillTimer(window_, timer_id);
+      KillTimer(window_, modal_port_timer_id);
       timer_ = {};
       PostQuitMessage(0);
       return 0;

@@ -9,13 +9,13 @@
 
 #include <shellapi.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "app/win32/input_watch.h"
 #include "app/win32/picture.h"
 #include "common/unique_handle.h"
 #include "main_form/handler_loop.h"
@@ -38,6 +38,11 @@ class MainWindow : private HandlerLoop::Face {
   // Tab and arrow keys between the controls, and Enter in the port or rate
   // box; true when `message` was used.
   bool preprocess(MSG& message);
+  // While connected, waits a short slice for the port's input and hands it
+  // to the form; false at once when no port runs, so that the message loop
+  // waits for messages instead. The wait is the port's own one-byte read,
+  // which ends on the first byte.
+  bool serve_port();
 
  private:
   // One control with what it shows now, so that a model that did not change
@@ -56,6 +61,7 @@ class MainWindow : private HandlerLoop::Face {
     std::optional<TStrings> items;
     std::optional<std::pair<std::int32_t, std::int32_t>> range;
     std::optional<std::int32_t> position;
+    std::chrono::steady_clock::time_point drawn;  // when the bar last moved
   };
   struct Font {
     layout::Font look;
@@ -82,9 +88,12 @@ class MainWindow : private HandlerLoop::Face {
   bool enter_in_box(const MSG& message);
   HFONT font_for(const layout::Font& look);
 
-  // Runs one handler through the shared handler loop, then keeps the port
-  // watch in step with the port.
+  // Runs one handler through the shared handler loop.
   void run(void (TForm1::*handler)());
+  // In a modal loop of the system's (a message box, the file dialog, a menu,
+  // moving the window) the message loop does not run: serves the port from
+  // there until a message waits.
+  void serve_port_while_idle();
   void take_user_input() override;
   void show_models() override;
   void report_error(const std::string& message) override;
@@ -95,9 +104,6 @@ class MainWindow : private HandlerLoop::Face {
   // The windows that show a control's tooltip: the control, and a box's edit field.
   static std::vector<HWND> tooltip_parts(const Control& control);
   void fit_drop_down(Control& control);
-  // Arms the port's input signal and keeps the helper that waits on it in
-  // step with the port: running while connected, stopped otherwise.
-  void watch_input();
   bool run_open_dialog(TOpenDialog& dialog);
 
   void pointer_moved(HWND part);
@@ -113,8 +119,6 @@ class MainWindow : private HandlerLoop::Face {
   Picture picture_;
   HWND focus_ = nullptr;
   HWND tooltip_ = nullptr;
-  InputWatch input_watch_;
-  std::intptr_t watched_ = -1;
   // What the window's own timer does now.
   TimerSetting timer_;
   std::optional<bool> accepts_files_;

@@ -1,6 +1,7 @@
 // Letting go of a port as it was found, refusing what is no device's line, and
 // knowing who else holds a port: on real pseudo-terminals, with real other
 // programs (socat, script, another user) at the other end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include "com_port/com_port.h"
 #include "com_port/port_claim_linux.h"
+#include "common/unique_fd.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -273,6 +275,20 @@ TEST(PortHolders, AProgramHoldingThePortIsNamedWithItsPid) {
   EXPECT_TRUE(port.Open()) << port.LastError();
 }
 
+TEST(PortHolders, AHolderWhosePortComesAfterThousandsOfItsDescriptorsIsNamed) {
+  // Its descriptors take several reads of its fd folder to list.
+  PtyPair line;
+  Background holder({"/bin/bash", "-c",
+                     "ulimit -n 4096 && for fd in $(seq 10 3009); do eval \"exec $fd</dev/null\"; done && "
+                     "exec 3500<'" +
+                         line.slave_path() + "' && exec sleep 1000"});
+  ASSERT_TRUE(wait_for([&] { return holds(holder.pid(), line.slave_path()); })) << "the holder never opened the port";
+  TComPort port;
+  port.SetPort(line.slave_path());
+  EXPECT_FALSE(port.Open());
+  EXPECT_EQ(port.LastError(), line.slave_path() + " is in use by PID " + std::to_string(holder.pid()) + " (sleep)");
+}
+
 TEST(PortHolders, EveryProgramHoldingThePortIsListed) {
   PtyPair line;
   Background first({"socat", "-u", "OPEN:" + line.slave_path() + ",rdonly,noctty", "STDOUT"});
@@ -333,6 +349,55 @@ TEST(PortHolders, PortsOpenedAtOnceEachNameTheirOwnHolder) {
           << "round " << round;
     }
     EXPECT_TRUE(opened.back()) << "round " << round << ": " << errors.back();
+  }
+}
+
+TEST(PortHolders, APortAskedAboutWhileALookRunsNamesItsHolderOnce) {
+  // A port asked about while a look for another one runs joins it for the
+  // processes it has yet to look into, and only a look that begins after it
+  // asked has the last word: the holder may have been looked into before it
+  // opened the port, or before the port was asked about. Each holder is
+  // named once, however the looks shared the processes between them.
+  PtyPair free_line;
+  PtyPair held_line;
+  TempDir folder;
+  const fs::path go = folder.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Opens the port once the fifo is opened for writing; listed before the
+  // crowd, so looked into before the second port joins.
+  Background holder({"/bin/bash", "-c",
+                     "exec 4<'" + go.string() + "' && exec 3<'" + held_line.slave_path() + "' && exec sleep 1000"});
+  // Enough processes with enough descriptors that the look at them is
+  // claimed a few at a time for tens of milliseconds; they inherit their
+  // descriptors, so making them is quick.
+  ChildProcess crowd({"/bin/bash", "-c",
+                      "for fd in $(seq 10 259); do eval \"exec $fd</dev/null\"; done; "
+                      "for i in $(seq 255); do sleep 120 & done; trap 'kill $(jobs -p); exit' TERM; echo ready; wait"},
+                     {.capture_output = true, .stop_signal = SIGTERM});
+  ASSERT_EQ(crowd.read_line(20s), "ready");
+  // Listed after the crowd, so looked into after the second port joined.
+  Background late_holder({"socat", "-u", "OPEN:" + held_line.slave_path() + ",rdonly,noctty", "STDOUT"});
+  ASSERT_TRUE(wait_for([&] { return holds(late_holder.pid(), held_line.slave_path()); }))
+      << "socat never opened the port";
+  struct stat free_status {};
+  struct stat held_status {};
+  ASSERT_EQ(::stat(free_line.slave_path().c_str(), &free_status), 0);
+  ASSERT_EQ(::stat(held_line.slave_path().c_str(), &held_status), 0);
+  for (int round = 0; round < 4; ++round) {
+    std::vector<PortHolder> free_holders;
+    std::jthread first([&] { free_holders = find_other_holders(free_status.st_rdev); });
+    std::this_thread::sleep_for(1ms);
+    if (round == 0) {
+      const UniqueFd writer(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_TRUE(writer.valid());
+      ASSERT_TRUE(wait_for([&] { return holds(holder.pid(), held_line.slave_path()); }, 5s));
+    }
+    const std::vector<PortHolder> held_holders = find_other_holders(held_status.st_rdev);
+    first.join();
+    EXPECT_TRUE(free_holders.empty()) << "round " << round;
+    std::vector<pid_t> pids;
+    for (const PortHolder& found : held_holders) pids.push_back(found.pid);
+    EXPECT_EQ(pids, (std::vector<pid_t>{holder.pid(), late_holder.pid()})) << "round " << round;
   }
 }
 

@@ -302,6 +302,36 @@ TEST(PortLost, TheLossReplacesWhatConnectLeftOnTheReasonLine) {
   }
 }
 
+// A face that waits in the port itself (the Win32 window) asks
+// wait_for_input between looks at its messages and runs port_input when it
+// says so: a reply is then answered without a tick, a lost line is shown
+// at once, and a quiet or closed port never has the face run port_input
+// for nothing.
+TEST(WaitForInput, SaysWhenPortInputHasSomethingToHandle) {
+  using namespace std::chrono_literals;
+  {
+    FormHarness window;
+    EXPECT_FALSE(window.form.wait_for_input(10ms)) << "not connected";
+    window.connect();
+    EXPECT_FALSE(window.form.wait_for_input(10ms)) << "nothing came";
+    window.line->queue(device_reply(protocol::boot_plain));
+    ASSERT_TRUE(window.form.wait_for_input(10ms));
+    window.form.port_input();
+    EXPECT_EQ(window.form.Label_code.Caption, texts::plain_bootloader);
+    EXPECT_FALSE(window.form.wait_for_input(10ms)) << "the reply was read";
+    window.form.Button_connectClick();
+    EXPECT_FALSE(window.form.wait_for_input(10ms)) << "disconnected";
+  }
+  FormHarness window;
+  window.identify_as_plain();
+  window.line->hung_up = true;
+  ASSERT_TRUE(window.form.wait_for_input(10ms)) << "the loss is for port_input to show";
+  window.form.port_input();
+  expect_disconnected_look(window.form, "after the hang-up");
+  EXPECT_EQ(window.form.Label_reason.Caption, std::string(texts::line_lost) + "：hung up");
+  EXPECT_FALSE(window.form.wait_for_input(10ms));
+}
+
 TEST(Poll, AssemblesAReplyOverTwoTicksAndDispatchesItInTheSecond) {
   FormHarness window;
   window.connect();
