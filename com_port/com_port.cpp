@@ -107,21 +107,30 @@ PortResult<void> TComPort::SetModemLine(ModemLine line, bool asserted) {
   return backend_->set_modem_line(line, asserted);
 }
 
-bool TComPort::WriteData(const void* Arr, std::int32_t Count) {
-  if (!FConnected) return false;
-  if (!worked(backend_->purge(false, true)) || !worked(backend_->assert_rts())) return false;
-  if (Count <= 0) return Count == 0;
-  IoResult written = backend_->write(static_cast<const std::uint8_t*>(Arr), Count);
+IoResult PortBackend::send(const std::uint8_t* bytes, std::int32_t count) {
+  if (PortResult<void> purged = purge(false, true); !purged) return {0, purged.error()};
+  if (PortResult<void> raised = assert_rts(); !raised) return {0, raised.error()};
+  if (count <= 0) return {};
+  return write(bytes, count);
+}
+
+IoResult PortBackend::wait_and_read(std::uint8_t* bytes, std::int32_t count, std::chrono::milliseconds timeout) {
+  PortResult<std::int32_t> queued = wait_for_input(timeout);
+  if (!queued) return {0, queued.error()};
+  if (queued.value() <= 0 || count <= 0) return {};
+  return read(bytes, std::min(queued.value(), count));
+}
+
+bool TComPort::write_failed(IoResult written, std::int32_t count) {
   if (written.fault) {
     lose_line(std::move(*written.fault));
     return false;
   }
-  if (written.count != Count) {
-    FLastError = {PortErrorKind::timed_out,
-                  "write timed out after " + std::to_string(written.count) + " of " + std::to_string(Count) + " bytes"};
-    return false;
-  }
-  return true;
+  // Nothing to write is no failure; a negative count is.
+  if (count <= 0) return count == 0;
+  FLastError = {PortErrorKind::timed_out,
+                "write timed out after " + std::to_string(written.count) + " of " + std::to_string(count) + " bytes"};
+  return false;
 }
 
 bool TComPort::ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead) {

@@ -7,6 +7,7 @@
 // operating-system calls. Exactly one backend file is compiled per platform,
 // and make_native_backend() returns it, so nothing above this folder knows
 // which one runs.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -129,6 +130,10 @@ using PortResult = Result<Value, PortError>;
 struct IoResult {
   std::int32_t count = 0;          // bytes moved
   std::optional<PortError> fault;  // the line is unusable (device gone, hang-up, I/O error)
+  // The bytes went through with no wait at all (no poll, no sleep): the
+  // call took no time that a caller who read the clock just before it need
+  // read again for. False whenever that is not known.
+  bool at_once = false;
 };
 
 class PortBackend {
@@ -151,6 +156,11 @@ class PortBackend {
   // Writes within write_budget(count, the rate it was opened at); fewer
   // bytes on timeout.
   virtual IoResult write(const std::uint8_t* bytes, std::int32_t count) = 0;
+  // TComPort::WriteData's steps in one call: drops output still pending
+  // (purge of tx), raises RTS, writes `count` bytes (none when 0). A failed
+  // step is the fault, and the steps after it are not taken. A backend
+  // that knows a step has nothing to do skips it; this one takes all three.
+  virtual IoResult send(const std::uint8_t* bytes, std::int32_t count);
   // Reads with the limits of port_timeouts.
   virtual IoResult read(std::uint8_t* bytes, std::int32_t count) = 0;
   // Bytes waiting in the driver's queue; a failed query includes a line that
@@ -158,8 +168,14 @@ class PortBackend {
   virtual PortResult<std::int32_t> queued_input() = 0;
   virtual PortResult<std::int32_t> queued_output() = 0;
   // Waits until input is queued, the line hangs up, or `timeout` passes;
-  // the queued count as queued_input gives it (0 after a quiet timeout).
+  // the queued count as queued_input gives it (0 after a quiet timeout). A
+  // signal, or a wake-up that brought nothing, may end the wait early with
+  // 0 as well: the caller's loop waits again for what is left.
   virtual PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) = 0;
+  // wait_for_input and read in one: waits as wait_for_input does and reads
+  // what has come, at most `count` bytes (none after a quiet wait). This one
+  // makes the two calls; a backend may do it without the read-ahead.
+  virtual IoResult wait_and_read(std::uint8_t* bytes, std::int32_t count, std::chrono::milliseconds timeout);
   // The open port's descriptor (POSIX) or handle (Windows), for an event
   // loop that wants to wake when input arrives; -1 when closed.
   [[nodiscard]] virtual std::intptr_t native_handle() const = 0;
@@ -229,7 +245,19 @@ class TComPort {
   bool Close();
   // Drops output still pending, raises RTS, writes. True only when every
   // byte was taken; a fault closes the port.
-  bool WriteData(const void* Arr, std::int32_t Count);
+  // Inline, as WaitAndRead: a run makes one of each a block.
+  bool WriteData(const void* Arr, std::int32_t Count) {
+    FWroteAtOnce = false;
+    if (!FConnected) return false;
+    IoResult written = backend_->send(static_cast<const std::uint8_t*>(Arr), std::max(Count, 0));
+    if (written.fault || written.count != Count) return write_failed(std::move(written), Count);
+    FWroteAtOnce = written.at_once;
+    return true;
+  }
+  // The last WriteData took every byte at once, without waiting for the
+  // driver or the line (a frame into a pseudo-terminal, nearly always): a
+  // caller that read the clock just before it has the time after it too.
+  [[nodiscard]] bool LastWriteAtOnce() const { return FWroteAtOnce; }
   // True only when Count bytes arrived; BytesRead says how many did.
   bool ReadData(void* Arr, std::int32_t Count, std::int32_t& BytesRead);
   bool ReadData(void* Arr, std::int32_t Count);
@@ -245,11 +273,24 @@ class TComPort {
   std::int32_t InputBuffer();
   std::int32_t OutputBuffer();
   // Like InputBuffer, but waits up to `timeout` for the first byte, so a
-  // tool can answer a reply the moment it arrives instead of polling. The
+  // tool can answer a reply the moment it arrives instead of polling (a
+  // signal may end the wait early with 0, as a quiet one). The
   // bytes it counts may already be off the descriptor (read ahead so that
   // ReadData needs no further system call): read them all before waiting on
   // NativeHandle again.
   std::int32_t WaitForInput(std::chrono::milliseconds timeout);
+  // WaitForInput and ReadData in one, for a tool that reads whatever comes:
+  // waits as WaitForInput does and reads what has come into `Arr`, at most
+  // `Count` bytes. Returns how many (0 when none came), or -1 when the port
+  // is not open or failed before a byte came. Bytes that came before a
+  // failure are returned, and the port is closed then (Connected() says so).
+  std::int32_t WaitAndRead(void* Arr, std::int32_t Count, std::chrono::milliseconds timeout) {
+    if (!FConnected) return -1;
+    IoResult got = backend_->wait_and_read(static_cast<std::uint8_t*>(Arr), Count, timeout);
+    if (!got.fault) return got.count;
+    lose_line(std::move(*got.fault));
+    return got.count == 0 ? -1 : got.count;
+  }
   // Whether a frame just written may still sit in buffers on its way to the
   // line, so that a sender must give it time before the next write; true
   // when not open, since nothing is known then.
@@ -274,6 +315,8 @@ class TComPort {
 
  private:
   void lose_line(PortError error);
+  // WriteData's result when `written` is not every byte of `count` taken.
+  bool write_failed(IoResult written, std::int32_t count);
   // A backend query's count, or -1 when not open or when it failed; a failed
   // query closes the port, as every other fault does.
   std::int32_t count_or_lose_line(PortResult<std::int32_t> counted);
@@ -285,6 +328,7 @@ class TComPort {
   std::string FFilePort;
   std::int32_t FByteSize = 8;
   bool FConnected = false;
+  bool FWroteAtOnce = false;
   ByteArray Data;
   PortError FLastError;
   std::unique_ptr<PortBackend> backend_;

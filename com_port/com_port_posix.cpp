@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -91,6 +92,19 @@ tcflag_t character_size(int byte_size) {
 int milliseconds_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+}
+
+// The three calls of every block, straight to the kernel. glibc makes read,
+// write and poll cancellation points, and once the process has started a
+// thread (opening a port on a busy machine searches /proc on several) every
+// such call switches cancellation on and off around the system call: some
+// 45 instructions each, 135 a block. No thread of this program is ever
+// cancelled, so there is nothing for that to guard.
+ssize_t line_read(int fd, void* bytes, std::size_t count) { return ::syscall(SYS_read, fd, bytes, count); }
+ssize_t line_write(int fd, const void* bytes, std::size_t count) { return ::syscall(SYS_write, fd, bytes, count); }
+int line_poll(pollfd* watch, int timeout_ms) {
+  timespec limit{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000};
+  return static_cast<int>(::syscall(SYS_ppoll, watch, nfds_t{1}, &limit, nullptr, std::size_t{0}));
 }
 
 // A pseudo-terminal whose other end closed keeps reading 0 bytes and keeps
@@ -304,17 +318,91 @@ class PosixBackend final : public PortBackend {
     return {};
   }
 
+  IoResult send(const std::uint8_t* bytes, std::int32_t count) override {
+    // Once RTS is up and the driver is known to hold nothing unsent, as on
+    // every frame of a run over a pseudo-terminal, the write is the one step.
+    if (output_may_be_pending_ || !rts_raised_) {
+      if (PortResult<void> purged = purge(false, true); !purged) return {0, purged.error()};
+      if (PortResult<void> raised = assert_rts(); !raised) return {0, raised.error()};
+    }
+    if (count <= 0) return {};
+    return write(bytes, count);
+  }
+
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
-    // The clock is read only once the driver makes us wait: a frame that
-    // goes in at once, as nearly every one does, costs one system call.
+    if (count <= 0) return write_rest(bytes, count, 0);
+    // A frame nearly always goes in whole at once, and where the driver
+    // queues nothing (a pseudo-terminal) there is nothing to wait for after
+    // it: one system call and back.
+    const ssize_t written = line_write(fd(), bytes, static_cast<std::size_t>(count));
+    if (written == count && !has_output_queue_) return {count, std::nullopt, true};
+    return write_rest(bytes, count, written);
+  }
+
+  IoResult read(std::uint8_t* bytes, std::int32_t count) override {
+    // What wait_for_input announced is all in the read-ahead: no system call.
+    if (count <= ahead_count()) return {take_ahead(bytes, count), std::nullopt};
+    return read_rest(bytes, count);
+  }
+
+  PortResult<std::int32_t> queued_input() override {
+    PortResult<std::int32_t> in_driver = queued(FIONREAD);
+    if (!in_driver) return in_driver;
+    return in_driver.value() + ahead_count();
+  }
+  PortResult<std::int32_t> queued_output() override { return queued(TIOCOUTQ); }
+
+  // What poll announces is read at once into the read-ahead, so the caller's
+  // ReadData of that many bytes needs no further system call.
+  PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) override {
+    if (ahead_count() > 0) return ahead_count();
+    IoResult got = wait_and_read(ahead_.data(), static_cast<std::int32_t>(ahead_.size()), timeout);
+    if (got.fault) return Failure{std::move(*got.fault)};
+    ahead_begin_ = 0;
+    ahead_end_ = static_cast<std::size_t>(got.count);
+    return got.count;
+  }
+
+  // Straight into the caller's buffer: a reply costs the poll and the read.
+  // After a quiet wait 0 bytes, and also after a signal or a wake-up whose
+  // bytes another reader took: the caller, which knows its deadline, waits
+  // again then, so that no wait reads the clock.
+  IoResult wait_and_read(std::uint8_t* bytes, std::int32_t count, std::chrono::milliseconds timeout) override {
+    if (count <= 0) return {};
+    if (ahead_count() > 0) return {take_ahead(bytes, count), std::nullopt};
+    pollfd watch{fd(), POLLIN, 0};
+    const int ready = line_poll(
+        &watch, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max())));
+    if (ready < 0) return errno == EINTR ? IoResult{} : fault("cannot wait for the port");
+    if (ready == 0) return {};
+    const ssize_t got = line_read(fd(), bytes, static_cast<std::size_t>(count));
+    if (got > 0) return {static_cast<std::int32_t>(got), std::nullopt};
+    const int failure = errno;
+    // A pseudo-terminal whose other end closed reads 0 or EIO and polls as hung up.
+    if (got == 0 || hung_up(watch.revents)) return hang_up(0);
+    if (failure != EAGAIN && failure != EINTR) return {0, os_error("cannot read from the port", failure)};
+    return {};
+  }
+
+  [[nodiscard]] std::intptr_t native_handle() const override { return line_ ? line_->fd() : -1; }
+  [[nodiscard]] bool output_buffered() const override { return has_output_queue_; }
+  [[nodiscard]] PortLatency latency() const override { return line_ ? line_->latency() : PortLatency{}; }
+
+ private:
+  [[nodiscard]] int fd() const { return line_->fd(); }
+
+  // The ways of write and read that wait, from where their first step left
+  // off. The clock is read only once the driver makes us wait.
+  IoResult write_rest(const std::uint8_t* bytes, std::int32_t count, ssize_t first) {
     std::optional<Clock::time_point> deadline;
     const auto budget_end = [&] {
       if (!deadline) deadline = Clock::now() + write_budget(count, baud_rate_);
       return *deadline;
     };
     IoResult result;
-    while (result.count < count) {
-      const ssize_t written = ::write(fd(), bytes + result.count, static_cast<std::size_t>(count - result.count));
+    // `written` is what the write before returned, errno still its.
+    for (ssize_t written = first; result.count < count;
+         written = ::write(fd(), bytes + result.count, static_cast<std::size_t>(count - result.count))) {
       if (written > 0) {
         result.count += static_cast<std::int32_t>(written);
         continue;
@@ -345,7 +433,7 @@ class PosixBackend final : public PortBackend {
     return result;
   }
 
-  IoResult read(std::uint8_t* bytes, std::int32_t count) override {
+  IoResult read_rest(std::uint8_t* bytes, std::int32_t count) {
     // As in write, the clock only once there is something to wait for; the
     // gap after the last byte is then counted from the first empty read,
     // microseconds after that byte.
@@ -378,51 +466,6 @@ class PosixBackend final : public PortBackend {
     }
     return result;
   }
-
-  PortResult<std::int32_t> queued_input() override {
-    PortResult<std::int32_t> in_driver = queued(FIONREAD);
-    if (!in_driver) return in_driver;
-    return in_driver.value() + ahead_count();
-  }
-  PortResult<std::int32_t> queued_output() override { return queued(TIOCOUTQ); }
-
-  // What poll announces is read at once into the read-ahead, so the caller's
-  // ReadData of that many bytes needs no further system call.
-  PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds timeout) override {
-    if (ahead_count() > 0) return ahead_count();
-    const auto deadline = Clock::now() + timeout;
-    // The first wait is the whole timeout; only a wake-up without input
-    // needs the clock again.
-    int wait = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max()));
-    for (;; wait = milliseconds_until(deadline)) {
-      pollfd watch{fd(), POLLIN, 0};
-      const int ready = ::poll(&watch, 1, wait);
-      if (ready < 0) {
-        const int failure = errno;
-        if (failure == EINTR) continue;
-        return Failure{os_error("cannot wait for the port", failure)};
-      }
-      if (ready == 0) return 0;
-      const ssize_t got = ::read(fd(), ahead_.data(), ahead_.size());
-      if (got > 0) {
-        ahead_begin_ = 0;
-        ahead_end_ = static_cast<std::size_t>(got);
-        return static_cast<std::int32_t>(got);
-      }
-      const int failure = errno;
-      // A pseudo-terminal whose other end closed reads 0 or EIO and polls as hung up.
-      if (got == 0 || hung_up(watch.revents)) return Failure{line_hung_up()};
-      if (failure != EAGAIN && failure != EINTR) return Failure{os_error("cannot read from the port", failure)};
-      if (milliseconds_until(deadline) == 0) return 0;
-    }
-  }
-
-  [[nodiscard]] std::intptr_t native_handle() const override { return line_ ? line_->fd() : -1; }
-  [[nodiscard]] bool output_buffered() const override { return has_output_queue_; }
-  [[nodiscard]] PortLatency latency() const override { return line_ ? line_->latency() : PortLatency{}; }
-
- private:
-  [[nodiscard]] int fd() const { return line_->fd(); }
 
   // Bytes written but not yet sent; -1 when the driver cannot tell.
   int pending_output() const {

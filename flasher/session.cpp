@@ -16,7 +16,7 @@ using std::chrono::milliseconds;
 }  // namespace
 
 Session::Session(TComPort& port, SessionOptions options, std::function<Clock::time_point()> now)
-    : port_(port), options_(std::move(options)), now_(std::move(now)), run_(engine_options()) {}
+    : port_(port), options_(std::move(options)), now_(std::move(now)), run_(engine_options()), incoming_(read_room) {}
 
 protocol::HostOptions Session::engine_options() const {
   protocol::HostOptions engine = options_.run;
@@ -31,8 +31,8 @@ protocol::HostOptions Session::engine_options() const {
 
 Outcome Session::identify() {
   run_ = protocol::HostRun(engine_options());
-  run_.connect(now_());
-  pump([this] { return run_.phase() != protocol::Phase::identifying && !run_.draining(); }, {});
+  run_.connect(clock_now());
+  pump(true, {});
   return outcome();
 }
 
@@ -53,8 +53,8 @@ Outcome Session::flash_identified(std::span<const std::uint8_t> image,
     throw std::logic_error("flash_identified wants a device that identify() found");
   }
   if (options_.on_identified) options_.on_identified(*run_.kind(), run_.identify_round_trip());
-  run_.load(image, now_());
-  pump([] { return false; }, progress);
+  run_.load(image, clock_now());
+  pump(false, progress);
   return outcome();
 }
 
@@ -73,10 +73,11 @@ Outcome Session::outcome() const {
   return result;
 }
 
-void Session::pump(const std::function<bool()>& enough, const std::function<void(const Progress&)>& progress) {
-  // The clock is read once after each write and once after each wait, and
-  // that reading serves until the next: a block's turn reads it twice.
-  Clock::time_point now = now_();
+void Session::pump(bool until_identified, const std::function<void(const Progress&)>& progress) {
+  // The clock is read once after each wait and after each write that had
+  // to wait, and that reading serves until the next: a block's turn over a
+  // pseudo-terminal reads it once.
+  Clock::time_point now = clock_now();
   for (;;) {
     run_.take_events(events_);
     for (const HostEvent& event : events_) {
@@ -89,23 +90,27 @@ void Session::pump(const std::function<bool()>& enough, const std::function<void
           if (options_.on_retry) options_.on_retry(event.attempt, event.message);
           break;
         case HostEvent::Kind::block_confirmed:
-          if (progress)
-            progress({run_.progress().confirmed_bytes, run_.progress().image_bytes, run_.progress().resends});
+          if (progress) {
+            const protocol::RunProgress now_at = run_.progress();
+            progress({now_at.confirmed_bytes, now_at.image_bytes, now_at.resends});
+          }
           break;
         case HostEvent::Kind::run_ended:
           // A run that completed has every byte confirmed.
           if (event.end == RunEnd::complete && progress) {
-            progress({run_.progress().image_bytes, run_.progress().image_bytes, run_.progress().resends});
+            const protocol::RunProgress now_at = run_.progress();
+            progress({now_at.image_bytes, now_at.image_bytes, now_at.resends});
           }
           break;
         default: break;
       }
     }
-    if (run_.last_end() || enough()) return;
+    if (run_.last_end()) return;
+    if (until_identified && run_.phase() != protocol::Phase::identifying && !run_.draining()) return;
     now = write_due_frames(now);
     if (run_.has_events() || run_.last_end()) continue;
     if (options_.interrupted && options_.interrupted()) {
-      now = now_();
+      now = clock_now();
       run_.stop(now);
       continue;
     }
@@ -113,42 +118,41 @@ void Session::pump(const std::function<bool()>& enough, const std::function<void
   }
 }
 
-Clock::time_point Session::write_due_frames(Clock::time_point now) {
+inline Clock::time_point Session::write_due_frames(Clock::time_point now) {
   while (const ByteArray* frame = run_.next_write(now)) {
     if (options_.trace) options_.trace(Direction::sent, *frame);
     const bool whole = port_.WriteData(frame->data(), static_cast<std::int32_t>(frame->size()));
-    now = now_();
+    // The time of a write that went in at once is the time before it.
+    if (!port_.LastWriteAtOnce()) now = clock_now();
     run_.written(whole, now, port_.LastError());
     if (!whole) break;
   }
   return now;
 }
 
-Clock::time_point Session::wait_for_line(Clock::time_point now) {
+inline Clock::time_point Session::wait_for_line(Clock::time_point now) {
   // An interruption is noticed within a slice; input ends any wait at once.
   constexpr milliseconds slice{100};
   milliseconds wait = slice;
   if (const std::optional<Clock::time_point> deadline = run_.next_deadline()) {
-    wait = std::chrono::ceil<milliseconds>(std::max(*deadline - now, Clock::duration::zero()));
-    if (options_.interrupted) wait = std::min(wait, slice);
+    const Clock::duration left = std::max(*deadline - now, Clock::duration::zero());
+    // A run's silence deadline is seconds off: a slice then, with no division.
+    wait = options_.interrupted && left >= slice ? slice : std::chrono::ceil<milliseconds>(left);
   }
-  const std::int32_t queued = port_.WaitForInput(wait);
-  if (queued < 0) {
-    const Clock::time_point lost = now_();
+  const std::int32_t read = port_.WaitAndRead(incoming_.data(), static_cast<std::int32_t>(incoming_.size()), wait);
+  if (read < 0) {
+    const Clock::time_point lost = clock_now();
     run_.line_lost(port_.LastError(), lost);
     return lost;
   }
-  if (queued == 0) {
-    const Clock::time_point waited = now_();
+  if (read == 0) {
+    const Clock::time_point waited = clock_now();
     run_.advance(waited);
     return waited;
   }
-  incoming_.resize(static_cast<std::size_t>(queued));
-  std::int32_t read = 0;
-  port_.ReadData(incoming_.data(), queued, read);
-  const Clock::time_point arrived = now_();
+  const Clock::time_point arrived = clock_now();
   const auto received = std::span(incoming_).first(static_cast<std::size_t>(read));
-  if (options_.trace && !received.empty()) options_.trace(Direction::received, received);
+  if (options_.trace) options_.trace(Direction::received, received);
   run_.received(received, arrived);
   if (!port_.Connected()) run_.line_lost(port_.LastError(), arrived);
   return arrived;

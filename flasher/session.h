@@ -96,7 +96,8 @@ struct Progress {
 class Session {
  public:
   // `port` must be open; the session writes and reads it and leaves it open.
-  Session(TComPort& port, SessionOptions options, std::function<Clock::time_point()> now = Clock::now);
+  // Without `now` the time is the steady clock's.
+  Session(TComPort& port, SessionOptions options, std::function<Clock::time_point()> now = {});
 
   Outcome identify();
 
@@ -114,20 +115,25 @@ class Session {
 
  private:
   [[nodiscard]] protocol::HostOptions engine_options() const;
-  // Runs the engine until `enough` holds or the run has ended.
-  void pump(const std::function<bool()>& enough, const std::function<void(const Progress&)>& progress);
+  // Runs the engine until the run has ended, or with `until_identified`
+  // until identifying is over and no late answer is awaited.
+  void pump(bool until_identified, const std::function<void(const Progress&)>& progress);
   // Writes every frame that is due at `now`; the time of the last write.
   Clock::time_point write_due_frames(Clock::time_point now);
   // One wait on the port until the engine's next deadline at most (counted
   // from `now`); what came goes to the engine. The time after the wait.
   Clock::time_point wait_for_line(Clock::time_point now);
   [[nodiscard]] Outcome outcome() const;
+  // Read twice a block: the steady clock at first hand, unless one was given.
+  [[nodiscard]] Clock::time_point clock_now() const { return now_ ? now_() : Clock::now(); }
 
   TComPort& port_;
   SessionOptions options_;
   std::function<Clock::time_point()> now_;
   protocol::HostRun run_;
-  // Kept from one turn to the next, so that a steady run allocates nothing.
+  // As much as one read takes, kept from one turn to the next, so that a
+  // steady run allocates nothing.
+  static constexpr std::size_t read_room = 4096;
   ByteArray incoming_;
   std::vector<protocol::HostEvent> events_;
 };

@@ -3,7 +3,8 @@
 // next() yields the earliest complete reply among the bytes it holds (length
 // of at least 6, device marker, reply kind, right checksum), consumes it and
 // everything before it, and yields nothing only while no complete reply is
-// held. A reply added after clear() is always found.
+// held. A reply added after clear() is always found. lone_reply() takes a
+// read that is exactly one reply while nothing is held, and no other.
 //
 // Input layout: a sequence of operations, each a byte whose top two bits pick
 // the operation and whose low six bits are its argument.
@@ -57,6 +58,23 @@ struct Model {
     held.insert(held.end(), bytes.begin(), bytes.end());
   }
 
+  // As add(), but the way of a steady run first: a read that is exactly one
+  // reply while nothing is held is taken whole, and nothing else is.
+  void add_or_take(std::span<const std::uint8_t> bytes) {
+    const Bytes read(bytes.begin(), bytes.end());
+    const bool lone = held.empty() && !read.empty() && std::size_t{read[0]} == read.size() && is_reply_at(read, 0);
+    const std::uint64_t since_before = scanner.bytes_since_reply();
+    const std::optional<std::uint8_t> code = scanner.lone_reply(bytes);
+    if (code.has_value() != lone) violated(lone ? "a lone reply was not taken" : "took a read that is no lone reply");
+    if (!code) {
+      if (scanner.bytes_since_reply() != since_before) violated("a read not taken changed the count of stray bytes");
+      add(bytes);
+      return;
+    }
+    if (*code != read[3]) violated("took another code than the lone reply's");
+    if (scanner.held_bytes() != 0 || scanner.bytes_since_reply() != 0) violated("a lone reply left something held");
+  }
+
   std::optional<std::uint8_t> next_checked() {
     const std::optional<std::size_t> expected = earliest_reply(held);
     const std::optional<std::uint8_t> code = scanner.next();
@@ -84,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.empty()) {
     const auto [kind, argument] = in.operation();
     switch (kind) {
-      case 0: model.add(in.take(argument)); break;
+      case 0: model.add_or_take(in.take(argument)); break;
       case 1: {
         const auto fields = in.take(2);
         model.add(reply(fields.empty() ? argument : fields[0], fields.size() < 2 ? 0 : fields[1]));

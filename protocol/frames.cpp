@@ -1,14 +1,9 @@
 #include "protocol/frames.h"
 
 #include <cassert>
+#include <cstring>
 
 namespace tarnwick::protocol {
-
-std::uint8_t checksum(std::span<const std::uint8_t> bytes_before_checksum) {
-  unsigned sum = checksum_seed;
-  for (std::uint8_t byte : bytes_before_checksum) sum += byte;
-  return static_cast<std::uint8_t>(sum);
-}
 
 namespace {
 void seal(ByteArray& frame) { frame.back() = checksum(std::span(frame).first(frame.size() - 1)); }
@@ -28,22 +23,21 @@ void build_size_frame(ByteArray& frame, std::int32_t size) {
 
 void build_data_frame(ByteArray& frame, std::span<const std::uint8_t> block) {
   assert(!block.empty() && block.size() <= 0xFF - data_frame_overhead);
-  // Built once a block: the bytes go in and the checksum is summed in one pass.
+  // The room of a frame built before is used again: a steady run allocates nothing.
   frame.resize(block.size() + data_frame_overhead);
   std::uint8_t* out = frame.data();
   out[0] = static_cast<std::uint8_t>(frame.size());
   out[1] = host_marker;
   out[2] = data_kind;
-  unsigned sum = checksum_seed + out[0] + out[1] + out[2];
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    out[3 + i] = block[i];
-    sum += block[i];
+  // A whole block, the size the compiler knows, is two moves, not a call.
+  if (block.size() == max_block_size) {
+    std::memcpy(out + 3, block.data(), max_block_size);
+  } else {
+    std::memcpy(out + 3, block.data(), block.size());
   }
-  out[frame.size() - 1] = static_cast<std::uint8_t>(sum);
-}
-
-bool has_reply_markers(std::span<const std::uint8_t> frame) {
-  return frame.size() >= 3 && frame[1] == device_marker && frame[2] == reply_kind;
+  // Summed from the block on, so that a whole block is one chunk.
+  const std::uint8_t header = static_cast<std::uint8_t>(out[0] + out[1] + out[2]);
+  out[frame.size() - 1] = static_cast<std::uint8_t>(checksum(block) + header);
 }
 
 }  // namespace tarnwick::protocol

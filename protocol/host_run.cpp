@@ -64,7 +64,11 @@ HostOptions window_host_options(std::uint32_t baud_rate, bool output_buffered) {
   return options;
 }
 
-HostRun::HostRun(HostOptions options) : options_(options) {}
+HostRun::HostRun(HostOptions options) : options_(options) {
+  if (options_.reply_timeout) silence_limit_ = *options_.reply_timeout;
+  if (options_.stall_notice)
+    silence_limit_ = std::min<Clock::duration>(silence_limit_.value_or(Clock::duration::max()), *options_.stall_notice);
+}
 
 // ---- commands ----------------------------------------------------------------
 
@@ -99,10 +103,7 @@ void HostRun::announce(std::span<const std::uint8_t> image, Clock::time_point no
   run_.image.assign(image.begin(), image.end());
   run_.plan = BlockPlan{static_cast<std::int32_t>(run_.image.size())};
   phase_ = Phase::announced;
-
-  ByteArray frame;
-  build_size_frame(frame, run_.plan.image_bytes);
-  queue(std::move(frame), FrameRole::size, now);
+  queue(FrameRole::size, now);
 }
 
 void HostRun::program(Clock::time_point now) {
@@ -136,13 +137,26 @@ void HostRun::disconnect() { *this = HostRun(options_); }
 
 void HostRun::received(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   if (phase_ == Phase::closed || bytes.empty()) return;
-  scanner_.add(bytes);
   idle_polls_ = 0;
-  // Every whole reply in the read counts, in order: a line that batches
-  // replies (a USB adapter) delivers block_ok and done together.
-  while (const std::optional<std::uint8_t> code = scanner_.next()) {
-    act_on(*code, now);
-    if (phase_ == Phase::closed) return;
+  if (const std::optional<std::uint8_t> code = scanner_.lone_reply(bytes)) {
+    if (*code == block_ok && steady() && run_.first_block_written && !run_.size_answer_possible) {
+      // The reply of nearly every turn of a run, straight to where
+      // transfer_reply takes it: with no late answer to the size frame
+      // possible or undecided, none of its other checks applies.
+      answered_ = true;
+      block_confirmed(now);
+    } else {
+      act_on(*code, now);
+      if (phase_ == Phase::closed) return;
+    }
+  } else {
+    scanner_.add(bytes);
+    // Every whole reply in the read counts, in order: a line that batches
+    // replies (a USB adapter) delivers block_ok and done together.
+    while (const std::optional<std::uint8_t> next = scanner_.next()) {
+      act_on(*next, now);
+      if (phase_ == Phase::closed) return;
+    }
   }
   if (phase_ == Phase::identifying && next_attempt_at_ && !unanswered_.empty() &&
       scanner_.bytes_since_reply() >= junk_before_identify_ + static_cast<std::uint64_t>(min_reply_length)) {
@@ -185,7 +199,7 @@ bool HostRun::poll(Clock::time_point now) {
   return dropped;
 }
 
-void HostRun::advance(Clock::time_point now) {
+void HostRun::advance_all(Clock::time_point now) {
   if (run_.finish_unconfirmed && run_.finish_confirm_by && now >= *run_.finish_confirm_by) {
     // A write the port never settles would otherwise keep the run waiting
     // for ever, neither complete nor failed.
@@ -207,11 +221,11 @@ void HostRun::advance(Clock::time_point now) {
     }
     if (options_.unanswered_notice && !unanswered_said_ && now >= first_identify_at_ + *options_.unanswered_notice) {
       unanswered_said_ = true;
-      raise({HostEvent::Kind::unanswered});
+      raise(HostEvent::Kind::unanswered);
     }
     if (next_attempt_at_ && now >= *next_attempt_at_) {
       next_attempt_at_.reset();
-      if (attempts_ == 1) raise({HostEvent::Kind::identify_repeated});
+      if (attempts_ == 1) raise(HostEvent::Kind::identify_repeated);
       queue_identify(true, now);
     }
   }
@@ -232,19 +246,20 @@ void HostRun::advance(Clock::time_point now) {
     }
     if (options_.stall_notice && now >= run_.last_progress_at + *options_.stall_notice) {
       run_.stalled = true;
-      raise({HostEvent::Kind::stalled});
+      raise(HostEvent::Kind::stalled);
     }
   }
 }
 
 // ---- writes --------------------------------------------------------------------
 
-const ByteArray* HostRun::next_write(Clock::time_point now) {
+const ByteArray* HostRun::next_write_all(Clock::time_point now) {
   advance(now);
   if (in_write_ || drain_ || outbox_.empty()) return nullptr;
   if (now < std::max(outbox_.front().not_before, line_free_at_)) return nullptr;
-  in_write_ = std::move(outbox_.front());
+  in_write_ = outbox_.front();
   outbox_.erase(outbox_.begin());
+  build(*in_write_);
   // Nothing that arrived before a frame that asks for a new answer can be
   // that answer. A repeated identify is no such frame: the answer to an
   // earlier one may be half in.
@@ -252,12 +267,26 @@ const ByteArray* HostRun::next_write(Clock::time_point now) {
     scanner_.clear();
     idle_polls_ = 0;
   }
-  return &in_write_->frame;
+  return &wire_;
+}
+
+inline void HostRun::build(const Outgoing& out) {
+  switch (out.role) {
+    case FrameRole::identify:
+    case FrameRole::repeated_identify: build_command_frame(wire_, protocol::identify); break;
+    case FrameRole::size: build_size_frame(wire_, run_.plan.image_bytes); break;
+    case FrameRole::block:
+      build_data_frame(
+          wire_, std::span(run_.image)
+                     .subspan(static_cast<std::size_t>(out.block_offset), static_cast<std::size_t>(out.block_length)));
+      break;
+    case FrameRole::finish: build_command_frame(wire_, protocol::finish); break;
+  }
 }
 
 void HostRun::written(bool whole, Clock::time_point now, std::string_view reason) {
   if (!in_write_) return;
-  Outgoing out = std::move(*in_write_);
+  const Outgoing out = *in_write_;
   in_write_.reset();
   if (!whole) {
     const std::string why = reason.empty() ? "the port closed" : std::string(reason);
@@ -274,7 +303,7 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
     close();
     return;
   }
-  line_free_at_ = now + crossing_time(out.frame.size(), options_.baud_rate, options_.output_buffered);
+  line_free_at_ = now + crossing_time(wire_.size(), options_.baud_rate, options_.output_buffered);
   switch (out.role) {
     case FrameRole::identify:
     case FrameRole::repeated_identify:
@@ -296,24 +325,21 @@ void HostRun::written(bool whole, Clock::time_point now, std::string_view reason
       break;
     case FrameRole::block:
       if (out.resent) ++run_.resends;
-      run_.last_written = {out.block_offset, static_cast<std::int32_t>(out.frame.size()) - data_frame_overhead};
+      run_.last_written = {out.block_offset, out.block_length};
       run_.answer_owed = true;
       if (!run_.first_block_written && run_.size_written_at) run_.settle_waited = now - *run_.size_written_at;
       run_.first_block_written = true;
-      run_.last_progress_at = now;
+      progress_at(now);
       break;
     case FrameRole::finish:
       if (options_.writes_confirmed_later) {
         run_.finish_unconfirmed = true;
-        run_.finish_confirm_by =
-            now + wire_time(out.frame.size(), options_.baud_rate) + options_.finish_confirm_timeout;
+        run_.finish_confirm_by = now + wire_time(wire_.size(), options_.baud_rate) + options_.finish_confirm_timeout;
       } else {
         end_run(RunEnd::complete, {});
       }
       break;
   }
-  // The next block is built in this one's room.
-  if (out.role == FrameRole::block) spare_frame_ = std::move(out.frame);
 }
 
 void HostRun::output_drained(Clock::time_point) {
@@ -321,7 +347,7 @@ void HostRun::output_drained(Clock::time_point) {
   end_run(RunEnd::complete, {});
 }
 
-std::optional<Clock::time_point> HostRun::next_deadline() const {
+std::optional<Clock::time_point> HostRun::next_deadline_all() const {
   std::optional<Clock::time_point> soonest;
   const auto consider = [&soonest](std::optional<Clock::time_point> at) {
     if (at && (!soonest || *at < *soonest)) soonest = at;
@@ -342,18 +368,9 @@ std::optional<Clock::time_point> HostRun::next_deadline() const {
 
 std::vector<HostEvent> HostRun::take_events() { return std::exchange(events_, {}); }
 
-void HostRun::take_events(std::vector<HostEvent>& events) {
-  events.clear();
-  events.swap(events_);
-}
-
-RunProgress HostRun::progress() const {
-  return {run_.plan.image_bytes, run_.confirmed, run_.next_offset, run_.resends};
-}
-
 // ---- replies -------------------------------------------------------------------
 
-void HostRun::act_on(std::uint8_t code, Clock::time_point now) {
+inline void HostRun::act_on(std::uint8_t code, Clock::time_point now) {
   answered_ = true;
   if (is_identification(code)) {
     identification(code == boot_encrypted ? BootKind::encrypted : BootKind::plain, now);
@@ -466,27 +483,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
                                         " bytes)" +
                                         (run_.blocks_started ? " after " + position(run_.last_written.offset) : ""));
       return;
-    case block_ok:
-      if (phase_ != Phase::sending || !std::exchange(run_.answer_owed, false)) return;
-      // It answers a frame written after every identify: none of them is
-      // answered any more.
-      unanswered_.clear();
-      heard(now);
-      // It answers the one frame on its way, so that frame has arrived.
-      line_free_at_ = {};
-      run_.requests = 0;
-      if (run_.sending_blocks) {
-        run_.confirmed = std::max<std::int32_t>(run_.confirmed, static_cast<std::int32_t>(run_.last_written.end()));
-        send_next_block(now);
-        HostEvent moved{HostEvent::Kind::block_confirmed};
-        moved.moved_run = true;
-        raise(std::move(moved));
-      } else if (run_.confirmed < run_.plan.image_bytes && run_.last_written.end() >= run_.plan.image_bytes) {
-        // Some devices confirm the last block before they report done.
-        run_.confirmed = run_.plan.image_bytes;
-        raise({HostEvent::Kind::block_confirmed});
-      }
-      return;
+    case block_ok: block_confirmed(now); return;
     case data_request:
       if (phase_ == Phase::announced) {
         run_.size_answer_possible = false;
@@ -529,9 +526,7 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
       // finish has gone out whole.
       phase_ = Phase::finished;
       outbox_.clear();
-      ByteArray frame;
-      build_command_frame(frame, finish);
-      queue(std::move(frame), FrameRole::finish, now);
+      queue(FrameRole::finish, now);
       return;
     }
     default:
@@ -541,6 +536,26 @@ void HostRun::transfer_reply(std::uint8_t code, Clock::time_point now) {
 }
 
 // ---- the run -------------------------------------------------------------------
+
+inline void HostRun::block_confirmed(Clock::time_point now) {
+  if (phase_ != Phase::sending || !std::exchange(run_.answer_owed, false)) return;
+  // It answers a frame written after every identify: none of them is
+  // answered any more.
+  if (!unanswered_.empty()) unanswered_.clear();
+  heard(now);
+  // It answers the one frame on its way, so that frame has arrived.
+  line_free_at_ = {};
+  run_.requests = 0;
+  if (run_.sending_blocks) {
+    run_.confirmed = std::max<std::int32_t>(run_.confirmed, static_cast<std::int32_t>(run_.last_written.end()));
+    send_next_block(now);
+    raise(HostEvent::Kind::block_confirmed).moved_run = true;
+  } else if (run_.confirmed < run_.plan.image_bytes && run_.last_written.end() >= run_.plan.image_bytes) {
+    // Some devices confirm the last block before they report done.
+    run_.confirmed = run_.plan.image_bytes;
+    raise(HostEvent::Kind::block_confirmed);
+  }
+}
 
 void HostRun::resend_requested_block(Clock::time_point now) {
   if (!run_.last_written.any()) return;
@@ -562,11 +577,11 @@ void HostRun::start_sending(Clock::time_point now) {
   run_.block_length = max_block_size;
   run_.sending_blocks = true;
   run_.requests = 0;
-  run_.last_progress_at = now;
+  progress_at(now);
   send_next_block(now);
 }
 
-void HostRun::send_next_block(Clock::time_point now) {
+inline void HostRun::send_next_block(Clock::time_point now) {
   // A block that ends exactly at the end of the image is not the last one:
   // the block_ok that answers it finds nothing left and ends the sending.
   const bool last = std::int64_t{run_.next_offset} + run_.block_length > run_.plan.image_bytes;
@@ -579,29 +594,21 @@ void HostRun::send_next_block(Clock::time_point now) {
   }
 }
 
-void HostRun::queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent) {
-  ByteArray frame = std::exchange(spare_frame_, {});
-  build_data_frame(frame,
-                   std::span(run_.image).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
-  queue(std::move(frame), FrameRole::block, now, offset);
-  outbox_.back().resent = resent;
+inline void HostRun::queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent) {
+  outbox_.push_back({FrameRole::block, now, offset, length, resent});
 }
 
-void HostRun::queue(ByteArray frame, FrameRole role, Clock::time_point not_before, std::int32_t block_offset) {
-  outbox_.push_back({std::move(frame), role, not_before, block_offset});
-}
+void HostRun::queue(FrameRole role, Clock::time_point not_before) { outbox_.push_back({role, not_before}); }
 
 void HostRun::queue_identify(bool repeated, Clock::time_point now) {
-  ByteArray frame;
-  build_command_frame(frame, protocol::identify);
-  queue(std::move(frame), repeated ? FrameRole::repeated_identify : FrameRole::identify, now);
+  queue(repeated ? FrameRole::repeated_identify : FrameRole::identify, now);
 }
 
-void HostRun::heard(Clock::time_point now) {
-  run_.last_progress_at = now;
+inline void HostRun::heard(Clock::time_point now) {
+  progress_at(now);
   if (!run_.stalled) return;
   run_.stalled = false;
-  raise({HostEvent::Kind::answering_again});
+  raise(HostEvent::Kind::answering_again);
 }
 
 void HostRun::no_reply_during_run(std::string message, Clock::time_point now) {
@@ -687,15 +694,9 @@ std::string HostRun::no_reply_detail() const {
   return text;
 }
 
-std::optional<Clock::time_point> HostRun::silence_deadline() const {
-  if (phase_ != Phase::sending || run_.stalled) return std::nullopt;
-  std::optional<Clock::time_point> deadline;
-  if (options_.reply_timeout) deadline = run_.last_progress_at + *options_.reply_timeout;
-  if (options_.stall_notice) {
-    const Clock::time_point notice = run_.last_progress_at + *options_.stall_notice;
-    if (!deadline || notice < *deadline) deadline = notice;
-  }
-  return deadline;
+inline void HostRun::progress_at(Clock::time_point now) {
+  run_.last_progress_at = now;
+  if (silence_limit_) run_.silence_at = now + *silence_limit_;
 }
 
 Clock::duration HostRun::reply_grace() const {

@@ -206,21 +206,37 @@ class HostRun {
   // read the port this time.
   bool poll(Clock::time_point now);
   // Time passed: acts on every deadline that has come.
-  void advance(Clock::time_point now);
+  void advance(Clock::time_point now) {
+    // A steady run comes here three times a block, with only the silence
+    // after the last reply to watch, and that far off: answered here, in the
+    // driver's own code.
+    if (!steady() || (!run_.stalled && now >= run_.silence_at)) advance_all(now);
+  }
 
   // ---- What to do ---------------------------------------------------------
   // The next frame to write, once it is due (acts on deadlines first). The
   // driver writes it and calls written() before asking again.
-  const ByteArray* next_write(Clock::time_point now);
+  const ByteArray* next_write(Clock::time_point now) {
+    // Between a block's write and its reply nothing is due in a steady run.
+    if (steady() && outbox_.empty() && (run_.stalled || now < run_.silence_at)) return nullptr;
+    return next_write_all(now);
+  }
   // Whether the frame from next_write went out whole; `reason` says why not.
   void written(bool whole, Clock::time_point now, std::string_view reason = {});
   // The earliest time at which advance() or next_write() has something to do.
-  [[nodiscard]] std::optional<Clock::time_point> next_deadline() const;
+  [[nodiscard]] std::optional<Clock::time_point> next_deadline() const {
+    // Between the blocks of a steady run, the silence is all there is to wait for.
+    if (steady() && outbox_.empty()) return silence_deadline();
+    return next_deadline_all();
+  }
   // Events since the last call, oldest first.
   std::vector<HostEvent> take_events();
   // The same into `events`, whose room the next events get: a driver that
   // keeps its vector allocates nothing for events in a steady run.
-  void take_events(std::vector<HostEvent>& events);
+  void take_events(std::vector<HostEvent>& events) {
+    events.clear();
+    events.swap(events_);
+  }
 
   // ---- Where things stand -------------------------------------------------
   [[nodiscard]] Phase phase() const { return phase_; }
@@ -231,7 +247,9 @@ class HostRun {
   // confirmed it yet: ask the port for its pending output.
   [[nodiscard]] bool awaiting_output() const { return run_.finish_unconfirmed; }
   [[nodiscard]] std::optional<BootKind> kind() const { return kind_; }
-  [[nodiscard]] RunProgress progress() const;
+  [[nodiscard]] RunProgress progress() const {
+    return {run_.plan.image_bytes, run_.confirmed, run_.next_offset, run_.resends};
+  }
   [[nodiscard]] std::optional<RunEnd> last_end() const { return run_.end; }
   // The message and partial_image of the last run_ended event.
   [[nodiscard]] const std::string& last_message() const { return run_.message; }
@@ -248,11 +266,13 @@ class HostRun {
 
  private:
   enum class FrameRole { identify, repeated_identify, size, block, finish };
+  // A frame to write, by what it is: its bytes are built only as it is
+  // handed out, into the one buffer kept for that.
   struct Outgoing {
-    ByteArray frame;
     FrameRole role;
     Clock::time_point not_before;
     std::int32_t block_offset = 0;
+    std::int32_t block_length = 0;
     bool resent = false;  // a block the device asked for again
   };
   struct Drain {
@@ -264,10 +284,14 @@ class HostRun {
   void act_on(std::uint8_t code, Clock::time_point now);
   void identification(BootKind kind, Clock::time_point now);
   void transfer_reply(std::uint8_t code, Clock::time_point now);
+  // block_ok, as transfer_reply takes it.
+  void block_confirmed(Clock::time_point now);
   void start_sending(Clock::time_point now);
   void send_next_block(Clock::time_point now);
   void queue_block(std::int32_t offset, std::int32_t length, Clock::time_point now, bool resent = false);
-  void queue(ByteArray frame, FrameRole role, Clock::time_point not_before, std::int32_t block_offset = 0);
+  void queue(FrameRole role, Clock::time_point not_before);
+  // The bytes of `out` into wire_.
+  void build(const Outgoing& out);
   void queue_identify(bool repeated, Clock::time_point now);
   void heard(Clock::time_point now);
   void end_run(RunEnd end, std::string message);
@@ -279,11 +303,29 @@ class HostRun {
   // The port is gone: nothing more goes out or comes in until connect().
   void close();
   void raise(HostEvent event) { events_.push_back(std::move(event)); }
+  // An event of `kind` made in place, for its other fields to be set.
+  HostEvent& raise(HostEvent::Kind kind) {
+    HostEvent& event = events_.emplace_back();
+    event.kind = kind;
+    return event;
+  }
   [[nodiscard]] std::string no_reply_detail() const;
   [[nodiscard]] std::string position(std::int32_t offset) const;
   [[nodiscard]] std::string where() const;
   [[nodiscard]] bool run_on() const { return phase_ == Phase::announced || phase_ == Phase::sending; }
-  [[nodiscard]] std::optional<Clock::time_point> silence_deadline() const;
+  [[nodiscard]] std::optional<Clock::time_point> silence_deadline() const {
+    if (phase_ != Phase::sending || run_.stalled || run_.silence_at == Clock::time_point::max()) return std::nullopt;
+    return run_.silence_at;
+  }
+  // Blocks go out and no other deadline is set than the silence after the
+  // last reply: the way of nearly every turn of a run.
+  [[nodiscard]] bool steady() const { return phase_ == Phase::sending && !drain_ && !run_.undecided_request_at; }
+  // A block was written or the device answered: the silence is counted afresh.
+  void progress_at(Clock::time_point now);
+  // advance, next_write and next_deadline beyond a steady run's turn.
+  void advance_all(Clock::time_point now);
+  const ByteArray* next_write_all(Clock::time_point now);
+  [[nodiscard]] std::optional<Clock::time_point> next_deadline_all() const;
   [[nodiscard]] Clock::duration identify_spacing() const;
   // How long after one identify the next may go while identifying.
   [[nodiscard]] Clock::duration repeat_spacing() const;
@@ -293,6 +335,9 @@ class HostRun {
   void resend_requested_block(Clock::time_point now);
 
   HostOptions options_;
+  // The shorter of reply_timeout and stall_notice: how long a run may be
+  // silent before advance() has something to do.
+  std::optional<Clock::duration> silence_limit_;
   Phase phase_ = Phase::closed;
   ReplyScanner scanner_;
   int idle_polls_ = 0;
@@ -301,8 +346,8 @@ class HostRun {
   std::vector<Outgoing> outbox_;
   // Handed out by next_write and not yet reported by written().
   std::optional<Outgoing> in_write_;
-  // The room of the last data frame written, for the next one.
-  ByteArray spare_frame_;
+  // The bytes of the frame handed out last; its room serves every frame.
+  ByteArray wire_;
   std::vector<HostEvent> events_;
   // Until then the last frame may still be crossing the line, where the
   // purge before the next write would catch it.
@@ -377,6 +422,9 @@ class HostRun {
     // Blocks written again because the device asked for them again.
     int resends = 0;
     Clock::time_point last_progress_at{};
+    // When reply_timeout or stall_notice runs out after last_progress_at,
+    // whichever comes first; max() when neither is set.
+    Clock::time_point silence_at = Clock::time_point::max();
     bool stalled = false;
     // How it ended (also a run that ended while identifying).
     std::optional<RunEnd> end;

@@ -27,19 +27,6 @@ ReceiveOutcome ReplyReceiver::take(std::span<const std::uint8_t> bytes) {
   return outcome;
 }
 
-ReceiveOutcome ReplyReceiver::judge(std::span<const std::uint8_t> collected) {
-  if (collected.empty()) return ReceiveOutcome::waiting;
-  const std::size_t announced = collected[0];
-  if (announced < collected.size()) return ReceiveOutcome::discarded;
-  if (announced == collected.size() && announced >= min_reply_length &&
-      checksum(collected.first(announced - 1)) == collected[announced - 1]) {
-    return ReceiveOutcome::accepted;
-  }
-  // Too short or a bad checksum with the count exactly met is kept: the next
-  // byte overflows it and the overflow rule discards it, as does the idle limit.
-  return ReceiveOutcome::waiting;
-}
-
 void ReplyReceiver::reset() {
   count = 0;
   idle = 0;

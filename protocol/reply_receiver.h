@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/byte_array.h"
+#include "protocol/frames.h"
 
 namespace tarnwick::protocol {
 
@@ -33,7 +34,19 @@ struct ReplyReceiver {
 
   // What take() decides when `collected` is everything it holds: discarded
   // means it throws them away, accepted that they are one whole reply.
-  static ReceiveOutcome judge(std::span<const std::uint8_t> collected);
+  // Inline: the scanner asks it about every reply of a run.
+  static ReceiveOutcome judge(std::span<const std::uint8_t> collected) {
+    if (collected.empty()) return ReceiveOutcome::waiting;
+    const std::size_t announced = collected[0];
+    if (announced < collected.size()) return ReceiveOutcome::discarded;
+    if (announced == collected.size() && announced >= min_reply_length &&
+        checksum(collected.first(announced - 1)) == collected[announced - 1]) {
+      return ReceiveOutcome::accepted;
+    }
+    // Too short or a bad checksum with the count exactly met is kept: the next
+    // byte overflows it and the overflow rule discards it, as does the idle limit.
+    return ReceiveOutcome::waiting;
+  }
 
   void reset();
 };

@@ -16,6 +16,8 @@
 #include <span>
 
 #include "common/byte_array.h"
+#include "protocol/frames.h"
+#include "protocol/reply_receiver.h"
 
 namespace tarnwick::protocol {
 
@@ -27,6 +29,19 @@ class ReplyScanner {
   // The code of the oldest complete reply, which is consumed along with
   // anything before it; nothing while no complete reply is in.
   std::optional<std::uint8_t> next();
+
+  // The way of a steady run, where each read brings one reply: when nothing
+  // is held and `bytes` are exactly one whole reply, its code, as add(bytes)
+  // and next() would give it, without holding the bytes. Otherwise nothing,
+  // and nothing has changed: add(bytes) and next() then.
+  std::optional<std::uint8_t> lone_reply(std::span<const std::uint8_t> bytes) {
+    if (!pending_.empty() || bytes.empty() || std::size_t{bytes[0]} != bytes.size() ||
+        ReplyReceiver::judge(bytes) != ReceiveOutcome::accepted || !has_reply_markers(bytes)) {
+      return std::nullopt;
+    }
+    bytes_since_reply_ = 0;
+    return bytes[3];
+  }
 
   // Forgets every byte held: nothing that arrived before a frame went out can
   // be the answer to that frame. The room stays, so that a steady run does

@@ -246,19 +246,169 @@ TEST(PosixPort, AHangUpClosesThePortAndReportsMinusOne) {
 }
 
 TEST(PosixPort, AWriteOrWaitAfterAHangUpFailsAndCloses) {
-  for (int operation = 0; operation < 2; ++operation) {
+  for (int operation = 0; operation < 3; ++operation) {
     PtyPair line;
     TComPort port;
     port.SetPort(line.slave_path());
     ASSERT_TRUE(port.Open());
     line.hang_up();
     const ByteArray bytes(20, 0x55);
+    ByteArray room(20);
     if (operation == 0) {
       EXPECT_FALSE(port.WriteData(bytes.data(), 20));
-    } else {
+    } else if (operation == 1) {
       EXPECT_EQ(port.WaitForInput(std::chrono::seconds(5)), -1);
+    } else {
+      EXPECT_EQ(port.WaitAndRead(room.data(), 20, std::chrono::seconds(5)), -1);
     }
     EXPECT_FALSE(port.Connected()) << operation;
+  }
+}
+
+// The session's one call a reply: what came, at most the room given, the
+// rest on the next call; what WaitForInput read ahead comes first.
+TEST(PosixPort, WaitAndReadTakesWhatCameUpToTheRoomGiven) {
+  PtyPair line;
+  TComPort port;
+  port.SetPort(line.slave_path());
+  ASSERT_TRUE(port.Open());
+  ByteArray room(64);
+  EXPECT_EQ(port.WaitAndRead(room.data(), 64, 0ms), 0) << "a quiet line";
+  EXPECT_TRUE(port.Connected());
+
+  const ByteArray reply{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x23};
+  std::thread device([&] {
+    std::this_thread::sleep_for(30ms);
+    line.write_all(reply);
+  });
+  const std::int32_t got = port.WaitAndRead(room.data(), 64, std::chrono::seconds(10));
+  device.join();
+  ASSERT_GE(got, 1);
+  ByteArray arrived(room.begin(), room.begin() + got);
+  while (arrived.size() < reply.size()) {
+    const std::int32_t more = port.WaitAndRead(room.data(), 64, std::chrono::seconds(10));
+    ASSERT_GT(more, 0);
+    arrived.insert(arrived.end(), room.begin(), room.begin() + more);
+  }
+  EXPECT_EQ(arrived, reply);
+
+  line.write_all({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  ASSERT_EQ(wait_for_queued(port, 10), 10);
+  EXPECT_EQ(port.WaitForInput(0ms), 10);
+  EXPECT_EQ(port.WaitAndRead(room.data(), 4, 0ms), 4);
+  EXPECT_EQ(ByteArray(room.begin(), room.begin() + 4), (ByteArray{1, 2, 3, 4}));
+  EXPECT_EQ(port.WaitAndRead(room.data(), 64, 0ms), 6);
+  EXPECT_EQ(ByteArray(room.begin(), room.begin() + 6), (ByteArray{5, 6, 7, 8, 9, 10}));
+}
+
+// A frame into a pseudo-terminal goes in at once, and says so: the session
+// then reads no clock for it. A write that failed did not.
+TEST(PosixPort, AWriteThatWentInAtOnceSaysSo) {
+  PtyPair line;
+  TComPort port;
+  port.SetPort(line.slave_path());
+  ASSERT_TRUE(port.Open());
+  EXPECT_FALSE(port.LastWriteAtOnce()) << "nothing written yet";
+  const ByteArray identify{0x06, 0xAA, 0x6E, 0xD2, 0x00, 0x7B};
+  ASSERT_TRUE(port.WriteData(identify.data(), 6));
+  EXPECT_TRUE(port.LastWriteAtOnce());
+  EXPECT_EQ(line.read_bytes(6), identify);
+  line.hang_up();
+  EXPECT_FALSE(port.WriteData(identify.data(), 6));
+  EXPECT_FALSE(port.LastWriteAtOnce());
+}
+
+// What every other backend (Windows, the browser, the tests' lines) does
+// for WriteData and WaitAndRead: the single steps, in order, and nothing
+// after a failed one.
+class StepsBackend final : public PortBackend {
+ public:
+  std::vector<std::string> steps;
+  std::string failing;  // "purge", "rts", "write", "wait" or "read"
+  std::int32_t queued = 0;
+
+  [[nodiscard]] std::string device_path(const std::string& port) const override { return port; }
+  PortResult<void> open(const std::string&, std::uint32_t, int) override { return {}; }
+  void close() override { steps.push_back("close"); }
+  PortResult<void> purge(bool, bool tx) override {
+    if (!tx) return {};
+    return step("purge") ? PortResult<void>{} : Failure{PortError{PortErrorKind::io, "purge failed"}};
+  }
+  PortResult<void> assert_rts() override {
+    return step("rts") ? PortResult<void>{} : Failure{PortError{PortErrorKind::io, "rts failed"}};
+  }
+  PortResult<void> set_modem_line(ModemLine, bool) override { return {}; }
+  IoResult write(const std::uint8_t*, std::int32_t count) override {
+    if (!step("write")) return {0, PortError{PortErrorKind::io, "write failed"}};
+    return {count, std::nullopt};
+  }
+  IoResult read(std::uint8_t*, std::int32_t count) override {
+    if (!step("read " + std::to_string(count))) return {0, PortError{PortErrorKind::io, "read failed"}};
+    return {count, std::nullopt};
+  }
+  PortResult<std::int32_t> queued_input() override { return queued; }
+  PortResult<std::int32_t> queued_output() override { return 0; }
+  PortResult<std::int32_t> wait_for_input(std::chrono::milliseconds) override {
+    if (!step("wait")) return Failure{PortError{PortErrorKind::hung_up, "wait failed"}};
+    return queued;
+  }
+  [[nodiscard]] std::intptr_t native_handle() const override { return 0; }
+
+ private:
+  bool step(const std::string& name) {
+    steps.push_back(name);
+    return !name.starts_with(failing) || failing.empty();
+  }
+};
+
+TEST(PortBackendDefaults, WriteDataPurgesRaisesRtsAndWritesStoppingAtAFailure) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {"purge", "rts", "write"}},
+      {"purge", {"purge", "close"}},
+      {"rts", {"purge", "rts", "close"}},
+      {"write", {"purge", "rts", "write", "close"}},
+  };
+  for (const auto& [failing, expected] : cases) {
+    auto backend = std::make_unique<StepsBackend>();
+    StepsBackend& steps = *backend;
+    TComPort port(std::move(backend));
+    ASSERT_TRUE(port.Open());
+    steps.steps.clear();
+    steps.failing = failing;
+    const ByteArray frame(6, 0x55);
+    EXPECT_EQ(port.WriteData(frame.data(), 6), failing.empty()) << failing;
+    EXPECT_EQ(steps.steps, expected) << failing;
+    EXPECT_FALSE(port.LastWriteAtOnce()) << "a backend that does not say so never went in at once";
+    EXPECT_EQ(port.Connected(), failing.empty()) << failing;
+  }
+}
+
+TEST(PortBackendDefaults, WaitAndReadWaitsThenReadsWhatIsQueuedUpToTheRoom) {
+  struct Case {
+    const char* name;
+    std::int32_t queued;
+    std::string failing;
+    std::int32_t result;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {"quiet", 0, "", 0, {"wait"}},
+      {"fewer than the room", 6, "", 6, {"wait", "read 6"}},
+      {"more than the room", 100, "", 64, {"wait", "read 64"}},
+      {"the wait fails", 6, "wait", -1, {"wait", "close"}},
+      {"the read fails", 6, "read", -1, {"wait", "read 6", "close"}},
+  };
+  for (const Case& c : cases) {
+    auto backend = std::make_unique<StepsBackend>();
+    StepsBackend& steps = *backend;
+    steps.queued = c.queued;
+    TComPort port(std::move(backend));
+    ASSERT_TRUE(port.Open());
+    steps.steps.clear();
+    steps.failing = c.failing;
+    ByteArray room(64);
+    EXPECT_EQ(port.WaitAndRead(room.data(), 64, 10ms), c.result) << c.name;
+    EXPECT_EQ(steps.steps, c.steps) << c.name;
   }
 }
 

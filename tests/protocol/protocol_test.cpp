@@ -54,6 +54,25 @@ TEST(Frames, MatchTheBootloaderByteForByte) {
   EXPECT_EQ(data_frame_of(sixteen_ff), expected);
 }
 
+// The sum runs sixteen bytes at a time and then byte by byte: every length
+// across those steps, and a data frame of every block length, against a plain sum.
+TEST(Frames, EveryLengthIsSummedAsTheSeedPlusEveryByte) {
+  ByteArray bytes;
+  for (std::size_t length = 0; length <= 49; ++length) {
+    unsigned plain = checksum_seed;
+    for (std::uint8_t byte : bytes) plain += byte;
+    EXPECT_EQ(checksum(bytes), static_cast<std::uint8_t>(plain)) << length << " bytes";
+    bytes.push_back(static_cast<std::uint8_t>(0xF1 - length * 37));
+  }
+  for (std::size_t length = 1; length <= max_block_size; ++length) {
+    const ByteArray frame =
+        data_frame_of(ByteArray(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)));
+    unsigned plain = checksum_seed;
+    for (std::size_t i = 0; i + 1 < frame.size(); ++i) plain += frame[i];
+    EXPECT_EQ(frame.back(), static_cast<std::uint8_t>(plain)) << length << "-byte block";
+  }
+}
+
 TEST(Frames, ReplyMarkers) {
   EXPECT_TRUE(has_reply_markers(ByteArray{0x06, 0x55, 0xF2, 0x4B, 0x00, 0x23}));
   EXPECT_FALSE(has_reply_markers(ByteArray{0x06, 0xAA, 0xF2, 0x4B, 0x00, 0x23}));

@@ -1,6 +1,7 @@
 // Replies picked out of what a noisy line delivers, piece by piece.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "protocol/frames.h"
@@ -52,6 +53,52 @@ TEST(ReplyScanner, FindsEveryReplyAndNothingElse) {
     }
     EXPECT_EQ(found, c.codes) << c.name;
     EXPECT_EQ(scanner.foreign_frames(), c.foreign) << c.name;
+  }
+}
+
+struct LoneCase {
+  const char* name;
+  ByteArray held;  // added before, still held
+  ByteArray read;
+  bool taken;  // lone_reply takes the read
+};
+
+// The steady run's way must give what add() and next() give, or nothing and
+// leave everything as it was, so that they can take the read instead.
+TEST(ReplyScanner, ALoneReplyIsTakenAsAddAndNextTakeIt) {
+  const ByteArray ok = reply(protocol::block_ok);
+  ByteArray bad_checksum = ok;
+  bad_checksum.back() ^= 0x01;
+  ByteArray longer{0x07, 0x55, 0xF2, protocol::done, 0x00, 0x00};
+  longer.push_back(checksum(longer));
+  const std::vector<LoneCase> cases = {
+      {"one whole reply", {}, ok, true},
+      {"one whole reply of seven bytes", {}, longer, true},
+      {"a reply while a half reply is held", {0x06, 0x55, 0xF2}, ok, false},
+      {"a reply with noise after it", {}, join({ok, {0x13}}), false},
+      {"a stray byte, then the reply", {}, join({{0x40}, ok}), false},
+      {"two replies", {}, join({reply(protocol::data_request), ok}), false},
+      {"half a reply", {}, ByteArray(ok.begin(), ok.begin() + 3), false},
+      {"bad checksum", {}, bad_checksum, false},
+      {"wrong marker", {}, testing::device_reply(protocol::block_ok, testing::foreign_device_marker), false},
+      {"too short to be a reply", {}, {0x05, 0x55, 0xF2, 0x4B, 0x22}, false},
+      {"nothing", {}, {}, false},
+  };
+  for (const LoneCase& c : cases) {
+    ReplyScanner lone;
+    ReplyScanner general;
+    lone.add(c.held);
+    general.add(c.held);
+    const std::optional<std::uint8_t> code = lone.lone_reply(c.read);
+    EXPECT_EQ(code.has_value(), c.taken) << c.name;
+    if (code) {
+      general.add(c.read);
+      EXPECT_EQ(general.next(), code) << c.name;
+      EXPECT_FALSE(general.next()) << c.name;
+    }
+    EXPECT_EQ(lone.held_bytes(), general.held_bytes()) << c.name;
+    EXPECT_EQ(lone.bytes_since_reply(), general.bytes_since_reply()) << c.name;
+    EXPECT_EQ(lone.foreign_frames(), general.foreign_frames()) << c.name;
   }
 }
 

@@ -24,9 +24,9 @@ FlashEstimate estimate_flash(std::int32_t image_bytes, std::uint32_t baud_rate, 
   // block and its reply, finish.
   std::int64_t line_bytes = protocol::command_frame_length + protocol::min_reply_length + protocol::size_frame_length +
                             protocol::command_frame_length;
-  for (std::int32_t block = 0; block < plan.count(); ++block) {
-    line_bytes += plan.end(block) - plan.offset(block) + protocol::data_frame_overhead + protocol::min_reply_length;
-  }
+  // The blocks hold the image between them; each adds its frame and its reply.
+  line_bytes +=
+      plan.image_bytes + std::int64_t{plan.count()} * (protocol::data_frame_overhead + protocol::min_reply_length);
   FlashEstimate estimate;
   estimate.floor = wire_time(line_bytes, baud_rate);
   estimate.wait_per_exchange = std::max(Seconds(0), identify_round_trip - identify_wire_time(baud_rate));
