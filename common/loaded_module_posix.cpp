@@ -50,8 +50,9 @@ Result<std::shared_ptr<const LoadedModule>, std::string> LoadedModule::load(cons
   // RTLD_NOW: a symbol the module lacks is said here, in words, not met
   // mid-run. RTLD_NODELETE: once loaded it stays mapped until the process
   // ends. Its libraries (libpq's TLS and Kerberos stack among them) keep exit
-  // handlers and thread keys that must not outlive their code, and the next
-  // run of the same kind finds them loaded.
+  // handlers and thread keys that must not outlive their code, the leak
+  // check at exit still names them, and a second line or page of the same
+  // process finds them loaded.
   void* handle = dlopen(chosen.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) return Failure{loader_words()};
   return std::shared_ptr<const LoadedModule>(new LoadedModule(handle));
