@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -401,6 +403,86 @@ TEST(LineRefusals, AreSaidBeforeAnyBoard) {
   const ProcessResult made = run_process(cli, {"line", "init", guarded});
   unsetenv("PGPASSWORD");
   EXPECT_EQ(made.exit_status, 0) << made.err;
+}
+
+// A module that cannot be loaded is said in the loader's words, before any
+// board: a copy of tarnwick-cli in a folder of its own, with no module
+// beside it, with files that are no module, with each module's file holding
+// the other module (which lacks the entry), and with a module of another
+// version.
+TEST(LineModules, OneThatCannotBeLoadedIsSaidBeforeAnyBoard) {
+  TempDir scratch;
+  const fs::path built = fs::path(cli).parent_path();
+  const std::string firmware = scratch.write("firmware.bin", sample_image(1000)).string();
+  const std::string sqlite = "sqlite:" + (scratch.path() / "line.db").string();
+  ASSERT_EQ(run_process(cli, {"line", "init", sqlite}).exit_status, 0);
+  const std::string postgresql_file = "tarnwick-line-postgresql.so";
+  const std::string page_file = "tarnwick-station-page.so";
+  struct Folder {
+    std::string name;
+    std::function<void(const fs::path&)> lay_out;  // what goes beside the copy
+    std::string said;                              // the loader's words, in part
+  };
+  const auto copy = [](const fs::path& from, const fs::path& to) { fs::copy_file(from, to); };
+  const std::vector<Folder> folders = {
+      {"none", [](const fs::path&) {}, "/lib/tarnwick/"},
+      {"not modules",
+       [&](const fs::path& folder) {
+         for (const auto& file : {postgresql_file, page_file}) {
+           std::ofstream(folder / file) << std::string(200, 'x');
+         }
+       },
+       "invalid ELF header"},
+      {"swapped",
+       [&](const fs::path& folder) {
+         copy(built / page_file, folder / postgresql_file);
+         copy(built / postgresql_file, folder / page_file);
+       },
+       "undefined symbol: tarnwick_"},
+      {"stale",
+       [&](const fs::path& folder) {
+         copy(TARNWICK_STALE_MODULE, folder / postgresql_file);
+         copy(TARNWICK_STALE_MODULE, folder / page_file);
+       },
+       "is of tarnwick 0.0.0, this program of "},
+  };
+  for (const Folder& folder : folders) {
+    const fs::path bin = scratch.path() / folder.name / "bin";
+    fs::create_directories(bin);
+    copy(cli, bin / "tarnwick-cli");
+    folder.lay_out(bin);
+    const std::string copied = (bin / "tarnwick-cli").string();
+    const fs::path slots = bin.parent_path() / "slots";
+    fs::create_directories(slots);
+    // A board waits in the station's slot: it must hear nothing.
+    int images = 0;
+    sim::PtyOptions pty;
+    pty.link = slots / "s1";
+    pty.on_image_completed = [&images](const std::vector<std::uint8_t>&) { ++images; };
+    sim::PtyDevice board({}, pty);
+    const std::string postgresql = "postgresql://nobody@127.0.0.1:1/line";
+    struct Run {
+      std::vector<std::string> arguments;
+      std::string said;
+    };
+    const std::vector<Run> runs = {
+        {{"station", "--watch", slots.string(), "--line", postgresql, firmware}, "cannot use the PostgreSQL line: "},
+        {{"line", "report", postgresql}, "cannot use the PostgreSQL line: "},
+        {{"station", "--watch", slots.string(), "--serve", "0", firmware}, "cannot serve the station's page: "},
+        {{"line", "serve", sqlite, "--serve", "0"}, "cannot serve the station's page: "},
+    };
+    for (const Run& run : runs) {
+      const ProcessResult result = run_process(copied, run.arguments, 30s);
+      const std::string& err = result.err;
+      EXPECT_EQ(result.exit_status, 2) << folder.name << ": " << result.out << err;
+      const auto at = err.find(run.said);
+      EXPECT_TRUE(at != std::string::npos && err.find(folder.said, at) != std::string::npos)
+          << folder.name << ": " << err;
+      EXPECT_EQ(result.out.find("station: watching"), std::string::npos) << folder.name << ": " << result.out;
+      EXPECT_EQ(result.out.find("the page is at"), std::string::npos) << folder.name << ": " << result.out;
+    }
+    EXPECT_EQ(images, 0) << folder.name;
+  }
 }
 
 }  // namespace

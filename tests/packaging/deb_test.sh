@@ -22,7 +22,8 @@ fail() { echo "$*" >&2; status=1; }
 
 # dpkg-shlibdeps computed the libraries; nothing is left for apt to guess.
 depends=$(dpkg-deb --field "$deb" Depends)
-# The line's database clients and the station's page server.
+# The line's database clients and the station's page server (the modules'
+# libraries, which dpkg-shlibdeps finds in them as in the programs).
 wanted_libraries=(libc6 libstdc++6 libpqxx-6.4 libpq5 libsqlite3-0 libcpp-httplib0.11)
 [ "$with_window" = ON ] && wanted_libraries+=(libqt6widgets6 qt6-qpa-plugins)
 for library in "${wanted_libraries[@]}"; do
@@ -111,6 +112,8 @@ version=$("$root/usr/bin/tarnwick-cli" --version) || fail "tarnwick-cli --versio
 "$root/usr/bin/tarnwick-cli" ports >"$scratch/ports.out" 2>"$scratch/ports.err" ||
   fail "tarnwick-cli ports failed: $(cat "$scratch/ports.err")"
 "$root/usr/bin/tarnwick-sim" --help >/dev/null || fail "tarnwick-sim --help failed"
+"$(dirname "$0")/modules_check.sh" "$root/usr" "$root/usr/share/tarnwick/sample-firmware.bin" ||
+  fail "the package's modules (above)"
 
 if [ "$with_library" = ON ]; then
   # The library for C and Python, where Debian's compiler, pkg-config and

@@ -111,4 +111,5 @@ for option in --port --baud --timeout --settle --quiet; do
 done
 
 "$prefix/bin/tarnwick-cli" --help >/dev/null || fail "the installed tarnwick-cli does not run"
+"$(dirname "$0")/modules_check.sh" "$prefix" "$source/samples/sample-firmware.bin" || fail "the installed modules (above)"
 exit "$status"

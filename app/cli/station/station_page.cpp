@@ -1,9 +1,10 @@
+// The station's page, served by cpp-httplib: the module of the runs that
+// ask for a page (see station_page_module.h).
 #include "app/cli/station/station_page.h"
 
 #include <httplib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "app/cli/station/station_page_html.h"
+#include "app/cli/station/station_page_module.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -26,45 +28,7 @@ constexpr std::chrono::seconds keep_alive{10};
 constexpr std::chrono::minutes chart_span{60};
 constexpr std::chrono::minutes chart_bar{5};
 
-}  // namespace
-
-std::optional<PageAddress> parse_page_address(const std::string& text, std::string& problem) {
-  PageAddress address;
-  std::string port_text = text;
-  if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-    address.host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']') {
-      address.host = address.host.substr(1, address.host.size() - 2);
-    }
-    if (address.host.empty()) {
-      problem = "--serve wants ADDR:PORT or PORT, and no address before ':' in '" + text + "'";
-      return std::nullopt;
-    }
-  }
-  const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), address.port);
-  if (port_text.empty() || error != std::errc{} || end != port_text.data() + port_text.size() || address.port < 0 ||
-      address.port > 65535) {
-    problem = "--serve wants ADDR:PORT or PORT with a port from 0 to 65535, not '" + text + "'";
-    return std::nullopt;
-  }
-  return address;
-}
-
-std::string advice_for(const std::string& error_kind) {
-  if (error_kind == "no_reply") return "Reset the board or reseat it, then plug it in again";
-  if (error_kind == "refused" || error_kind == "size_rejected") {
-    return "The board refused the image: is it the right board? Plug it in again";
-  }
-  if (error_kind == "wrong_kind") return "The board has the other bootloader: set it aside";
-  if (error_kind == "cannot_open") return "Check the slot's cable and hub, then plug it in again";
-  if (error_kind == "port_lost" || error_kind == "hung_up") return "The board went away: reseat it";
-  if (error_kind == "no_serial_number") return "No serial number: call the line's supervisor";
-  if (error_kind == "stopped") return "The station stopped: plug it in again";
-  return "Plug the board in again; if it fails again, set it aside";
-}
-
-struct StationPage::Serving {
+struct Serving {
   httplib::Server server;
   std::thread listening;
   std::string title;
@@ -121,7 +85,25 @@ struct StationPage::Serving {
   }
 };
 
-StationPage::StationPage(const PageAddress& address, std::string title) : serving_(std::make_unique<Serving>()) {
+class Page final : public ServedPage {
+ public:
+  Page(const PageAddress& address, std::string title);
+  ~Page() override;
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  [[nodiscard]] std::string url() const override;
+  void show(nlohmann::json view) override;
+  void slot(const std::string& name, const std::string& state, nlohmann::json facts) override;
+  void slot_gone(const std::string& name) override;
+  void board_done(bool ok) override;
+  void notice(const std::string& text) override;
+
+ private:
+  std::unique_ptr<Serving> serving_;
+};
+
+Page::Page(const PageAddress& address, std::string title) : serving_(std::make_unique<Serving>()) {
   Serving& serving = *serving_;
   serving.title = std::move(title);
   serving.address = address;
@@ -165,7 +147,7 @@ StationPage::StationPage(const PageAddress& address, std::string title) : servin
   serving.listening = std::thread([&serving] { serving.server.listen_after_bind(); });
 }
 
-StationPage::~StationPage() {
+Page::~Page() {
   {
     const std::lock_guard lock(serving_->mutex);
     serving_->stopping = true;
@@ -175,20 +157,20 @@ StationPage::~StationPage() {
   if (serving_->listening.joinable()) serving_->listening.join();
 }
 
-std::string StationPage::url() const {
+std::string Page::url() const {
   const std::string& host = serving_->address.host;
   const bool v6 = host.find(':') != std::string::npos;
   return "http://" + (v6 ? '[' + host + ']' : host) + ':' + std::to_string(serving_->address.port) + '/';
 }
 
-void StationPage::show(nlohmann::json view) {
+void Page::show(nlohmann::json view) {
   const std::lock_guard lock(serving_->mutex);
   serving_->own_view = false;
   serving_->view = std::move(view);
   serving_->touch();
 }
 
-void StationPage::slot(const std::string& name, const std::string& state, nlohmann::json facts) {
+void Page::slot(const std::string& name, const std::string& state, nlohmann::json facts) {
   const std::lock_guard lock(serving_->mutex);
   facts["slot"] = name;
   facts["state"] = state;
@@ -204,7 +186,7 @@ void StationPage::slot(const std::string& name, const std::string& state, nlohma
   serving_->touch();
 }
 
-void StationPage::slot_gone(const std::string& name) {
+void Page::slot_gone(const std::string& name) {
   const std::lock_guard lock(serving_->mutex);
   auto found = serving_->tiles.find(name);
   if (found == serving_->tiles.end()) return;
@@ -212,13 +194,13 @@ void StationPage::slot_gone(const std::string& name) {
   serving_->touch();
 }
 
-void StationPage::notice(const std::string& text) {
+void Page::notice(const std::string& text) {
   const std::lock_guard lock(serving_->mutex);
   serving_->notice = text;
   serving_->touch();
 }
 
-void StationPage::board_done(bool ok) {
+void Page::board_done(bool ok) {
   const std::lock_guard lock(serving_->mutex);
   ++serving_->boards;
   if (ok) ++serving_->ok;
@@ -229,4 +211,14 @@ void StationPage::board_done(bool ok) {
   serving_->touch();
 }
 
+}  // namespace
 }  // namespace tarnwick::cli
+
+const tarnwick::cli::PageModule* tarnwick_station_page_module() {
+  using namespace tarnwick::cli;
+  static const PageModule module{TARNWICK_VERSION,
+                                 [](const PageAddress& address, std::string title) -> std::unique_ptr<ServedPage> {
+                                   return std::make_unique<Page>(address, std::move(title));
+                                 }};
+  return &module;
+}
