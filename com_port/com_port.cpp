@@ -176,10 +176,6 @@ std::int32_t TComPort::WaitForInput(std::chrono::milliseconds timeout) {
   return FConnected ? count_or_lose_line(backend_->wait_for_input(timeout)) : -1;
 }
 
-void TComPort::ArmInputSignal() {
-  if (FConnected) worked(backend_->arm_input_signal());
-}
-
 bool TComPort::OutputBuffered() const { return !FConnected || backend_->output_buffered(); }
 
 PortLatency TComPort::Latency() const { return FConnected ? backend_->latency() : PortLatency{}; }

@@ -176,8 +176,9 @@ class PortBackend {
   // what has come, at most `count` bytes (none after a quiet wait). This one
   // makes the two calls; a backend may do it without the read-ahead.
   virtual IoResult wait_and_read(std::uint8_t* bytes, std::int32_t count, std::chrono::milliseconds timeout);
-  // The open port's descriptor (POSIX) or handle (Windows), for an event
-  // loop that wants to wake when input arrives; -1 when closed.
+  // The open port's descriptor (POSIX), which an event loop may watch to
+  // wake when input arrives, or handle (Windows, where a comm handle does
+  // not show input: wait_for_input waits for it); -1 when closed.
   [[nodiscard]] virtual std::intptr_t native_handle() const = 0;
   // Bytes a write has handed over may still wait on their way to the line
   // (in the driver's queue, in a USB adapter) where the next write's purge
@@ -196,16 +197,6 @@ class PortBackend {
   // (queued_output, a lost port): whether bytes reached the line is known
   // once queued_output is 0 with the port still open.
   [[nodiscard]] virtual bool writes_confirmed_later() const { return false; }
-
-  // ---- Input signal: waking another thread when input arrives -------------
-  // A backend whose descriptor cannot simply be watched (Windows) may offer
-  // a waitable signal instead. With signalling chosen before open, the
-  // native handle is that signal: it becomes signalled once input is
-  // waiting after arm_input_signal(), which only the owner's thread calls
-  // (after each read). Another thread may wait on the signal and nothing
-  // else. Backends whose descriptor is the signal ignore both calls.
-  virtual void signal_input(bool) {}
-  virtual PortResult<void> arm_input_signal() { return {}; }
 };
 
 std::unique_ptr<PortBackend> make_native_backend();
@@ -234,8 +225,9 @@ class TComPort {
   // Why the last failed operation failed, in the operating system's words.
   [[nodiscard]] const std::string& LastError() const { return FLastError.text; }
   [[nodiscard]] PortErrorKind LastErrorKind() const { return FLastError.kind; }
-  // The open port's descriptor or handle for an event loop to watch
-  // (readable means input may be waiting); -1 when not open.
+  // The open port's descriptor, for an event loop to watch (readable means
+  // input may be waiting), or on Windows its handle (WaitForInput waits for
+  // input there); -1 when not open.
   [[nodiscard]] std::intptr_t NativeHandle() const;
 
   // True when this call opened the port; false when it was open already or
@@ -303,15 +295,6 @@ class TComPort {
   [[nodiscard]] std::string PickedPort() const;
   // See PortBackend::writes_confirmed_later.
   [[nodiscard]] bool WritesConfirmedLater() const { return backend_->writes_confirmed_later(); }
-
-  // ---- Input signal: for a window whose thread never blocks on the port ---
-  // SetInputSignal(true) before Open asks for a port whose NativeHandle()
-  // another thread can wait on until input arrives (on Windows an event
-  // instead of the port's own handle). ArmInputSignal() readies the signal
-  // for the next input; call it on the port's own thread after reading. A
-  // fault closes the port, as in every other operation.
-  void SetInputSignal(bool wanted) { backend_->signal_input(wanted); }
-  void ArmInputSignal();
 
  private:
   void lose_line(PortError error);

@@ -3,23 +3,13 @@
 // The port's handle is synchronous: the driver's own timeouts
 // (port_timeouts_at) bound every read and write, and waiting for input is a
 // one-byte read, which the driver ends the moment a byte arrives; the byte is
-// held here and delivered first by the next read.
-//
-// With an input signal, a reader thread of this backend waits that way and
-// sets the signal. A synchronous handle lets one call at a time through, so
-// the reader waits in short slices (a read that ends on the first byte or
-// after reader_slice_ms) and takes turns with the owner's thread: each call
-// of the owner asks the reader to stand aside and then waits at most the
-// rest of one slice. After a byte the reader rests until the owner arms the
-// signal again, so the owner's reads and writes between a reply and the next
-// arm never wait for it. (An overlapped handle would avoid the turns, but
+// held here and delivered first by the next read. (Not an overlapped handle:
 // Wine serves an overlapped comm-event wait by polling the line every
 // millisecond or so from a thread it starts per wait, and an overlapped read
 // through its server, each several times slower than a synchronous read.)
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -148,53 +138,22 @@ class Win32Backend final : public PortBackend {
       return Failure{os_error("cannot set the timeouts of " + path, code, PortErrorKind::settings_refused)};
     }
     read_limit_applied_ = timeouts_.ReadTotalTimeoutConstant;
-    if (signalling_ && !input_signal_.valid()) {
-      const DWORD code = GetLastError();
-      return Failure{os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused)};
-    }
     port_ = std::move(port);
     held_.reset();
     rts_raised_ = false;
     latency_ = ftdi_port_latency(path);
-    if (signalling_ && !start_reader()) {
-      const DWORD code = GetLastError();
-      port_.reset();
-      return Failure{os_error("cannot watch " + path + " for input", code, PortErrorKind::settings_refused)};
-    }
     return {};
   }
 
   ~Win32Backend() override { close(); }
 
   void close() override {
-    stop_reader();
     port_.reset();
     held_.reset();
     latency_ = {};
   }
 
-  void signal_input(bool wanted) override {
-    signalling_ = wanted;
-    if (wanted && !input_signal_.valid()) input_signal_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  }
-
-  PortResult<void> arm_input_signal() override {
-    if (!reader_.valid()) return {};
-    const OwnerTurn turn(*this);
-    ResetEvent(input_signal_.get());
-    if (reader_error_.kind != PortErrorKind::none) return Failure{std::exchange(reader_error_, {})};
-    // A held byte is input already; otherwise the reader's first read ends
-    // at once on bytes still queued.
-    if (held_) {
-      SetEvent(input_signal_.get());
-    } else {
-      reader_armed_ = true;
-    }
-    return {};
-  }
-
   PortResult<void> purge(bool rx, bool tx) override {
-    const OwnerTurn turn(*this);
     if (rx) held_.reset();
     if (rx && !PurgeComm(port_.get(), PURGE_RXABORT | PURGE_RXCLEAR))
       return Failure{last_error("cannot purge the input")};
@@ -216,7 +175,6 @@ class Win32Backend final : public PortBackend {
     // lines (Wine's on a pseudo-terminal) would refuse the request, through
     // the Wine server, on every block.
     if (rts_raised_) return {};
-    const OwnerTurn turn(*this);
     if (!EscapeCommFunction(port_.get(), SETRTS) && !not_offered(GetLastError())) {
       return Failure{last_error("cannot raise RTS")};
     }
@@ -225,7 +183,6 @@ class Win32Backend final : public PortBackend {
   }
 
   PortResult<void> set_modem_line(ModemLine line, bool asserted) override {
-    const OwnerTurn turn(*this);
     const DWORD function = line == ModemLine::dtr ? (asserted ? SETDTR : CLRDTR) : (asserted ? SETRTS : CLRRTS);
     if (!EscapeCommFunction(port_.get(), function)) return Failure{last_error(modem_line_failure(line, asserted))};
     // The first write raises RTS only while it is not raised already.
@@ -234,7 +191,6 @@ class Win32Backend final : public PortBackend {
   }
 
   IoResult write(const std::uint8_t* bytes, std::int32_t count) override {
-    const OwnerTurn turn(*this);
     DWORD written = 0;
     if (!WriteFile(port_.get(), bytes, static_cast<DWORD>(count), &written, nullptr) &&
         !cut_short_by_timeout(GetLastError())) {
@@ -244,7 +200,6 @@ class Win32Backend final : public PortBackend {
   }
 
   IoResult read(std::uint8_t* bytes, std::int32_t count) override {
-    const OwnerTurn turn(*this);
     std::int32_t delivered = 0;
     if (held_ && count > 0) {
       bytes[delivered++] = *held_;
@@ -263,14 +218,12 @@ class Win32Backend final : public PortBackend {
   }
 
   PortResult<std::int32_t> queued_input() override {
-    const OwnerTurn turn(*this);
     const PortResult<COMSTAT> status = query();
     if (!status) return Failure{status.error()};
     return clamp(status.value().cbInQue + (held_ ? 1u : 0u));
   }
 
   PortResult<std::int32_t> queued_output() override {
-    const OwnerTurn turn(*this);
     const PortResult<COMSTAT> status = query();
     if (!status) return Failure{status.error()};
     return clamp(status.value().cbOutQue);
@@ -280,7 +233,6 @@ class Win32Backend final : public PortBackend {
     // The driver wakes a one-byte read on the first byte, where a loop of
     // status queries and sleeps would answer a sleep's length late (up to a
     // whole timer period on Windows).
-    const OwnerTurn turn(*this);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       PortResult<std::int32_t> queued = queued_input();
@@ -296,108 +248,10 @@ class Win32Backend final : public PortBackend {
   [[nodiscard]] PortLatency latency() const override { return latency_; }
 
   [[nodiscard]] std::intptr_t native_handle() const override {
-    if (!port_.valid()) return -1;
-    return reinterpret_cast<std::intptr_t>(reader_.valid() ? input_signal_.get() : port_.get());
+    return port_.valid() ? reinterpret_cast<std::intptr_t>(port_.get()) : -1;
   }
 
  private:
-  // Holds the handle for one call of the owner's thread: the reader ends
-  // its slice and rests until the call is over. Without a reader it does
-  // nothing. Calls nest (a wait queries the queue), so only the outermost
-  // takes the turn.
-  class OwnerTurn {
-   public:
-    explicit OwnerTurn(Win32Backend& backend) : backend_(backend) {
-      if (!backend_.reader_.valid() || backend_.owner_holds_turn_) return;
-      backend_.owner_waiting_.store(true);
-      AcquireSRWLockExclusive(&backend_.turn_);
-      backend_.owner_waiting_.store(false);
-      backend_.owner_holds_turn_ = taken_ = true;
-    }
-    ~OwnerTurn() {
-      if (!taken_) return;
-      backend_.owner_holds_turn_ = false;
-      // A reader with nothing to do stays asleep.
-      const bool reader_has_work = backend_.reader_armed_ || backend_.reader_stopping_;
-      ReleaseSRWLockExclusive(&backend_.turn_);
-      if (reader_has_work) SetEvent(backend_.reader_wake_.get());
-    }
-    OwnerTurn(const OwnerTurn&) = delete;
-    OwnerTurn& operator=(const OwnerTurn&) = delete;
-
-   private:
-    Win32Backend& backend_;
-    bool taken_ = false;
-  };
-
-  bool start_reader() {
-    reader_armed_ = false;
-    reader_stopping_ = false;
-    reader_error_ = {};
-    ResetEvent(input_signal_.get());
-    reader_wake_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!reader_wake_.valid()) return false;
-    reader_.reset(CreateThread(nullptr, 0, &Win32Backend::read_ahead, this, 0, nullptr));
-    return reader_.valid();
-  }
-
-  void stop_reader() {
-    if (!reader_.valid()) return;
-    {
-      const OwnerTurn turn(*this);
-      reader_stopping_ = true;
-    }
-    WaitForSingleObject(reader_.get(), INFINITE);
-    reader_.reset();
-    reader_wake_.reset();
-  }
-
-  static DWORD WINAPI read_ahead(void* self) {
-    static_cast<Win32Backend*>(self)->read_ahead();
-    return 0;
-  }
-
-  // The reader: woken by an arm (or by the end of a call it stood aside
-  // for), it reads one byte at a time in slices of at most reader_slice_ms
-  // while armed and nobody else wants the handle; the first byte is held and
-  // raises the signal. It holds the turn only while it reads, so a reader
-  // that the system has not run again since never holds up the owner.
-  // Its short limit stays on the handle until a read of the owner's needs the
-  // port's own (see use_own_read_limit), so a run of replies sets no timeouts.
-  void read_ahead() {
-    while (WaitForSingleObject(reader_wake_.get(), INFINITE) == WAIT_OBJECT_0) {
-      AcquireSRWLockExclusive(&turn_);
-      if (reader_stopping_) {
-        ReleaseSRWLockExclusive(&turn_);
-        return;
-      }
-      bool input = false;
-      if (reader_armed_ && !owner_waiting_.load() && !use_read_limit(reader_slice_ms)) {
-        input = give_up_reading(last_error("cannot set the timeouts of the port"));
-      }
-      while (reader_armed_ && !owner_waiting_.load()) {
-        std::uint8_t byte = 0;
-        DWORD got = 0;
-        if (!ReadFile(port_.get(), &byte, 1, &got, nullptr) && !cut_short_by_timeout(GetLastError())) {
-          input = give_up_reading(last_error("cannot read from the port"));
-        } else if (got == 1) {
-          held_ = byte;
-          reader_armed_ = false;
-          input = true;
-        }
-      }
-      ReleaseSRWLockExclusive(&turn_);
-      if (input) SetEvent(input_signal_.get());
-    }
-  }
-
-  // The owner learns of the failure from its next arm, woken by the signal.
-  bool give_up_reading(PortError error) {
-    if (reader_error_.kind == PortErrorKind::none) reader_error_ = std::move(error);
-    reader_armed_ = false;
-    return true;
-  }
-
   PortResult<COMSTAT> query() {
     DWORD line_errors = 0;
     COMSTAT status{};
@@ -427,8 +281,8 @@ class Win32Backend final : public PortBackend {
 
   // The port's own read limit for a read of `count` bytes that may have to
   // wait. Queued bytes are delivered at once under any limit, so reading
-  // what the queue holds, as the window does after each signal, leaves a
-  // shorter limit in place and costs no call to set it.
+  // what the queue holds after a wait, as both programs do for each reply,
+  // leaves the wait's shorter limit in place and costs no call to set it.
   bool use_own_read_limit(DWORD count) {
     if (read_limit_applied_ == timeouts_.ReadTotalTimeoutConstant) return true;
     if (const PortResult<COMSTAT> status = query(); status && status.value().cbInQue >= count) return true;
@@ -451,30 +305,13 @@ class Win32Backend final : public PortBackend {
     return static_cast<std::int32_t>(std::min<DWORD>(bytes, static_cast<DWORD>(INT32_MAX)));
   }
 
-  // The longest the owner's thread waits for the reader to let go of the
-  // handle; also how often an idle reader wakes.
-  static constexpr DWORD reader_slice_ms = 5;
-
   UniqueHandle port_;
-  bool signalling_ = false;  // chosen for the next open
-  UniqueHandle input_signal_;
   PortTimeouts timeouts_ = port_timeouts;
   DWORD read_limit_applied_ = port_timeouts.ReadTotalTimeoutConstant;  // on the open handle now
   // A byte that a wait took off the line and no read has delivered yet.
-  // With a reader, it and the reader's state below change only under turn_.
   std::optional<std::uint8_t> held_;
-  bool rts_raised_ = false;  // since this open; only the owner's thread writes
+  bool rts_raised_ = false;  // since this open
   PortLatency latency_;      // of the open port's adapter
-
-  // ---- the reader, running while a port opened with a signal is open ------
-  UniqueHandle reader_;
-  UniqueHandle reader_wake_;                // auto-reset: the reader has work (armed, or stopping)
-  SRWLOCK turn_ = SRWLOCK_INIT;             // held by the reader for a slice, by the owner for a call
-  std::atomic<bool> owner_waiting_{false};  // set without turn_: the reader ends its slices
-  bool owner_holds_turn_ = false;           // the owner's thread only
-  bool reader_armed_ = false;
-  bool reader_stopping_ = false;
-  PortError reader_error_;  // why the reader stopped reading, for the next arm
 };
 
 // The registry's maximum sizes, taken again whenever a value outgrew them

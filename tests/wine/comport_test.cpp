@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "com_port/com_port.h"
@@ -233,17 +232,17 @@ TEST_F(SimulatedDevice, WaitingForInputWakesOnTheFirstByteAndLosesNothing) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, timeout);
     EXPECT_TRUE(port.Connected());
   }
-  // The byte that woke the wait is counted and read first, in order, however
-  // the reply is read afterwards.
-  for (int reads : {1, 6}) {
-    SCOPED_TRACE(reads);
+  // The byte that woke the wait is counted and read first, once, in order,
+  // whatever the sizes of the reads afterwards.
+  for (const std::int32_t piece : {1, 2, 6}) {
+    SCOPED_TRACE(piece);
     const ByteArray frame = identify_frame();
     ASSERT_TRUE(port.WriteData(frame.data(), static_cast<std::int32_t>(frame.size())));
     ByteArray reply;
     while (reply.size() < plain_reply.size()) {
       const std::int32_t queued = port.WaitForInput(10s);
       ASSERT_GT(queued, 0) << port.LastError();
-      const std::int32_t take = std::min(queued, reads == 1 ? 1 : queued);
+      const std::int32_t take = std::min(queued, piece);
       ByteArray part(static_cast<std::size_t>(take));
       std::int32_t got = 0;
       ASSERT_TRUE(port.ReadData(part.data(), take, got)) << got << " of " << take;
@@ -262,161 +261,54 @@ TEST_F(SimulatedDevice, WaitingForInputWakesOnTheFirstByteAndLosesNothing) {
   expect_identified(port);
 }
 
-TEST_F(SimulatedDevice, TheInputSignalWakesAnotherThreadOnInput) {
+// A wait of a few milliseconds leaves its short limit on the handle, but a
+// read that must wait for bytes still to come waits the port's own limit:
+// it gets the whole answer that comes meanwhile, and on a quiet line it
+// gives up no sooner than that limit allows.
+TEST_F(SimulatedDevice, AReadAfterAShortWaitWaitsThePortsOwnLimit) {
   TComPort port;
-  port.SetInputSignal(true);
-  open(port);
-  const auto signal = reinterpret_cast<HANDLE>(port.NativeHandle());
-  ASSERT_NE(port.NativeHandle(), -1);
-  // Reads and writes while a reader thread serves the signal behave as on a
-  // plain port.
-  expect_identified(port);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    port.ArmInputSignal();
-    EXPECT_EQ(WaitForSingleObject(signal, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "nothing came yet";
-    const ByteArray frame = identify_frame();
-    ASSERT_TRUE(port.WriteData(frame.data(), static_cast<std::int32_t>(frame.size())));
-    // Another thread waits, as the window's helper does.
-    DWORD woke = WAIT_FAILED;
-    std::thread waiter([&] { woke = WaitForSingleObject(signal, 10000); });
-    waiter.join();
-    ASSERT_EQ(woke, static_cast<DWORD>(WAIT_OBJECT_0));
-    ASSERT_EQ(wait_for_queued(port, 6), 6);
-    ByteArray reply(6);
-    EXPECT_TRUE(port.ReadData(reply.data(), 6));
-    EXPECT_EQ(reply, plain_reply);
-  }
-  // Closing with a wait pending lets go of it; the port opens again.
-  port.ArmInputSignal();
-  EXPECT_TRUE(port.Close());
-  EXPECT_EQ(port.NativeHandle(), -1);
-  open(port);
-  expect_identified(port);
-}
+  open(port, 115200);
+  const std::chrono::milliseconds own_limit{port_timeouts.ReadTotalTimeoutConstant};
+  EXPECT_EQ(port.WaitForInput(5ms), 0);
+  std::uint8_t byte = 0xEE;
+  std::int32_t got = -1;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(port.ReadData(&byte, 1, got));
+  // Half the limit: far above the wait's 5 ms, clear of the timer's grain.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, own_limit / 2);
+  EXPECT_EQ(got, 0);
 
-// With an input signal a reader thread of the port waits for the first byte
-// in short slices and holds it; the owner's thread takes turns with it.
-class InputSignal : public SimulatedDevice {
- protected:
-  void SetUp() override {
-    SimulatedDevice::SetUp();
-    port.SetInputSignal(true);
-    open(port, 115200);
-    signal = reinterpret_cast<HANDLE>(port.NativeHandle());
-  }
-
-  // Writes identify and waits, on another thread as the window's helper
-  // does, until the signal says input has come.
-  void ask_and_wait_for_signal() {
-    port.ArmInputSignal();
-    const ByteArray frame = identify_frame();
-    ASSERT_TRUE(port.WriteData(frame.data(), static_cast<std::int32_t>(frame.size()))) << port.LastError();
-    DWORD woke = WAIT_FAILED;
-    std::thread waiter([&] { woke = WaitForSingleObject(signal, 10000); });
-    waiter.join();
-    ASSERT_EQ(woke, static_cast<DWORD>(WAIT_OBJECT_0));
-  }
-
-  TComPort port;
-  HANDLE signal = nullptr;
-};
-
-// The reader took the reply's first byte off the line: it is counted, comes
-// first whatever the reads' sizes, and comes once.
-TEST_F(InputSignal, TheHeldByteIsCountedAndDeliveredFirstAndOnce) {
-  for (const std::int32_t piece : {1, 2, 6}) {
-    SCOPED_TRACE(piece);
-    ask_and_wait_for_signal();
-    ASSERT_EQ(wait_for_queued(port, 6), 6) << port.LastError();
-    ByteArray reply;
-    while (reply.size() < plain_reply.size()) {
-      ByteArray part(
-          static_cast<std::size_t>(std::min<std::int32_t>(piece, 6 - static_cast<std::int32_t>(reply.size()))));
-      ASSERT_TRUE(port.ReadData(part.data(), static_cast<std::int32_t>(part.size()))) << port.LastError();
-      reply.insert(reply.end(), part.begin(), part.end());
-    }
-    EXPECT_EQ(reply, plain_reply);
-    EXPECT_EQ(port.InputBuffer(), 0);
-    // Nothing is left over to raise the signal again.
-    port.ArmInputSignal();
-    EXPECT_EQ(WaitForSingleObject(signal, 100), static_cast<DWORD>(WAIT_TIMEOUT));
-  }
-}
-
-TEST_F(InputSignal, APurgeDropsTheHeldByte) {
-  ask_and_wait_for_signal();
-  ASSERT_EQ(wait_for_queued(port, 6), 6);
-  port.ClearBuffer(true, false);
-  EXPECT_EQ(port.InputBuffer(), 0);
-  port.ArmInputSignal();
-  EXPECT_EQ(WaitForSingleObject(signal, 100), static_cast<DWORD>(WAIT_TIMEOUT));
-  ask_and_wait_for_signal();
-  ASSERT_EQ(wait_for_queued(port, 6), 6);
-  ByteArray reply(6);
-  EXPECT_TRUE(port.ReadData(reply.data(), 6));
-  EXPECT_EQ(reply, plain_reply);
-}
-
-// A waiting reader stands aside for every call of the owner's thread within
-// a slice of a few milliseconds; a reader that kept the handle for a read's
-// whole limit (70 ms) would hold each call for tens of milliseconds. Each
-// call comes a while after the last, once the reader is surely reading.
-TEST_F(InputSignal, CallsWhileTheReaderWaitsAreServedWithinItsSlices) {
-  port.ArmInputSignal();
-  const auto timed = [](auto&& call) {
-    std::this_thread::sleep_for(20ms);
-    const auto started = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::steady_clock::now() - started;
-  };
-  constexpr int calls = 10;
-  std::chrono::steady_clock::duration taken{};
-  for (int call = 0; call < calls; ++call) {
-    taken += timed([&] { EXPECT_EQ(port.InputBuffer(), 0); });
-  }
-  EXPECT_EQ(WaitForSingleObject(signal, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  // A write while the reader waits goes out, and the reader, still armed,
-  // wakes on the answer to it.
+  EXPECT_EQ(port.WaitForInput(5ms), 0);
   const ByteArray frame = identify_frame();
-  taken += timed([&] { EXPECT_TRUE(port.WriteData(frame.data(), static_cast<std::int32_t>(frame.size()))); });
-  EXPECT_LT(taken, (calls + 1) * std::chrono::milliseconds(port_timeouts.ReadTotalTimeoutConstant) / 2)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(taken).count() << " ms";
-  ASSERT_EQ(WaitForSingleObject(signal, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-  ASSERT_EQ(wait_for_queued(port, 6), 6);
-  ByteArray reply(6);
-  EXPECT_TRUE(port.ReadData(reply.data(), 6));
-  EXPECT_EQ(reply, plain_reply);
-
-  // A read that must wait does so for the port's own limit, not the
-  // reader's slice: it still gets the whole answer that comes meanwhile.
   ASSERT_TRUE(port.WriteData(frame.data(), static_cast<std::int32_t>(frame.size())));
-  std::int32_t got = 0;
+  ByteArray reply(6);
   EXPECT_TRUE(port.ReadData(reply.data(), 6, got)) << got;
   EXPECT_EQ(reply, plain_reply);
 }
 
-// Closing stops the reader, waiting or holding a byte; nothing it used stays
-// open, and the port opens again.
-TEST_F(InputSignal, ClosingWhileTheReaderWaitsLetsGoOfEverything) {
+// Closing lets go of everything the port used, with or without a byte that a
+// wait holds, and that byte does not come back after the next open.
+TEST_F(SimulatedDevice, ClosingLetsGoOfThePortAndTheByteAWaitHeld) {
+  TComPort port;
+  open(port, 115200);
   DWORD handles_before = 0;
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_before));
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     if (round % 2 == 1) {
-      ask_and_wait_for_signal();
-    } else {
-      port.ArmInputSignal();
+      const ByteArray frame = identify_frame();
+      ASSERT_TRUE(port.WriteData(frame.data(), static_cast<std::int32_t>(frame.size())));
+      ASSERT_GT(port.WaitForInput(10s), 0) << port.LastError();
+      ASSERT_EQ(wait_for_queued(port, 6), 6) << port.LastError();
     }
     EXPECT_TRUE(port.Close());
     EXPECT_EQ(port.NativeHandle(), -1);
     open(port, 115200);
+    EXPECT_EQ(port.InputBuffer(), 0);
   }
   DWORD handles_after = 0;
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles_after));
   EXPECT_EQ(handles_after, handles_before);
-  // The rest of an answer may have come after the last open's purge.
-  while (port.WaitForInput(200ms) > 0) port.ClearBuffer(true, false);
   expect_identified(port);
 }
 
