@@ -6,6 +6,7 @@
 // one C-linkage function that hands out its table of entry points.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "common/unique_resource.h"
@@ -35,25 +36,27 @@ class LoadedModule {
   UniqueResource<ModuleHandleTraits> handle_;
 };
 
-// A module's table and the module that must stay loaded while anything it
-// made lives: whoever keeps an object of the module keeps `module` too, and
-// lets go of it after the object.
+// Loads `file` and calls its C-linkage `entry`, which returns its table. A
+// module stays loaded until the process ends (see load), so the table, and
+// everything the module makes, serve for the rest of the run with no handle
+// kept. Every table begins with the tarnwick version its module was built
+// for: the classes cross between the two as they are, so a module built for
+// another `version` than the program's is refused.
 template <class Table>
-struct ModuleTable {
-  std::shared_ptr<const LoadedModule> module;
-  const Table* table = nullptr;
-};
-
-// Loads `file` and calls its C-linkage `entry`, which returns its table.
-template <class Table>
-Result<ModuleTable<Table>, std::string> load_module_table(const std::string& file, const char* entry) {
+Result<const Table*, std::string> load_module_table(const std::string& file, const char* entry,
+                                                    std::string_view version) {
   Result<std::shared_ptr<const LoadedModule>, std::string> loaded = LoadedModule::load(file);
   if (!loaded) return Failure{loaded.error()};
   const Result<void*, std::string> found = loaded.value()->symbol(entry);
   if (!found) return Failure{found.error()};
   // POSIX promises that a function's address survives the trip through void*.
   const auto make = reinterpret_cast<const Table* (*)()>(found.value());
-  return ModuleTable<Table>{std::move(loaded).value(), make()};
+  const Table* table = make();
+  if (std::string_view(table->version) != version) {
+    return Failure{"its module " + file + " is of tarnwick " + table->version + ", this program of " +
+                   std::string(version)};
+  }
+  return table;
 }
 
 }  // namespace tarnwick

@@ -49,10 +49,9 @@ Result<std::shared_ptr<const LoadedModule>, std::string> LoadedModule::load(cons
   const std::string& chosen = ::stat(beside.c_str(), &seen) == 0 ? beside : installed;
   // RTLD_NOW: a symbol the module lacks is said here, in words, not met
   // mid-run. RTLD_NODELETE: once loaded it stays mapped until the process
-  // ends. Its libraries (libpq's TLS and Kerberos stack among them) keep exit
-  // handlers and thread keys that must not outlive their code, the leak
-  // check at exit still names them, and a second line or page of the same
-  // process finds them loaded.
+  // ends, so that its table and what it made outlive this handle. Its libraries (libpq's TLS and Kerberos stack among
+  // them) keep exit handlers and thread keys that must not outlive their code, the leak check at exit still names them,
+  // and a second line or page of the same process finds them loaded.
   void* handle = dlopen(chosen.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) return Failure{loader_words()};
   return std::shared_ptr<const LoadedModule>(new LoadedModule(handle));

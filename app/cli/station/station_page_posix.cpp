@@ -46,24 +46,15 @@ std::string advice_for(const std::string& error_kind) {
   return "Plug the board in again; if it fails again, set it aside";
 }
 
-// The module's page, and the module held until the page is gone: its code
-// runs in the page's destructor.
 struct StationPage::Serving {
-  std::shared_ptr<const LoadedModule> module;  // first: let go of last
   std::unique_ptr<ServedPage> page;
 };
 
 StationPage::StationPage(const PageAddress& address, std::string title) {
-  Result<ModuleTable<PageModule>, std::string> loaded =
-      load_module_table<PageModule>(page_module_file, page_module_entry);
+  const Result<const PageModule*, std::string> loaded =
+      load_module_table<PageModule>(page_module_file, page_module_entry, TARNWICK_VERSION);
   if (!loaded) throw PageError("cannot serve the station's page: " + loaded.error());
-  const PageModule& module = *loaded.value().table;
-  if (std::string(module.version) != TARNWICK_VERSION) {
-    throw PageError(std::string("cannot serve the station's page: its module ") + page_module_file +
-                    " is of tarnwick " + module.version + ", this program of " + TARNWICK_VERSION);
-  }
-  std::unique_ptr<ServedPage> page = module.serve(address, std::move(title));
-  serving_ = std::make_unique<Serving>(Serving{std::move(loaded).value().module, std::move(page)});
+  serving_ = std::make_unique<Serving>(Serving{loaded.value()->serve(address, std::move(title))});
 }
 
 StationPage::~StationPage() = default;
