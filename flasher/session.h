@@ -124,7 +124,8 @@ class Session {
   // from `now`); what came goes to the engine. The time after the wait.
   Clock::time_point wait_for_line(Clock::time_point now);
   [[nodiscard]] Outcome outcome() const;
-  // Read twice a block: the steady clock at first hand, unless one was given.
+  // Read once or twice a block: the steady clock at first hand, unless one
+  // was given.
   [[nodiscard]] Clock::time_point clock_now() const { return now_ ? now_() : Clock::now(); }
 
   TComPort& port_;

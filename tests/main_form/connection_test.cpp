@@ -186,31 +186,34 @@ TEST(Connect, LettersInTheRateBoxAreStillAConversionError) {
   EXPECT_EQ(window.line->opens, 0);
 }
 
-// An adapter whose latency timer the host could not lower makes every block
-// wait: the window says so once, on Connect, with what to do.
-TEST(Connect, ASlowAdapterIsToldOnTheReasonLine) {
-  for (const std::string& advice : {std::string("the timer holds every reply 16 ms; set it to 1 ms"), std::string()}) {
+// What the port says of itself on Connect reaches the reason line and stays
+// there: an adapter whose latency timer the host could not lower makes every
+// block wait (the window says so once, with what to do), and a browser that
+// granted the page one port opens it without its chooser (the user must still
+// learn which port that was).
+TEST(Connect, WhatThePortSaysOfItselfStaysOnTheReasonLine) {
+  struct Case {
+    const char* what;
+    std::string_view label;
+    void (*tell)(FakeLine& line, const std::string& text);
+    std::string text;
+  };
+  const auto advise = [](FakeLine& line, const std::string& text) { line.latency.advice = text; };
+  const auto pick = [](FakeLine& line, const std::string& text) { line.picked_port = text; };
+  const Case cases[] = {
+      {"slow adapter", texts::slow_adapter, advise, "the timer holds every reply 16 ms; set it to 1 ms"},
+      {"quick adapter", texts::slow_adapter, advise, ""},
+      {"granted port", texts::granted_port, pick, "串口 #1"},
+      {"port from the chooser", texts::granted_port, pick, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FormHarness window;
-    window.line->latency.advice = advice;
+    c.tell(*window.line, c.text);
     window.connect();
-    EXPECT_EQ(window.form.Label_reason.Caption,
-              advice.empty() ? std::string() : std::string(texts::slow_adapter) + "：" + advice);
+    EXPECT_EQ(window.form.Label_reason.Caption, c.text.empty() ? std::string() : std::string(c.label) + "：" + c.text);
     window.answer(protocol::boot_plain);
-    EXPECT_EQ(window.form.Label_reason.Caption.empty(), advice.empty()) << "it stays in view";
-  }
-}
-
-// A browser that granted the page one port opens it without its chooser; the
-// user must still learn which port that was.
-TEST(Connect, APortTheSystemPickedByItselfIsNamedOnTheReasonLine) {
-  for (const std::string& picked : {std::string("串口 #1"), std::string()}) {
-    FormHarness window;
-    window.line->picked_port = picked;
-    window.connect();
-    EXPECT_EQ(window.form.Label_reason.Caption,
-              picked.empty() ? std::string() : std::string(texts::granted_port) + "：" + picked);
-    window.answer(protocol::boot_plain);
-    EXPECT_EQ(window.form.Label_reason.Caption.empty(), picked.empty()) << "it stays in view";
+    EXPECT_EQ(window.form.Label_reason.Caption.empty(), c.text.empty()) << "it stays in view";
   }
 }
 
