@@ -252,6 +252,7 @@ TEST(PosixPort, AWriteOrWaitAfterAHangUpFailsAndCloses) {
     port.SetPort(line.slave_path());
     ASSERT_TRUE(port.Open());
     line.hang_up();
+    ASSERT_TRUE(sees_hang_up(static_cast<int>(port.NativeHandle())));
     const ByteArray bytes(20, 0x55);
     ByteArray room(20);
     if (operation == 0) {
@@ -314,6 +315,7 @@ TEST(PosixPort, AWriteThatWentInAtOnceSaysSo) {
   EXPECT_TRUE(port.LastWriteAtOnce());
   EXPECT_EQ(line.read_bytes(6), identify);
   line.hang_up();
+  ASSERT_TRUE(sees_hang_up(static_cast<int>(port.NativeHandle())));
   EXPECT_FALSE(port.WriteData(identify.data(), 6));
   EXPECT_FALSE(port.LastWriteAtOnce());
 }

@@ -99,4 +99,18 @@ class TerminalHost : public TerminalEnd {
   }
 };
 
+// Closing the master hangs the line up only once the master's last reference
+// goes, and another process looking through /proc for a port's holders at
+// that moment (a test running beside this one) holds one for a while: true
+// once `host`, a descriptor open on the slave, sees the hang-up, within `limit`.
+inline bool sees_hang_up(int host, std::chrono::milliseconds limit = terminal_io_timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pollfd watch{host, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(&watch, 1, static_cast<int>(left.count())) > 0 && (watch.revents & POLLHUP) != 0) return true;
+  }
+}
+
 }  // namespace tarnwick::testing
